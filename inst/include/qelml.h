@@ -1,0 +1,370 @@
+/*
+ * qelml.h -- public interface of the qelml XML engine.
+ *
+ * qelml turns untrusted XML bytes into a stream of events or into a compact,
+ * index-based document, refusing input that breaks configurable limits or
+ * uses features it does not allow.  Expat tokenizes; everything above it
+ * (limits, events, the document store, serialization, error reports) lives
+ * behind this header.
+ *
+ * The header is plain C (C99 and later) and can be included from C++.  Other
+ * R packages reach the same functions through the function table returned by
+ * qelml_api_v2() (see the last section), fetched with
+ *   R_GetCCallable("qelml", "qelml_api_v2").
+ *
+ * Conventions that hold throughout:
+ *   - Every fallible function returns a qel_status.  Refused arguments (null
+ *     pointers, zero limits, feeding after the end, one feed above
+ *     2,147,483,647 bytes) give QEL_ERR_INVALID_ARGUMENT and are not
+ *     recorded; failures found while parsing are recorded once, the first
+ *     one wins, and every later call on that object returns it.
+ *   - Objects are opaque, made by a _new or _begin function and released by a
+ *     _free, _abort or _end function; every release function accepts null.
+ *   - Strings are UTF-8 bytes with explicit lengths (qel_slice).  A slice is
+ *     lent, never owned by the receiver, and is not NUL-terminated by
+ *     contract.
+ */
+#ifndef QELML_H
+#define QELML_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QEL_API
+#elif defined(__GNUC__) || defined(__clang__)
+#define QEL_API __attribute__((visibility("default")))
+#else
+#define QEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* =========================================================================
+ * Status codes, options and error record
+ * ========================================================================= */
+
+/* A 32-bit status.  The numbers are part of the interface and are never
+ * renumbered.  Any value outside 0..14 is named "QEL_ERR_UNKNOWN" and has the
+ * message "unknown status". */
+typedef uint32_t qel_status;
+
+enum {
+  QEL_OK = 0,                    /* "ok" */
+  QEL_DONE = 1,                  /* "done": the document is complete */
+  QEL_ERR_INVALID_ARGUMENT = 2,  /* "invalid argument" */
+  QEL_ERR_INVALID_XML = 3,       /* "invalid XML" */
+  QEL_ERR_ENCODING = 4,          /* "invalid or unsupported encoding" */
+  QEL_ERR_DOCTYPE = 5,           /* "document type declaration is not allowed" */
+  QEL_ERR_UNDEFINED_ENTITY = 6,  /* "undefined entity reference" */
+  QEL_ERR_DEPTH_LIMIT = 7,       /* "maximum nesting depth exceeded" */
+  QEL_ERR_NODE_LIMIT = 8,        /* "maximum node count exceeded" */
+  QEL_ERR_ATTR_LIMIT = 9,        /* "maximum attribute count exceeded" */
+  QEL_ERR_TEXT_LIMIT = 10,       /* "maximum text size exceeded" */
+  QEL_ERR_MEMORY_LIMIT = 11,     /* "memory limit exceeded" */
+  QEL_ERR_MEMORY = 12,           /* "out of memory" */
+  QEL_ERR_CANCELLED = 13,        /* "cancelled by handler" */
+  QEL_ERR_INTERNAL = 14          /* "internal error" */
+};
+
+/* Borrowed bytes: data points at len bytes, read only.  An absent part has
+ * len 0. */
+typedef struct qel_slice {
+  const char *data;
+  uint64_t len;
+} qel_slice;
+
+/* A qualified name: namespace URI (absent when the name is in no namespace),
+ * local name, and the prefix as written (absent when there is none). */
+typedef struct qel_qname {
+  qel_slice uri;
+  qel_slice local;
+  qel_slice prefix;
+} qel_qname;
+
+/* One attribute: its qualified name and its value as Expat normalised it. */
+typedef struct qel_attr {
+  qel_qname name;
+  qel_slice value;
+} qel_attr;
+
+/* Limits and switches of one parse; passed by pointer and copied by the
+ * receiver.  qel_options_init() writes the defaults shown.  A flag is off
+ * when 0 and on for any other value. */
+typedef struct qel_options {
+  uint32_t max_depth;   /* 256: deepest nesting; the root is at depth 1; not 0 */
+  uint32_t max_nodes;   /* 10,000,000: elements, texts, delivered comments and
+                           processing instructions; not 0 */
+  uint32_t max_attrs;   /* 4,096 per element; 0 forbids every attribute */
+  uint64_t max_text;    /* 67,108,864: bytes in one text run; not 0 */
+  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers,
+                           and separately of a document's tables; not 0 */
+  const char *encoding; /* NULL: detect; otherwise overrides the document */
+  int32_t allow_doctype;/* 0: a document type declaration is refused; an
+                           internal subset is refused always */
+  int32_t comments;     /* 1: comments are delivered */
+  int32_t pis;          /* 1: processing instructions are delivered */
+} qel_options;
+
+/* The first failure of a parse.  line counts from 1 and column from 0, as
+ * Expat counts them; byte_offset counts from the first byte ever fed (all bits
+ * set when Expat has no position).  expat_code is Expat's error code, 0 for
+ * failures that the engine or a handler caused.  message holds at most 255
+ * bytes and a NUL; "ok" when nothing failed. */
+typedef struct qel_error {
+  qel_status status;
+  uint64_t line;
+  uint64_t column;
+  uint64_t byte_offset;
+  int32_t expat_code;
+  char message[256];
+} qel_error;
+
+/* Writes the defaults into *options; null is ignored. */
+QEL_API void qel_options_init(qel_options *options);
+
+/* The English message of a status: a static text, never null. */
+QEL_API const char *qel_status_string(qel_status status);
+
+/* Copies at most 255 bytes of message into error->message and ends it with
+ * NUL.  A null message stores the empty text; a null error is ignored. */
+QEL_API void qel_set_message(qel_error *error, const char *message);
+
+/* =========================================================================
+ * Events
+ * ========================================================================= */
+
+/* Six event callbacks.  Any slot may be null: that kind of event is then not
+ * delivered (a text run still counts against max_nodes; an undelivered
+ * comment or processing instruction does not).  Each receives the user_data
+ * given to qel_parser_new.  Return 0 to go on; any other value stops the parse
+ * and becomes its status (QEL_ERR_CANCELLED to cancel, QEL_ERR_MEMORY when the
+ * handler's own allocation failed).  Everything a handler receives is valid
+ * only during that call. */
+typedef struct qel_handlers {
+  /* Element start; attrs must not be read when n_attrs is 0. */
+  int32_t (*on_start)(void *user_data, const qel_qname *name,
+                      const qel_attr *attrs, uint64_t n_attrs);
+  int32_t (*on_end)(void *user_data, const qel_qname *name);
+  /* One coalesced run of character data, never empty, whatever the chunking
+   * of the input. */
+  int32_t (*on_text)(void *user_data, const qel_slice *text);
+  int32_t (*on_comment)(void *user_data, const qel_slice *text);
+  /* data is empty when the instruction has none. */
+  int32_t (*on_pi)(void *user_data, const qel_slice *target,
+                   const qel_slice *data);
+  /* Absent pseudo-attributes arrive empty; standalone is -1 when absent,
+   * 0 for "no", 1 for "yes". */
+  int32_t (*on_xml_decl)(void *user_data, const qel_slice *version,
+                         const qel_slice *encoding, int32_t standalone);
+} qel_handlers;
+
+typedef struct qel_parser qel_parser;
+
+/* Creates a parser.  Null options mean the defaults; null handlers deliver
+ * nothing.  Both are copied.  *out is set to null first.
+ * QEL_ERR_INVALID_ARGUMENT: out is null, or max_depth, max_nodes, max_text or
+ * max_memory is 0.  QEL_ERR_MEMORY: allocation failed. */
+QEL_API qel_status qel_parser_new(qel_parser **out, const qel_options *options,
+                                  const qel_handlers *handlers,
+                                  void *user_data);
+
+/* Parses the next len bytes; handlers run inside this call.  Text pending at
+ * the end of a chunk continues into the next one.  Returns QEL_OK or the first
+ * recorded failure; QEL_ERR_INVALID_ARGUMENT (not recorded) for a null
+ * parser, a feed after finish, or len above 2,147,483,647. */
+QEL_API qel_status qel_parser_feed(qel_parser *parser, const char *data,
+                                   uint64_t len);
+
+/* Ends the input.  QEL_DONE when the document is complete (also on every
+ * later call), otherwise the first recorded failure. */
+QEL_API qel_status qel_parser_finish(qel_parser *parser);
+
+/* Copies the parser's record into *out: QEL_OK, "ok" and zero positions while
+ * nothing has failed.  Does nothing when either argument is null. */
+QEL_API void qel_parser_error(const qel_parser *parser, qel_error *out);
+
+/* Releases the parser in any state; pending text is dropped.  Null is
+ * ignored. */
+QEL_API void qel_parser_free(qel_parser *parser);
+
+/* =========================================================================
+ * Document
+ *
+ * A finished document is read only.  Nodes are numbered from 0 in document
+ * order; node 0 is the document node.  Accessors never fail: for a null
+ * document or a node number that is not below qel_node_count() they give
+ * QEL_NONE, 0, -1 or empty slices, and an empty slice always points at a
+ * static empty string, never at null.  Slices point into the document and
+ * live as long as it does.
+ * ========================================================================= */
+
+typedef struct qel_document qel_document;
+
+#define QEL_NONE UINT32_C(0xFFFFFFFF)
+
+typedef enum qel_kind {
+  QEL_NODE_DOCUMENT = 0,
+  QEL_NODE_ELEMENT = 1,
+  QEL_NODE_TEXT = 2,
+  QEL_NODE_COMMENT = 3,
+  QEL_NODE_PI = 4
+} qel_kind;
+
+/* Releases the document; null is ignored. */
+QEL_API void qel_document_free(qel_document *doc);
+
+/* The root element: the first element child of node 0, skipping comments and
+ * processing instructions before it. */
+QEL_API uint32_t qel_root(const qel_document *doc);
+QEL_API uint32_t qel_node_count(const qel_document *doc);
+/* Distinct qualified names interned. */
+QEL_API uint32_t qel_name_count(const qel_document *doc);
+/* Attribute records of all elements together. */
+QEL_API uint32_t qel_attr_total(const qel_document *doc);
+/* Bytes of table capacity charged against the document's max_memory. */
+QEL_API uint64_t qel_document_bytes(const qel_document *doc);
+
+/* 0..4 (qel_kind), or -1. */
+QEL_API int32_t qel_node_kind(const qel_document *doc, uint32_t node);
+QEL_API uint32_t qel_parent(const qel_document *doc, uint32_t node);
+QEL_API uint32_t qel_first_child(const qel_document *doc, uint32_t node);
+QEL_API uint32_t qel_next_sibling(const qel_document *doc, uint32_t node);
+
+/* Elements: their name.  Processing instructions: the target as local name.
+ * Other kinds: three empty slices. */
+QEL_API qel_qname qel_node_name(const qel_document *doc, uint32_t node);
+
+/* Text and comment nodes: the content; processing instructions: the data.
+ * For document and element nodes the length is 0. */
+QEL_API qel_slice qel_node_text(const qel_document *doc, uint32_t node);
+
+QEL_API uint32_t qel_attr_count(const qel_document *doc, uint32_t node);
+
+/* The k-th attribute of an element in document order; four empty slices when
+ * k is not below qel_attr_count(). */
+QEL_API qel_attr qel_attr_at(const qel_document *doc, uint32_t node,
+                             uint32_t k);
+
+/* The XML declaration: version and encoding are empty when absent;
+ * standalone is -1 when absent (or for a null document), 0 "no", 1 "yes". */
+QEL_API qel_slice qel_doc_version(const qel_document *doc);
+QEL_API qel_slice qel_doc_encoding(const qel_document *doc);
+QEL_API int32_t qel_doc_standalone(const qel_document *doc);
+
+/* =========================================================================
+ * Tree building
+ *
+ * qel_tree_begin, any number of qel_tree_feed, then exactly one of
+ * qel_tree_end or qel_tree_abort.  The same bytes in any chunking give the
+ * same document.  A failed build never hands out a document.
+ * ========================================================================= */
+
+typedef struct qel_tree qel_tree;
+
+/* Starts a build; null options mean the defaults.  *out is set to null first.
+ * QEL_ERR_INVALID_ARGUMENT (null out, or options that qel_parser_new
+ * refuses), QEL_ERR_MEMORY, or QEL_ERR_MEMORY_LIMIT when max_memory cannot
+ * hold the first node table (2,560 bytes). */
+QEL_API qel_status qel_tree_begin(qel_tree **out, const qel_options *options);
+
+/* Feeds the next chunk: QEL_OK or the first failure of the build. */
+QEL_API qel_status qel_tree_feed(qel_tree *tree, const char *data,
+                                 uint64_t len);
+
+/* Ends the input and releases the build.  On success *out receives the
+ * document (the caller frees it with qel_document_free) and QEL_OK is
+ * returned; otherwise *out is null and the first failure is returned.  When
+ * error is not null it receives the parser's record either way.
+ * QEL_ERR_INVALID_ARGUMENT for a null tree or out: the build then stays
+ * alive and must still be ended or aborted. */
+QEL_API qel_status qel_tree_end(qel_tree *tree, qel_document **out,
+                                qel_error *error);
+
+/* Copies the build's error record; does nothing when an argument is null. */
+QEL_API void qel_tree_error(const qel_tree *tree, qel_error *error);
+
+/* Discards the build and its document in any state; null is ignored. */
+QEL_API void qel_tree_abort(qel_tree *tree);
+
+/* The whole build in one call.  When the build cannot even begin, neither
+ * *out nor *error is written, so callers clear both first. */
+QEL_API qel_status qel_tree_parse(qel_document **out, const char *data,
+                                  uint64_t len, const qel_options *options,
+                                  qel_error *error);
+
+/* =========================================================================
+ * Serialization
+ * ========================================================================= */
+
+/* Writes one node (0: the whole document) as compact XML with the namespace
+ * declarations that its names need.  On QEL_OK *out_text is a heap block
+ * holding the text and a NUL, released by the caller with free(), and
+ * *out_length (when not null) its length.  A node number outside the document
+ * gives QEL_OK and an empty text.  QEL_ERR_INVALID_ARGUMENT when doc or
+ * out_text is null (outputs untouched); QEL_ERR_INVALID_XML when a comment or
+ * processing instruction cannot be written as well-formed XML, and
+ * QEL_ERR_MEMORY when an allocation fails: then *out_text is null and
+ * *out_length 0. */
+QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
+                                 char **out_text, size_t *out_length);
+
+/* =========================================================================
+ * Function table for other packages
+ *
+ *   typedef const qel_api *(*qel_api_fn)(void);
+ *   qel_api_fn get = (qel_api_fn) R_GetCCallable("qelml", "qelml_api_v2");
+ *   const qel_api *api = get();
+ *
+ * The table is constant and lives as long as the loaded library.  Check
+ * api->size before using members added after the ones you know.
+ * ========================================================================= */
+
+typedef struct qel_api {
+  size_t size; /* sizeof(qel_api) of the library: 216 with 8-byte pointers */
+  void (*options_init)(qel_options *);
+  const char *(*status_string)(qel_status);
+  qel_status (*parser_new)(qel_parser **, const qel_options *,
+                           const qel_handlers *, void *);
+  qel_status (*parser_feed)(qel_parser *, const char *, uint64_t);
+  qel_status (*parser_finish)(qel_parser *);
+  void (*parser_free)(qel_parser *);
+  void (*parser_error)(const qel_parser *, qel_error *);
+  qel_status (*tree_parse)(qel_document **, const char *, uint64_t,
+                           const qel_options *, qel_error *);
+  qel_status (*tree_begin)(qel_tree **, const qel_options *);
+  qel_status (*tree_feed)(qel_tree *, const char *, uint64_t);
+  qel_status (*tree_end)(qel_tree *, qel_document **, qel_error *);
+  void (*tree_error)(const qel_tree *, qel_error *);
+  void (*tree_abort)(qel_tree *);
+  void (*document_free)(qel_document *);
+  uint32_t (*root)(const qel_document *);
+  uint32_t (*node_count)(const qel_document *);
+  int32_t (*node_kind)(const qel_document *, uint32_t);
+  uint32_t (*parent)(const qel_document *, uint32_t);
+  uint32_t (*first_child)(const qel_document *, uint32_t);
+  uint32_t (*next_sibling)(const qel_document *, uint32_t);
+  qel_qname (*node_name)(const qel_document *, uint32_t);
+  qel_slice (*node_text)(const qel_document *, uint32_t);
+  uint32_t (*attr_count)(const qel_document *, uint32_t);
+  qel_attr (*attr_at)(const qel_document *, uint32_t, uint32_t);
+  qel_status (*serialize)(const qel_document *, uint32_t, char **, size_t *);
+  void (*set_message)(qel_error *, const char *);
+} qel_api;
+
+typedef const qel_api *(*qel_api_fn)(void);
+
+/* The table; the same pointer on every call. */
+QEL_API const qel_api *qelml_api_v2(void);
+
+/* Registers qelml_api_v2 with R's registry of callables under ("qelml",
+ * "qelml_api_v2").  Called once when the package loads. */
+QEL_API void qelml_register_api(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QELML_H */

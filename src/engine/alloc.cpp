@@ -1,0 +1,178 @@
+// The engine's allocation layer: the platform allocator behind a small header
+// that records each block's size and origin, with fault injection for tests.
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#define QEL_HAVE_MMAP 1
+#endif
+
+namespace {
+
+// Header in front of every block.  16 bytes keep the payload aligned as
+// malloc's is.
+struct block_header {
+  size_t size;    // payload bytes
+  size_t mapped;  // 1: the block is its own mapping
+};
+static_assert(sizeof(block_header) == 16, "block header is 16 bytes");
+
+// Blocks at least this large are mapped directly and advised for huge pages.
+constexpr size_t large_block = size_t(1) << 20;
+constexpr size_t huge_page = size_t(2) << 20;
+
+uint64_t fail_at = 0;    // 0: no injection; n: the n-th request fails
+uint64_t requests = 0;   // requests since the last qel_mem_fail_at
+int64_t live_blocks = 0;
+
+bool request_refused() {
+  ++requests;
+  return fail_at != 0 && requests == fail_at;
+}
+
+block_header *header_of(void *block) {
+  return static_cast<block_header *>(block) - 1;
+}
+
+#if QEL_HAVE_MMAP
+size_t page_round(size_t bytes) {
+  const size_t page = 4096;
+  return (bytes + page - 1) & ~(page - 1);
+}
+
+void advise_huge(void *start, size_t length) {
+#ifdef MADV_HUGEPAGE
+  // Only whole 2 MiB pages inside the mapping can be backed by huge pages.
+  uintptr_t begin = reinterpret_cast<uintptr_t>(start);
+  uintptr_t end = begin + length;
+  uintptr_t first = (begin + huge_page - 1) & ~(uintptr_t)(huge_page - 1);
+  if (first < end && end - first >= huge_page) {
+    madvise(reinterpret_cast<void *>(first),
+            (end - first) & ~(uintptr_t)(huge_page - 1), MADV_HUGEPAGE);
+  }
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
+block_header *map_block(size_t size) {
+  size_t length = page_round(size + sizeof(block_header));
+  void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge(p, length);
+  return static_cast<block_header *>(p);
+}
+
+block_header *remap_block(block_header *h, size_t size) {
+  size_t old_length = page_round(h->size + sizeof(block_header));
+  size_t length = page_round(size + sizeof(block_header));
+  void *p = mremap(h, old_length, length, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return nullptr;
+  if (length > old_length) advise_huge(p, length);
+  return static_cast<block_header *>(p);
+}
+
+void unmap_block(block_header *h) {
+  munmap(h, page_round(h->size + sizeof(block_header)));
+}
+#endif
+
+block_header *new_block(size_t size) {
+  if (size > SIZE_MAX - sizeof(block_header) - 4096) return nullptr;
+  block_header *h = nullptr;
+#if QEL_HAVE_MMAP
+  if (size >= large_block) {
+    h = map_block(size);
+    if (h) h->mapped = 1;
+  } else
+#endif
+  {
+    h = static_cast<block_header *>(std::malloc(size + sizeof(block_header)));
+    if (h) h->mapped = 0;
+  }
+  if (!h) return nullptr;
+  h->size = size;
+  ++live_blocks;
+  return h;
+}
+
+void release_block(block_header *h) {
+  --live_blocks;
+#if QEL_HAVE_MMAP
+  if (h->mapped) {
+    unmap_block(h);
+    return;
+  }
+#endif
+  std::free(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *qel_mem_alloc(size_t size) {
+  if (request_refused()) return nullptr;
+  block_header *h = new_block(size);
+  return h ? h + 1 : nullptr;
+}
+
+void *qel_mem_calloc(size_t count, size_t size) {
+  if (request_refused()) return nullptr;
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  size_t bytes = count * size;
+  block_header *h = new_block(bytes);
+  if (!h) return nullptr;
+  if (!h->mapped) std::memset(h + 1, 0, bytes);  // fresh mappings are zero
+  return h + 1;
+}
+
+void *qel_mem_realloc(void *block, size_t size) {
+  if (!block) return qel_mem_alloc(size);
+  if (request_refused()) return nullptr;
+  if (size > SIZE_MAX - sizeof(block_header) - 4096) return nullptr;
+  block_header *h = header_of(block);
+#if QEL_HAVE_MMAP
+  bool want_mapped = size >= large_block;
+  if (h->mapped && want_mapped) {
+    block_header *n = remap_block(h, size);
+    if (!n) return nullptr;
+    n->size = size;
+    return n + 1;
+  }
+  if (h->mapped != static_cast<size_t>(want_mapped)) {
+    // Crossing the threshold: move the contents to a block of the other kind.
+    block_header *n = new_block(size);
+    if (!n) return nullptr;
+    std::memcpy(n + 1, h + 1, h->size < size ? h->size : size);
+    release_block(h);
+    return n + 1;
+  }
+#endif
+  block_header *n = static_cast<block_header *>(
+      std::realloc(h, size + sizeof(block_header)));
+  if (!n) return nullptr;
+  n->size = size;
+  return n + 1;
+}
+
+void qel_mem_free(void *block) {
+  if (!block) return;
+  release_block(header_of(block));
+}
+
+void qel_mem_fail_at(uint64_t n) {
+  fail_at = n;
+  requests = 0;
+}
+
+uint64_t qel_mem_requests(void) { return requests; }
+
+int64_t qel_mem_live(void) { return live_blocks; }
+
+}  // extern "C"

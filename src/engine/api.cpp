@@ -1,0 +1,42 @@
+// The function table published to other packages.  Its layout is a binary
+// interface: members are only ever appended.
+#include "internal.h"
+
+namespace {
+
+const qel_api api_table = {
+    sizeof(qel_api),
+    qel_options_init,
+    qel_status_string,
+    qel_parser_new,
+    qel_parser_feed,
+    qel_parser_finish,
+    qel_parser_free,
+    qel_parser_error,
+    qel_tree_parse,
+    qel_tree_begin,
+    qel_tree_feed,
+    qel_tree_end,
+    qel_tree_error,
+    qel_tree_abort,
+    qel_document_free,
+    qel_root,
+    qel_node_count,
+    qel_node_kind,
+    qel_parent,
+    qel_first_child,
+    qel_next_sibling,
+    qel_node_name,
+    qel_node_text,
+    qel_attr_count,
+    qel_attr_at,
+    qel_serialize,
+    qel_set_message,
+};
+
+static_assert(sizeof(void *) != 8 || sizeof(qel_api) == 216,
+              "the function table is 216 bytes with 8-byte pointers");
+
+}  // namespace
+
+extern "C" const qel_api *qelml_api_v2(void) { return &api_table; }

@@ -1,0 +1,143 @@
+// Records and helpers shared inside the engine.  Nothing here is part of the
+// public interface; qelml.h is.
+#ifndef QELML_ENGINE_INTERNAL_H
+#define QELML_ENGINE_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qelml.h"
+
+// Internal symbols stay out of the shared library's export table.
+#if defined(__GNUC__) || defined(__clang__)
+#define QEL_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define QEL_INTERNAL
+#endif
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Allocation layer.  Every byte the engine (and Expat, through its memory
+// suite) takes comes from here, so that a test build can make the n-th
+// allocation fail and can check that nothing is left allocated.
+//
+// Blocks of QEL_LARGE_BLOCK bytes or more are mapped directly and advised for
+// transparent huge pages where the platform has them: the document tables of
+// a large input are touched once, front to back, and 4 KiB page faults would
+// otherwise dominate the build.
+// ---------------------------------------------------------------------------
+
+QEL_INTERNAL void *qel_mem_alloc(size_t size);
+QEL_INTERNAL void *qel_mem_calloc(size_t count, size_t size);
+QEL_INTERNAL void *qel_mem_realloc(void *block, size_t size);
+QEL_INTERNAL void qel_mem_free(void *block);
+
+// Fault injection and accounting, for tests.  qel_mem_fail_at(n) makes the
+// n-th allocation request from now on (alloc, calloc, or realloc) fail; 0
+// switches injection off.  qel_mem_requests() counts requests made since the
+// last qel_mem_fail_at call; qel_mem_live() is the number of blocks
+// currently allocated.
+QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
+QEL_INTERNAL uint64_t qel_mem_requests(void);
+QEL_INTERNAL int64_t qel_mem_live(void);
+
+// ---------------------------------------------------------------------------
+// Status names (not exported; the R binding reads them).
+// ---------------------------------------------------------------------------
+
+QEL_INTERNAL const char *qel_status_name(qel_status status);
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Document store.  Five flat arrays that refer to each other by 32-bit
+// numbers and pool offsets; every growth is charged against max_memory before
+// it is requested.
+// ---------------------------------------------------------------------------
+
+struct qel_node_rec {
+  uint32_t parent;
+  uint32_t first_child;
+  uint32_t last_child;
+  uint32_t next_sibling;
+  uint32_t name;
+  uint32_t text_off;
+  uint32_t text_len;
+  uint32_t attr_first;
+  uint32_t attr_count;
+  uint8_t kind;
+};
+
+struct qel_attr_rec {
+  uint32_t name;
+  uint32_t value_off;
+  uint32_t value_len;
+};
+
+struct qel_name_rec {
+  uint32_t uri_off, uri_len;
+  uint32_t local_off, local_len;
+  uint32_t prefix_off, prefix_len;
+};
+
+// The per-slot charges below are the sizes of the records; the memory budget
+// depends on them, so they are pinned.
+static_assert(sizeof(qel_node_rec) == 40, "node record is 40 bytes");
+static_assert(sizeof(qel_attr_rec) == 12, "attribute record is 12 bytes");
+static_assert(sizeof(qel_name_rec) == 24, "name record is 24 bytes");
+
+enum : uint64_t {
+  QEL_NODE_CHARGE = 40,
+  QEL_ATTR_CHARGE = 12,
+  QEL_NAME_CHARGE = 24,
+  QEL_INDEX_CHARGE = 4,
+};
+
+struct qel_document {
+  qel_node_rec *nodes;
+  uint32_t node_count;
+  uint32_t node_cap;
+  qel_attr_rec *attrs;
+  uint32_t attr_total;
+  uint32_t attr_cap;
+  qel_name_rec *names;
+  uint32_t name_count;
+  uint32_t name_cap;
+  char *pool;
+  uint64_t pool_used;
+  uint64_t pool_cap;
+  uint32_t *index;
+  uint32_t index_size;
+  uint64_t mem_used;
+  uint64_t max_memory;
+  uint32_t version_off;
+  uint32_t version_len;
+  uint32_t encoding_off;
+  uint32_t encoding_len;
+  int32_t standalone;
+  qel_status status;
+};
+
+// Store operations, used by the tree builder.  On failure each sets
+// doc->status to QEL_ERR_MEMORY_LIMIT or QEL_ERR_MEMORY (or the status chosen
+// for a value that does not fit the 32-bit fields) and leaves what it had
+// already done in place.
+QEL_INTERNAL qel_document *doc_create(uint64_t budget);
+QEL_INTERNAL bool doc_charge(qel_document *doc, uint64_t bytes);
+QEL_INTERNAL uint32_t doc_append_node(qel_document *doc, uint32_t parent,
+                                      uint8_t kind);
+// Returns false on failure; *offset receives the pool offset of the copy.
+QEL_INTERNAL bool doc_append_string(qel_document *doc, const char *bytes,
+                                    uint64_t length, uint32_t *offset);
+QEL_INTERNAL uint32_t doc_intern_name(qel_document *doc, const qel_qname *name);
+QEL_INTERNAL bool doc_reserve_attrs(qel_document *doc, uint32_t n);
+QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
+
+// The unkeyed FNV-1a hash of URI, 0x01, local name, 0x01, prefix.
+QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
+// The hash the name index uses: keyed once per process, so that input cannot
+// choose names that collide.
+QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
+
+#endif  // QELML_ENGINE_INTERNAL_H
