@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The test command: every check the project has, in one run.
+#
+#   1. install missing system packages (tools/install-deps.sh)
+#   2. native suite, plain build (build/native) -> ctest
+#   3. native suite under AddressSanitizer + UBSan (build/asan) -> ctest
+#   4. tools/fuzz-replay.sh and tools/conformance.sh, when present
+#   5. R package installed into build/rlib; its exported symbols checked
+#   6. the testthat suite against the installed package
+#
+# Each step's result is turned into counts; a step that breaks (a failed
+# build, a runner that ends without a summary) counts as a failure.  The last
+# line printed is "N passed, N failed, N skipped"; the exit status is non-zero
+# when anything failed.
+#
+# Contract for the optional scripts of step 4: each prints, as its last
+# "N passed, N failed" line, the counts of what it ran, and exits non-zero
+# when anything failed.
+#
+# Environment: QEL_JOBS (default 2) parallel jobs; QEL_SKIP_DEPS=1 skips
+# step 1; QEL_SKIP_ASAN=1 skips step 3 (for a quick local loop).
+
+set -u -o pipefail
+exec 2>&1 </dev/null
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+JOBS=${QEL_JOBS:-2}
+BUILD="$ROOT/build"
+LOGS="$BUILD/logs"
+RLIB="$BUILD/rlib"
+mkdir -p "$LOGS" "$RLIB"
+
+PASSED=0
+FAILED=0
+SKIPPED=0
+BROKEN=()
+STARTED=$(date +%s)
+
+section() { printf '\n==> %s\n' "$*"; }
+
+# A step that could not produce results: one failure, and its name remembered
+# for the closing summary.
+broke() {
+  FAILED=$((FAILED + 1))
+  BROKEN+=("$1")
+  echo "!! $1"
+}
+
+add_counts() {
+  PASSED=$((PASSED + $1))
+  FAILED=$((FAILED + $2))
+  SKIPPED=$((SKIPPED + ${3:-0}))
+  echo "-- $4: $1 passed, $2 failed${3:+, $3 skipped}"
+}
+
+# Runs a command with its output shown and kept in a log; returns its status.
+logged() {
+  local log=$1
+  shift
+  "$@" 2>&1 | tee "$log"
+  return "${PIPESTATUS[0]}"
+}
+
+# --- 1. system packages ------------------------------------------------------
+step_deps() {
+  section "system packages"
+  if [ "${QEL_SKIP_DEPS:-0}" = 1 ]; then
+    echo "skipped (QEL_SKIP_DEPS=1)"
+    return
+  fi
+  bash "$ROOT/tools/install-deps.sh" all || broke "installing system packages"
+}
+
+# --- 2 and 3. native suite ---------------------------------------------------
+native_sources() {
+  compgen -G "$ROOT/tests/native/*.cpp" >/dev/null ||
+    compgen -G "$ROOT/tests/native/*.c" >/dev/null
+}
+
+# ctest's summary: "97% tests passed, 2 tests failed out of 57".  Skipped
+# tests are listed afterwards as "(Skipped)" and counted among the passed.
+count_ctest() {
+  local log=$1 label=$2 summary total failed skipped
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$summary" ]; then
+    return 1
+  fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)[[:space:]]*$' "$log" || true)
+  add_counts $((total - failed - skipped)) "$failed" "$skipped" "$label"
+}
+
+step_native() {
+  local name=$1 dir=$2
+  shift 2
+  section "native suite: $name"
+  if ! native_sources; then
+    echo "no native tests under tests/native yet"
+  fi
+  if ! logged "$LOGS/$name-configure.log" \
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TESTS=ON "$@" >/dev/null; then
+    cat "$LOGS/$name-configure.log"
+    broke "$name: cmake configure"
+    return
+  fi
+  if ! logged "$LOGS/$name-build.log" cmake --build "$dir" -j "$JOBS" >/dev/null; then
+    grep -E '(error|Error)[: ]|undefined reference' "$LOGS/$name-build.log" | head -n 40
+    broke "$name: build (log: build/logs/$name-build.log)"
+    return
+  fi
+  echo "built in $dir"
+  logged "$LOGS/$name-ctest.log" \
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$JOBS" |
+    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' || true
+  if ! count_ctest "$LOGS/$name-ctest.log" "$name"; then
+    broke "$name: ctest printed no summary"
+  fi
+}
+
+# --- 4. fuzz corpus replay and conformance -----------------------------------
+step_script() {
+  local script=$1 label=$2 line rc p f s
+  [ -f "$ROOT/$script" ] || return 0
+  section "$label ($script)"
+  logged "$LOGS/$label.log" bash "$ROOT/$script"
+  rc=$?
+  line=$(grep -E '^([A-Za-z_-]+: )?[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?[[:space:]]*$' \
+    "$LOGS/$label.log" | tail -n 1)
+  if [ -z "$line" ]; then
+    broke "$label: no 'N passed, N failed' line (exit $rc)"
+    return
+  fi
+  p=$(sed -E 's/^([A-Za-z_-]+: )?([0-9]+) passed.*/\2/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  s=0
+  if grep -q skipped <<<"$line"; then
+    s=$(sed -E 's/.* ([0-9]+) skipped.*/\1/' <<<"$line")
+  fi
+  add_counts "$p" "$f" "$s" "$label"
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
+    broke "$label: exited $rc with no failure counted"
+  fi
+}
+
+# --- 5. R package -------------------------------------------------------------
+R_INSTALLED=0
+step_r_install() {
+  section "R package: install into build/rlib"
+  rm -rf "$RLIB/qelml" "$RLIB/00LOCK-"*
+  # Built from a copy, so that objects left in src/ by another build (with
+  # other flags) are never linked in, and this build leaves none behind.
+  local src="$BUILD/pkgsrc/qelml"
+  rm -rf "$BUILD/pkgsrc"
+  mkdir -p "$src"
+  tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='*.o' \
+    --exclude='*.so' -cf - . | tar -C "$src" -xf -
+  if ! logged "$LOGS/r-install.log" env MAKEFLAGS="-j$JOBS" \
+    R CMD INSTALL --no-multiarch --library="$RLIB" "$src" >/dev/null; then
+    grep -E '(error|Error|ERROR)[: ]|undefined (reference|symbol)|No rule' \
+      "$LOGS/r-install.log" | grep -v -- '-Werror=' | head -n 40
+    broke "R CMD INSTALL (log: build/logs/r-install.log)"
+    return
+  fi
+  echo "installed into $RLIB/qelml"
+  R_INSTALLED=1
+
+  section "R package: exported symbols"
+  local so="$RLIB/qelml/libs/qelml.so"
+  if sh "$ROOT/tools/check-exports.sh" --package "$so"; then
+    add_counts 1 0 0 "exported symbols"
+  else
+    add_counts 0 1 0 "exported symbols"
+  fi
+}
+
+# --- 6. testthat ----------------------------------------------------------------
+step_r_tests() {
+  section "R package: testthat suite"
+  if [ "$R_INSTALLED" != 1 ]; then
+    echo "not run: the package did not install (counted above)"
+    return
+  fi
+  if ! compgen -G "$ROOT/tests/testthat/test*.R" >/dev/null; then
+    echo "no testthat files yet"
+    return
+  fi
+  local script="$BUILD/run-testthat.R"
+  cat >"$script" <<'EOF'
+# Runs the testthat suite against the package installed in QEL_RLIB and
+# prints the counts on a line of its own for the caller to read.
+.libPaths(c(Sys.getenv("QEL_RLIB"), .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+results <- tryCatch(
+  test_dir("tests/testthat", package = "qelml", load_package = "installed",
+           reporter = ProgressReporter$new(show_praise = FALSE),
+           stop_on_failure = FALSE, stop_on_warning = FALSE),
+  error = function(e) {
+    message("testthat could not run: ", conditionMessage(e))
+    NULL
+  })
+if (is.null(results)) quit(status = 3)
+df <- as.data.frame(results)
+cat(sprintf("\nQEL_TESTTHAT_COUNTS %d %d %d\n",
+            sum(df$passed), sum(df$failed) + sum(df$error),
+            sum(df$skipped)))
+EOF
+  logged "$LOGS/testthat.log" env QEL_RLIB="$RLIB" NOT_CRAN=true \
+    Rscript --no-init-file "$script"
+  local rc=$? counts
+  counts=$(grep -E '^QEL_TESTTHAT_COUNTS ' "$LOGS/testthat.log" | tail -n 1)
+  if [ -z "$counts" ]; then
+    broke "testthat: the run ended without results (exit $rc)"
+    return
+  fi
+  read -r _ p f s <<<"$counts"
+  add_counts "$p" "$f" "$s" "testthat"
+  if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
+    echo "   (testthat ran no expectation)"
+  fi
+}
+
+step_deps
+step_native native "$BUILD/native"
+if [ "${QEL_SKIP_ASAN:-0}" = 1 ]; then
+  section "native suite: asan"
+  echo "skipped (QEL_SKIP_ASAN=1)"
+else
+  # Leaks fail the run; UB aborts at the first report.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  step_native asan "$BUILD/asan" -DQEL_SANITIZE=ON
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+step_script tools/fuzz-replay.sh fuzz-replay
+step_script tools/conformance.sh conformance
+step_r_install
+step_r_tests
+
+section "summary"
+echo "took $(($(date +%s) - STARTED)) s"
+if [ "${#BROKEN[@]}" -gt 0 ]; then
+  echo "steps that broke:"
+  printf '  %s\n' "${BROKEN[@]}"
+fi
+echo "$PASSED passed, $FAILED failed, $SKIPPED skipped"
+[ "$FAILED" -eq 0 ]
