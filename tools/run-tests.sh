@@ -195,7 +195,8 @@ step_r_tests() {
 suppressPackageStartupMessages(library(testthat))
 results <- tryCatch(
   test_dir("tests/testthat", package = "qelml", load_package = "installed",
-           reporter = ProgressReporter$new(show_praise = FALSE),
+           reporter = ProgressReporter$new(show_praise = FALSE,
+                                              update_interval = Inf),
            stop_on_failure = FALSE, stop_on_warning = FALSE),
   error = function(e) {
     message("testthat could not run: ", conditionMessage(e))
