@@ -176,3 +176,15 @@ uint64_t qel_mem_requests(void) { return requests; }
 int64_t qel_mem_live(void) { return live_blocks; }
 
 }  // extern "C"
+
+extern "C" {
+
+// The serializer's output is released by its caller with free(), so it cannot
+// carry a block header.  Its growth still counts as a request, so that fault
+// injection reaches it, but it is not one of the layer's live blocks.
+void *qel_mem_plain_realloc(void *block, size_t size) {
+  if (request_refused()) return nullptr;
+  return std::realloc(block, size);
+}
+
+}  // extern "C"

@@ -42,6 +42,11 @@ QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
 
+// Growth of a block from the plain allocator (std::realloc), for memory that
+// leaves the engine to be released with free(): the serializer's output.  It
+// counts as a request for fault injection but not in qel_mem_live().
+QEL_INTERNAL void *qel_mem_plain_realloc(void *block, size_t size);
+
 // ---------------------------------------------------------------------------
 // Status names (not exported; the R binding reads them).
 // ---------------------------------------------------------------------------
