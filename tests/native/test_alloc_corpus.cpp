@@ -1,0 +1,164 @@
+// Allocation failures over a corpus of documents: every allocation of a tree
+// build, and then of a serialization, is made to fail in turn.  Each run must
+// end with QEL_ERR_MEMORY (or, once n exceeds the requests the operation
+// makes, with the result of an undisturbed run) and leave exactly as many
+// blocks allocated as before it.  The documents are the tree fuzz target's
+// seeds, plain XML files covering namespaces, long texts, wide and deep
+// trees, encodings and malformed input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above the requests any corpus document needs; reaching it means the
+// operation never stops asking.
+constexpr uint64_t kMaxSteps = 100000;
+
+fs::path corpus_dir() {
+  return fs::path(QEL_SOURCE_DIR) / "fuzz" / "corpus" / "tree";
+}
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(corpus_dir(), ec))
+    if (entry.path().extension() == ".xml")
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_doc(const std::string &name) {
+  std::ifstream in(corpus_dir() / name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One tree build: whole (chunk 0) or fed in chunks of the given size.
+qel_status build(const std::string &doc, size_t chunk, qel_document **out) {
+  *out = nullptr;
+  if (chunk == 0) return qel_tree_parse(out, doc.data(), doc.size(), nullptr,
+                                        nullptr);
+  qel_tree *tree = nullptr;
+  qel_status s = qel_tree_begin(&tree, nullptr);
+  if (s != QEL_OK) return s;
+  for (size_t pos = 0; pos < doc.size() && s == QEL_OK; pos += chunk)
+    s = qel_tree_feed(tree, doc.data() + pos,
+                      std::min(chunk, doc.size() - pos));
+  if (s != QEL_OK) {
+    qel_tree_abort(tree);
+    return s;
+  }
+  qel_error err;
+  s = qel_tree_end(tree, out, &err);
+  EXPECT_EQ(err.status, s);
+  return s;
+}
+
+class AllocCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST(AllocCorpusFiles, CorpusIsPresent) {
+  EXPECT_GE(corpus_files().size(), 10u) << "corpus at " << corpus_dir();
+}
+
+// Fails each allocation of the build in turn, whole and chunked.
+TEST_P(AllocCorpus, EveryBuildAllocationFailsCleanly) {
+  const std::string doc = read_doc(GetParam());
+  for (size_t chunk : {size_t(0), size_t(7)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const int64_t live = qel_mem_live();
+    qel_document *ref = nullptr;
+    const qel_status expected = build(doc, chunk, &ref);
+    qel_document_free(ref);
+    ASSERT_EQ(qel_mem_live(), live);
+
+    uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      qel_mem_fail_at(n);
+      qel_document *got = nullptr;
+      qel_status s = build(doc, chunk, &got);
+      const uint64_t requests = qel_mem_requests();
+      qel_mem_fail_at(0);
+      if (n > requests) {  // nothing was refused: an undisturbed run
+        EXPECT_EQ(s, expected) << "n " << n;
+        qel_document_free(got);
+        EXPECT_EQ(qel_mem_live(), live);
+        break;
+      }
+      EXPECT_EQ(s, QEL_ERR_MEMORY) << "allocation " << n << " of " << requests;
+      EXPECT_EQ(got, nullptr);
+      qel_document_free(got);
+      ASSERT_EQ(qel_mem_live(), live) << "leak after failing allocation " << n;
+    }
+    EXPECT_LT(n, kMaxSteps);
+    EXPECT_GT(n, 1u) << "the build made no allocation at all";
+  }
+}
+
+// Fails each allocation of serializing node 0 and the root element in turn.
+TEST_P(AllocCorpus, EverySerializeAllocationFailsCleanly) {
+  const std::string doc = read_doc(GetParam());
+  qel_document *d = nullptr;
+  if (qel_tree_parse(&d, doc.data(), doc.size(), nullptr, nullptr) != QEL_OK)
+    GTEST_SKIP() << "not a document under the default options";
+  const int64_t live = qel_mem_live();
+  for (uint32_t node : {uint32_t(0), qel_root(d)}) {
+    SCOPED_TRACE("node " + std::to_string(node));
+    char *ref = nullptr;
+    size_t ref_len = 0;
+    ASSERT_EQ(qel_serialize(d, node, &ref, &ref_len), QEL_OK);
+
+    uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      qel_mem_fail_at(n);
+      char *text = reinterpret_cast<char *>(&n);  // must be overwritten
+      size_t len = 99;
+      qel_status s = qel_serialize(d, node, &text, &len);
+      const uint64_t requests = qel_mem_requests();
+      qel_mem_fail_at(0);
+      if (n > requests) {
+        EXPECT_EQ(s, QEL_OK);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text, len), std::string(ref, ref_len));
+        std::free(text);
+        break;
+      }
+      EXPECT_EQ(s, QEL_ERR_MEMORY) << "allocation " << n << " of " << requests;
+      EXPECT_EQ(text, nullptr);
+      EXPECT_EQ(len, 0u);
+      ASSERT_EQ(qel_mem_live(), live) << "leak after failing allocation " << n;
+    }
+    EXPECT_LT(n, kMaxSteps);
+    EXPECT_GT(n, 1u) << "serializing made no allocation at all";
+    EXPECT_EQ(qel_mem_live(), live);
+    std::free(ref);
+  }
+  qel_document_free(d);
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string> &info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AllocCorpus,
+                         ::testing::ValuesIn(corpus_files()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AllocCorpus);
+
+}  // namespace

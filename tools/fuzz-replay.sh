@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Short, deterministic fuzz check for the test command: builds the libFuzzer
+# targets, replays every committed seed through its target, then runs a fixed
+# number of mutations from a fixed seed.  The last line is
+# "N passed, N failed", counting the steps (two per target).
+#
+#   bash tools/fuzz-replay.sh [runs]      (default 3000 mutations per target)
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3000}
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+passed=0
+failed=0
+
+if ! command -v clang++-14 >/dev/null; then
+  echo "clang++-14 not found: cannot build the fuzz targets"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+if ! { CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+       cmake --build "$build" -j2 >/dev/null; }; then
+  echo "building the fuzz targets failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+step() {  # name, command...
+  local name=$1; shift
+  if "$@" >"$work/log" 2>&1; then
+    passed=$((passed + 1)); echo "ok   $name"
+  else
+    failed=$((failed + 1)); echo "FAIL $name"; tail -n 30 "$work/log"
+  fi
+}
+
+for t in events tree budget; do
+  bin=$build/fuzz_$t
+  seeds=("$root"/fuzz/corpus/$t/*)
+  step "fuzz_$t replay (${#seeds[@]} seeds)" "$bin" -runs=1 "${seeds[@]}"
+  # Mutations start from a scratch copy, so the committed seeds stay as they
+  # are; -seed fixes the sequence.
+  mkdir -p "$work/$t"
+  cp "$root"/fuzz/corpus/$t/* "$work/$t/"
+  step "fuzz_$t $runs runs, seed 1" "$bin" -runs="$runs" -seed=1 \
+    -max_len=16384 -timeout=25 -artifact_prefix="$work/$t-" "$work/$t"
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 (ASan + UBSan) and fuzzes one
+# target, or all of them one after another, for a given number of seconds.
+#
+#   bash tools/fuzz.sh [events|tree|budget|all] [seconds]
+#
+# New inputs go to fuzz/out/<target>/ (not committed); the committed seeds in
+# fuzz/corpus/<target>/ are read but never written.  A crash leaves its input
+# in fuzz/out/crashes/ and makes the script fail.  Extra libFuzzer flags can be
+# passed in FUZZ_FLAGS; FUZZ_BUILD_DIR overrides the build directory.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+which=${1:-all}
+seconds=${2:-60}
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+
+case "$which" in
+  all) targets="events tree budget" ;;
+  events|tree|budget) targets=$which ;;
+  fuzz_events|fuzz_tree|fuzz_budget) targets=${which#fuzz_} ;;
+  *) echo "usage: $0 [events|tree|budget|all] [seconds]" >&2; exit 2 ;;
+esac
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+status=0
+for t in $targets; do
+  out=$root/fuzz/out/$t
+  mkdir -p "$out" "$root/fuzz/out/crashes"
+  echo "== fuzz_$t for ${seconds}s"
+  # shellcheck disable=SC2086
+  if ! nice -n 10 "$build/fuzz_$t" -max_total_time="$seconds" \
+      -max_len=16384 -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+      -artifact_prefix="$root/fuzz/out/crashes/${t}-" ${FUZZ_FLAGS:-} \
+      "$out" "$root/fuzz/corpus/$t" 2>"$out.log"; then
+    status=1
+    echo "fuzz_$t: FINDING (see $out.log and fuzz/out/crashes/)"
+  fi
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' \
+    "$out.log" || true
+  tail -n 3 "$out.log" | grep -v '^stat::' || true
+done
+exit $status
