@@ -12,14 +12,15 @@
 
 namespace qeltest {
 
-// Bytes as readable text: printable ASCII as is, a backslash doubled, every
-// other byte as \xNN.
+// Bytes as readable text: printable ASCII as is except that a backslash and
+// a double quote get a backslash before them, every other byte as \xNN.
 inline std::string show_bytes(const char *data, uint64_t len) {
   std::string out;
   for (uint64_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\\') {
-      out += "\\\\";
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
@@ -117,15 +118,17 @@ struct ParseResult {
   qel_status status = QEL_OK;
   qel_error error;
 
-  // Everything above as one text, for comparing whole outcomes.
-  std::string outcome() const {
+  // Everything above as one text, for comparing whole outcomes; the
+  // failure's position can be left out.
+  std::string outcome(bool with_position = true) const {
     std::string out;
     for (const std::string &e : events) out += e + "\n";
-    out += "status " + std::to_string(status) + " (" + error.message +
-           ") line " + std::to_string(error.line) + " column " +
-           std::to_string(error.column) + " offset " +
-           std::to_string(error.byte_offset) + " expat " +
-           std::to_string(error.expat_code) + " recorded " +
+    out += "status " + std::to_string(status) + " (" + error.message + ")";
+    if (with_position)
+      out += " line " + std::to_string(error.line) + " column " +
+             std::to_string(error.column) + " offset " +
+             std::to_string(error.byte_offset);
+    out += " expat " + std::to_string(error.expat_code) + " recorded " +
            std::to_string(error.status);
     return out;
   }
