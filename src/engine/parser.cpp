@@ -42,8 +42,28 @@ const char empty_text[] = "";
 
 // Expat's own allocations go through the allocation layer too, so they are
 // counted by the leak checks and reached by fault injection.
-const XML_Memory_Handling_Suite memory_suite = {qel_mem_alloc,
-                                                qel_mem_realloc, qel_mem_free};
+//
+// Expat does not always report a refused allocation as running out of
+// memory: some paths report a well-formedness error instead (a failed
+// namespace binding comes back as "unbound prefix").  Refusals are therefore
+// counted here, and a parse during which one happened fails with
+// QEL_ERR_MEMORY whatever Expat made of it.
+thread_local uint64_t expat_refusals = 0;
+
+void *expat_malloc(size_t size) {
+  void *block = qel_mem_alloc(size);
+  if (!block) ++expat_refusals;
+  return block;
+}
+
+void *expat_realloc(void *block, size_t size) {
+  void *grown = qel_mem_realloc(block, size);
+  if (!grown) ++expat_refusals;
+  return grown;
+}
+
+const XML_Memory_Handling_Suite memory_suite = {expat_malloc, expat_realloc,
+                                                qel_mem_free};
 
 qel_parser *self(void *user_data) { return static_cast<qel_parser *>(user_data); }
 
@@ -99,6 +119,19 @@ qel_status map_expat_error(qel_parser *p) {
   }
   record_failure(p, status, message);
   return p->status;
+}
+
+// One call of XML_Parse; QEL_OK or the recorded failure.
+qel_status run_expat(qel_parser *p, const char *data, int len, XML_Bool final) {
+  const uint64_t refusals_before = expat_refusals;
+  const XML_Status r = XML_Parse(p->expat, data, len, final);
+  if (failed(p)) return p->status;
+  if (expat_refusals != refusals_before) {
+    record_failure(p, QEL_ERR_MEMORY, nullptr);
+    return p->status;
+  }
+  if (r == XML_STATUS_ERROR) return map_expat_error(p);
+  return QEL_OK;
 }
 
 qel_slice slice_of(const char *s, uint64_t len) {
@@ -487,10 +520,7 @@ qel_status qel_parser_feed(qel_parser *parser, const char *data,
   if (failed(parser)) return parser->status;
   if (parser->finished || len > max_feed) return QEL_ERR_INVALID_ARGUMENT;
   if (len > 0 && !data) return QEL_ERR_INVALID_ARGUMENT;
-  const XML_Status r =
-      XML_Parse(parser->expat, data, static_cast<int>(len), XML_FALSE);
-  if (r != XML_STATUS_ERROR || failed(parser)) return parser->status;
-  return map_expat_error(parser);
+  return run_expat(parser, data, static_cast<int>(len), XML_FALSE);
 }
 
 qel_status qel_parser_finish(qel_parser *parser) {
@@ -498,10 +528,7 @@ qel_status qel_parser_finish(qel_parser *parser) {
   if (failed(parser)) return parser->status;
   if (parser->finished) return QEL_DONE;
   parser->finished = 1;
-  if (XML_Parse(parser->expat, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
-    if (failed(parser)) return parser->status;
-    return map_expat_error(parser);
-  }
+  if (run_expat(parser, nullptr, 0, XML_TRUE) != QEL_OK) return parser->status;
   if (flush_text(parser) && !failed(parser)) return QEL_DONE;
   return parser->status;
 }

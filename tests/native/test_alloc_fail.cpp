@@ -1,0 +1,187 @@
+// Allocation failures, the way Expat's and pugixml's suites do them: make
+// the n-th allocation request fail, for n = 1, 2, 3, ... until the operation
+// succeeds.  Every failing run must report QEL_ERR_MEMORY and leave exactly as
+// many blocks allocated as before it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+// Far above the requests any operation below makes; reaching it means the
+// operation never stops asking.
+constexpr uint64_t max_failing_steps = 100000;
+
+// Runs run() with the n-th allocation request failing, for every n until a
+// run makes fewer than n requests; run() must release whatever it made and
+// return the operation's status.  Returns the number of requests of the
+// undisturbed run.
+template <class F>
+uint64_t for_each_failing_allocation(F run) {
+  const int64_t live_before = qel_mem_live();
+  for (uint64_t n = 1; n <= max_failing_steps; ++n) {
+    qel_mem_fail_at(n);
+    const qel_status status = run();
+    const uint64_t requests = qel_mem_requests();
+    qel_mem_fail_at(0);
+    EXPECT_EQ(qel_mem_live(), live_before) << "leak when request " << n
+                                           << " failed";
+    if (requests < n) {
+      // The injected failure was never reached: an undisturbed run.
+      EXPECT_TRUE(status == QEL_OK || status == QEL_DONE)
+          << "status " << status << " without a failed request";
+      return requests;
+    }
+    EXPECT_EQ(status, QEL_ERR_MEMORY) << "request " << n << " failed";
+    if (::testing::Test::HasFailure()) return requests;  // one report is enough
+  }
+  ADD_FAILURE() << "still failing after " << max_failing_steps << " requests";
+  return max_failing_steps;
+}
+
+// ---------------------------------------------------------------------------
+// Event parser
+// ---------------------------------------------------------------------------
+
+// Stands in for a caller's handlers: reads every slice it is given, so that
+// a slice left pointing at released memory shows under the sanitizers.
+struct Touch {
+  uint64_t bytes = 0;
+  void add(const qel_slice &s) {
+    for (uint64_t i = 0; i < s.len; ++i) bytes += static_cast<unsigned char>(s.data[i]);
+  }
+  void add(const qel_qname &q) {
+    add(q.uri);
+    add(q.local);
+    add(q.prefix);
+  }
+  static Touch *of(void *u) { return static_cast<Touch *>(u); }
+  static qel_handlers handlers() {
+    qel_handlers h;
+    h.on_start = [](void *u, const qel_qname *name, const qel_attr *attrs,
+                    uint64_t n) -> int32_t {
+      of(u)->add(*name);
+      for (uint64_t i = 0; i < n; ++i) {
+        of(u)->add(attrs[i].name);
+        of(u)->add(attrs[i].value);
+      }
+      return 0;
+    };
+    h.on_end = [](void *u, const qel_qname *name) -> int32_t {
+      of(u)->add(*name);
+      return 0;
+    };
+    h.on_text = [](void *u, const qel_slice *t) -> int32_t {
+      of(u)->add(*t);
+      return 0;
+    };
+    h.on_comment = h.on_text;
+    h.on_pi = [](void *u, const qel_slice *t, const qel_slice *d) -> int32_t {
+      of(u)->add(*t);
+      of(u)->add(*d);
+      return 0;
+    };
+    h.on_xml_decl = [](void *u, const qel_slice *v, const qel_slice *e,
+                       int32_t) -> int32_t {
+      of(u)->add(*v);
+      of(u)->add(*e);
+      return 0;
+    };
+    return h;
+  }
+};
+
+// One whole parse: create, feed in chunks of the given size (0: all at
+// once), finish, free.  A failure after creation must also be what the error
+// record says.
+qel_status parse_events(const std::string &doc, size_t chunk,
+                        const qel_options *options = nullptr) {
+  Touch touch;
+  qel_handlers h = Touch::handlers();
+  qel_parser *p = nullptr;
+  qel_status s = qel_parser_new(&p, options, &h, &touch);
+  if (s != QEL_OK) {
+    EXPECT_EQ(p, nullptr);
+    return s;
+  }
+  const size_t step = chunk == 0 ? doc.size() : chunk;
+  for (size_t at = 0; at < doc.size() && s == QEL_OK; at += step)
+    s = qel_parser_feed(p, doc.data() + at, std::min(step, doc.size() - at));
+  if (s == QEL_OK) s = qel_parser_finish(p);
+  qel_error e;
+  std::memset(&e, 0xAB, sizeof e);
+  qel_parser_error(p, &e);
+  qel_parser_free(p);
+  EXPECT_EQ(e.status, s == QEL_DONE ? qel_status{QEL_OK} : s);
+  if (s == QEL_ERR_MEMORY) {
+    EXPECT_STREQ(e.message, "out of memory");
+  }
+  return s;
+}
+
+const std::string varied_document =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<!--lead--><?setup a b?>\n"
+    "<r xmlns='urn:d' xmlns:p='urn:p' p:k='v'>"
+    "<p:e a='1' b='2' c='3' p:d='&amp;&#65;'>" +
+    std::string(5000, 't') +
+    "<![CDATA[<raw>]]>&lt;\xC3\xA9</p:e>"
+    "<e1/><e2 x='1'/><e3 x='1' y='2' z='3' w='4'/>"
+    "<p:deep><p:deeper xml:lang='en'>x</p:deeper></p:deep>"
+    "</r>\n<!--tail-->";
+
+TEST(ParserAllocFail, Create) {
+  const uint64_t requests = for_each_failing_allocation([] {
+    qel_parser *p = nullptr;
+    qel_status s = qel_parser_new(&p, nullptr, nullptr, nullptr);
+    if (s != QEL_OK) {
+      EXPECT_EQ(p, nullptr);
+    }
+    qel_parser_free(p);
+    return s;
+  });
+  // The parser record and Expat's own blocks all come from the layer.
+  EXPECT_GT(requests, 1u);
+}
+
+TEST(ParserAllocFail, WholeDocument) {
+  ASSERT_EQ(parse_events(varied_document, 0), QEL_DONE);
+  for_each_failing_allocation([] { return parse_events(varied_document, 0); });
+}
+
+TEST(ParserAllocFail, OddChunks) {
+  for_each_failing_allocation([] { return parse_events(varied_document, 7); });
+}
+
+TEST(ParserAllocFail, ByteByByte) {
+  const std::string doc =
+      "<?xml version='1.0'?><a xmlns:q='urn:q' q:x='1'><b y='2' z='3'>text"
+      "</b><!--c--><?p d?></a>";
+  for_each_failing_allocation([&doc] { return parse_events(doc, 1); });
+}
+
+TEST(ParserAllocFail, DoctypeWithExternalSubset) {
+  qel_options o;
+  qel_options_init(&o);
+  o.allow_doctype = 1;
+  const std::string doc =
+      "<!DOCTYPE r PUBLIC '-//x//y' 'r.dtd'><r a='&amp;'>&lt;<e/></r>";
+  ASSERT_EQ(parse_events(doc, 0, &o), QEL_DONE);
+  for_each_failing_allocation([&doc, &o] { return parse_events(doc, 0, &o); });
+}
+
+TEST(ParserAllocFail, Utf16Input) {
+  std::string doc = "\xFF\xFE";
+  for (char c : std::string("<a x='1'>t\xE9xt<b/></a>")) {
+    doc += c;
+    doc += '\0';
+  }
+  ASSERT_EQ(parse_events(doc, 0), QEL_DONE);
+  for_each_failing_allocation([&doc] { return parse_events(doc, 3); });
+}
+
+}  // namespace
