@@ -22,7 +22,9 @@ static_assert(sizeof(block_header) == 16, "block header is 16 bytes");
 
 // Blocks at least this large are mapped directly and advised for huge pages.
 constexpr size_t large_block = size_t(1) << 20;
-constexpr size_t huge_page = size_t(2) << 20;
+
+// Benchmarks switch huge pages off to measure what they bring.
+bool use_huge_pages = true;
 
 uint64_t fail_at = 0;    // 0: no injection; n: the n-th request fails
 uint64_t requests = 0;   // requests since the last qel_mem_fail_at
@@ -43,16 +45,13 @@ size_t page_round(size_t bytes) {
   return (bytes + page - 1) & ~(page - 1);
 }
 
+// The whole mapping is advised, not just the 2 MiB-aligned pages inside it:
+// advising part of a mapping splits it into regions with different flags,
+// and mremap refuses (EFAULT) to move a block that spans more than one.  The
+// kernel backs only the aligned 2 MiB stretches with huge pages either way.
 void advise_huge(void *start, size_t length) {
 #ifdef MADV_HUGEPAGE
-  // Only whole 2 MiB pages inside the mapping can be backed by huge pages.
-  uintptr_t begin = reinterpret_cast<uintptr_t>(start);
-  uintptr_t end = begin + length;
-  uintptr_t first = (begin + huge_page - 1) & ~(uintptr_t)(huge_page - 1);
-  if (first < end && end - first >= huge_page) {
-    madvise(reinterpret_cast<void *>(first),
-            (end - first) & ~(uintptr_t)(huge_page - 1), MADV_HUGEPAGE);
-  }
+  if (use_huge_pages) madvise(start, length, MADV_HUGEPAGE);
 #else
   (void)start;
   (void)length;
@@ -73,7 +72,6 @@ block_header *remap_block(block_header *h, size_t size) {
   size_t length = page_round(size + sizeof(block_header));
   void *p = mremap(h, old_length, length, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return nullptr;
-  if (length > old_length) advise_huge(p, length);
   return static_cast<block_header *>(p);
 }
 
@@ -174,6 +172,8 @@ void qel_mem_fail_at(uint64_t n) {
 uint64_t qel_mem_requests(void) { return requests; }
 
 int64_t qel_mem_live(void) { return live_blocks; }
+
+void qel_mem_use_huge_pages(int on) { use_huge_pages = on != 0; }
 
 }  // extern "C"
 

@@ -42,6 +42,10 @@ QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
 
+// Whether new large blocks are advised for huge pages (on by default); a
+// block keeps the advice it was mapped with.  For benchmarks.
+QEL_INTERNAL void qel_mem_use_huge_pages(int on);
+
 // Growth of a block from the plain allocator (std::realloc), for memory that
 // leaves the engine to be released with free(): the serializer's output.  It
 // counts as a request for fault injection but not in qel_mem_live().

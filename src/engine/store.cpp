@@ -1,0 +1,573 @@
+// The compact document store: five flat arrays (nodes, attributes, interned
+// names, a hash index over the names, and one string pool) that refer to each
+// other by 32-bit numbers.  Every growth is charged against the document's
+// budget before the allocator is asked, and the charge is never given back.
+//
+// Records, offsets and lengths are 32-bit.  Where a growth would need a value
+// that does not fit (a pool past UINT32_MAX bytes, a slot count past the
+// 32-bit range) the operation fails with QEL_ERR_MEMORY_LIMIT: those are the
+// store's capacity limits, and a truncated offset would silently corrupt the
+// document.
+#include <cstring>
+#include <ctime>
+
+#include "internal.h"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QEL_LIKELY(x) __builtin_expect(!!(x), 1)
+#define QEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define QEL_NOINLINE __attribute__((noinline))
+#else
+#define QEL_LIKELY(x) (x)
+#define QEL_UNLIKELY(x) (x)
+#define QEL_NOINLINE
+#endif
+
+namespace {
+
+const char empty_text[1] = "";
+
+// Slot counts stay below 2^31 so that doubling never wraps and every node,
+// attribute or name number stays below QEL_NONE.
+constexpr uint32_t max_slots = uint32_t(1) << 31;
+// Pool bytes in use never pass UINT32_MAX, so every offset, every length and
+// every offset + length fits the 32-bit fields.
+constexpr uint64_t max_pool = UINT32_MAX;
+
+bool fail(qel_document *doc, qel_status status) {
+  doc->status = status;
+  return false;
+}
+
+// Charges the growth, then resizes the block.  bytes is the new size.
+bool grow_block(qel_document *doc, void **block, uint64_t charge,
+                uint64_t bytes) {
+  if (!doc_charge(doc, charge)) return false;
+  if (bytes > SIZE_MAX) return fail(doc, QEL_ERR_MEMORY);
+  void *p = qel_mem_realloc(*block, static_cast<size_t>(bytes));
+  if (!p) return fail(doc, QEL_ERR_MEMORY);
+  *block = p;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Keyed hashing.  An unkeyed hash lets an input choose many names with one
+// hash value and turn interning quadratic; SipHash-1-3 with a per-process
+// random key keeps the probe sequences short whatever the input.
+// ---------------------------------------------------------------------------
+
+struct sip_key {
+  uint64_t k0, k1;
+};
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline uint64_t load_le64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct sip_state {
+  uint64_t v0, v1, v2, v3;
+  uint64_t tail;   // pending bytes, little-endian, fewer than 8
+  unsigned ntail;  // how many bytes tail holds
+  uint64_t total;  // bytes absorbed so far
+
+  explicit sip_state(const sip_key &k)
+      : v0(k.k0 ^ 0x736f6d6570736575ULL),
+        v1(k.k1 ^ 0x646f72616e646f6dULL),
+        v2(k.k0 ^ 0x6c7967656e657261ULL),
+        v3(k.k1 ^ 0x7465646279746573ULL),
+        tail(0),
+        ntail(0),
+        total(0) {}
+
+  inline void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+
+  inline void block(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+
+  inline void byte(unsigned char b) {
+    tail |= uint64_t(b) << (8 * ntail);
+    ++total;
+    if (++ntail == 8) {
+      block(tail);
+      tail = 0;
+      ntail = 0;
+    }
+  }
+
+  inline void bytes(const char *data, uint64_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+    total += len;
+    if (ntail != 0) {
+      while (len != 0 && ntail < 8) {
+        tail |= uint64_t(*p++) << (8 * ntail++);
+        --len;
+      }
+      if (ntail < 8) return;
+      block(tail);
+      tail = 0;
+      ntail = 0;
+    }
+    for (; len >= 8; len -= 8, p += 8) block(load_le64(p));
+    for (unsigned i = 0; i < len; ++i) tail |= uint64_t(p[i]) << (8 * i);
+    ntail = static_cast<unsigned>(len);
+  }
+
+  inline uint64_t finish() {
+    block(tail | (total << 56));
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+bool os_random(void *out, size_t len) {
+#if defined(__linux__) && defined(SYS_getrandom)
+  long got = syscall(SYS_getrandom, out, len, 0);
+  if (got == static_cast<long>(len)) return true;
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+  int fd = open("/dev/urandom", O_RDONLY);
+  if (fd >= 0) {
+    unsigned char *p = static_cast<unsigned char *>(out);
+    size_t done = 0;
+    while (done < len) {
+      ssize_t r = read(fd, p + done, len - done);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (done == len) return true;
+  }
+#endif
+  (void)out;
+  (void)len;
+  return false;
+}
+
+sip_key make_key() {
+  sip_key k{0, 0};
+  if (os_random(&k, sizeof k)) return k;
+  // No random source: mix what differs between processes and runs, which is
+  // weaker but still unknown to whoever writes the input.
+  uint64_t stack_probe = 0;
+  uint64_t a = reinterpret_cast<uintptr_t>(&stack_probe);
+  uint64_t b = reinterpret_cast<uintptr_t>(&make_key);
+  uint64_t c = static_cast<uint64_t>(std::time(nullptr));
+  uint64_t d = static_cast<uint64_t>(std::clock());
+  k.k0 = mix64(a ^ mix64(c) ^ 0x9e3779b97f4a7c15ULL);
+  k.k1 = mix64(b ^ mix64(d + k.k0));
+  return k;
+}
+
+const sip_key &hash_key() {
+  static const sip_key key = make_key();
+  return key;
+}
+
+inline uint32_t keyed_hash(const sip_key &key, const char *uri, uint64_t ulen,
+                           const char *local, uint64_t llen, const char *prefix,
+                           uint64_t plen) {
+  sip_state s(key);
+  s.bytes(uri, ulen);
+  s.byte(0x01);
+  s.bytes(local, llen);
+  s.byte(0x01);
+  s.bytes(prefix, plen);
+  uint64_t h = s.finish();
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+inline uint32_t fnv_bytes(uint32_t h, const char *data, uint64_t len) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+  for (uint64_t i = 0; i < len; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Name lookup helpers
+// ---------------------------------------------------------------------------
+
+inline bool same_bytes(const char *pool, uint32_t off, const qel_slice &s) {
+  return s.len == 0 || std::memcmp(pool + off, s.data, s.len) == 0;
+}
+
+inline bool same_name(const qel_document *doc, const qel_name_rec &r,
+                      const qel_qname *name) {
+  return r.uri_len == name->uri.len && r.local_len == name->local.len &&
+         r.prefix_len == name->prefix.len &&
+         same_bytes(doc->pool, r.uri_off, name->uri) &&
+         same_bytes(doc->pool, r.local_off, name->local) &&
+         same_bytes(doc->pool, r.prefix_off, name->prefix);
+}
+
+inline uint32_t stored_name_hash(const sip_key &key, const qel_document *doc,
+                                 const qel_name_rec &r) {
+  const char *p = doc->pool;
+  return keyed_hash(key, p + r.uri_off, r.uri_len, p + r.local_off,
+                    r.local_len, p + r.prefix_off, r.prefix_len);
+}
+
+QEL_NOINLINE bool grow_nodes(qel_document *doc) {
+  uint32_t old_cap = doc->node_cap;
+  if (old_cap >= max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  uint32_t cap = old_cap == 0 ? 64 : old_cap * 2;
+  void *block = doc->nodes;
+  if (!grow_block(doc, &block, uint64_t(cap - old_cap) * QEL_NODE_CHARGE,
+                  uint64_t(cap) * sizeof(qel_node_rec)))
+    return false;
+  doc->nodes = static_cast<qel_node_rec *>(block);
+  doc->node_cap = cap;
+  return true;
+}
+
+QEL_NOINLINE bool grow_pool(qel_document *doc, uint64_t need) {
+  uint64_t old_cap = doc->pool_cap;
+  uint64_t cap = old_cap == 0 ? 1024 : old_cap * 2;
+  while (cap < need) cap *= 2;  // need <= UINT32_MAX, so this stays small
+  void *block = doc->pool;
+  if (!grow_block(doc, &block, cap - old_cap, cap)) return false;
+  doc->pool = static_cast<char *>(block);
+  doc->pool_cap = cap;
+  return true;
+}
+
+QEL_NOINLINE bool grow_names(qel_document *doc) {
+  uint32_t old_cap = doc->name_cap;
+  if (old_cap >= max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  uint32_t cap = old_cap == 0 ? 32 : old_cap * 2;
+  void *block = doc->names;
+  if (!grow_block(doc, &block, uint64_t(cap - old_cap) * QEL_NAME_CHARGE,
+                  uint64_t(cap) * sizeof(qel_name_rec)))
+    return false;
+  doc->names = static_cast<qel_name_rec *>(block);
+  doc->name_cap = cap;
+  return true;
+}
+
+// The index checks that run at the start of every interning call.
+inline bool index_ready(qel_document *doc) {
+  if (QEL_UNLIKELY(doc->index_size == 0) && !doc_rebuild_index(doc, 64))
+    return false;
+  // 64-bit arithmetic: the same result as 32-bit wherever that does not wrap,
+  // and no wrap near the top of the range.
+  if (QEL_UNLIKELY(uint64_t(doc->name_count) * 10 + 10 >=
+                   uint64_t(doc->index_size) * 7)) {
+    if (doc->index_size >= max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+    if (!doc_rebuild_index(doc, doc->index_size * 2)) return false;
+  }
+  return true;
+}
+
+inline bool valid_node(const qel_document *doc, uint32_t node) {
+  return doc && node < doc->node_count;
+}
+
+inline qel_slice slice_at(const qel_document *doc, uint32_t off,
+                          uint32_t len) {
+  if (len == 0) return qel_slice{empty_text, 0};
+  return qel_slice{doc->pool + off, len};
+}
+
+inline qel_slice empty_slice() { return qel_slice{empty_text, 0}; }
+
+inline qel_qname empty_qname() {
+  return qel_qname{empty_slice(), empty_slice(), empty_slice()};
+}
+
+qel_qname qname_of(const qel_document *doc, uint32_t name) {
+  const qel_name_rec &r = doc->names[name];
+  return qel_qname{slice_at(doc, r.uri_off, r.uri_len),
+                   slice_at(doc, r.local_off, r.local_len),
+                   slice_at(doc, r.prefix_off, r.prefix_len)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Store operations
+// ---------------------------------------------------------------------------
+
+qel_document *doc_create(uint64_t budget) {
+  qel_document *doc =
+      static_cast<qel_document *>(qel_mem_calloc(1, sizeof(qel_document)));
+  if (!doc) return nullptr;
+  doc->max_memory = budget;
+  doc->standalone = -1;
+  doc->status = QEL_OK;
+  (void)hash_key();  // draw the key now rather than inside a parse
+  return doc;
+}
+
+bool doc_charge(qel_document *doc, uint64_t bytes) {
+  // mem_used <= max_memory always holds, so the subtraction cannot wrap.
+  if (doc->max_memory - doc->mem_used < bytes)
+    return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  doc->mem_used += bytes;
+  return true;
+}
+
+uint32_t doc_append_node(qel_document *doc, uint32_t parent, uint8_t kind) {
+  if (QEL_UNLIKELY(doc->node_count == doc->node_cap) && !grow_nodes(doc))
+    return QEL_NONE;
+  uint32_t n = doc->node_count++;
+  qel_node_rec *nodes = doc->nodes;
+  qel_node_rec &r = nodes[n];
+  r.parent = QEL_NONE;
+  r.first_child = QEL_NONE;
+  r.last_child = QEL_NONE;
+  r.next_sibling = QEL_NONE;
+  r.name = QEL_NONE;
+  r.text_off = 0;
+  r.text_len = 0;
+  r.attr_first = 0;
+  r.attr_count = 0;
+  r.kind = kind;
+  if (parent != QEL_NONE) {
+    r.parent = parent;
+    qel_node_rec &p = nodes[parent];
+    if (p.last_child == QEL_NONE)
+      p.first_child = n;
+    else
+      nodes[p.last_child].next_sibling = n;
+    p.last_child = n;
+  }
+  return n;
+}
+
+bool doc_append_string(qel_document *doc, const char *bytes, uint64_t length,
+                       uint32_t *offset) {
+  *offset = 0;
+  uint64_t used = doc->pool_used;
+  // used <= max_pool, so used + length + 1 cannot wrap once length is bounded.
+  if (QEL_UNLIKELY(length > max_pool - used))
+    return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  uint64_t need = used + length + 1;
+  if (QEL_UNLIKELY(need > max_pool)) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  if (QEL_UNLIKELY(need > doc->pool_cap) && !grow_pool(doc, need)) return false;
+  char *dst = doc->pool + used;
+  if (length != 0) std::memcpy(dst, bytes, static_cast<size_t>(length));
+  dst[length] = '\0';
+  doc->pool_used = need;
+  *offset = static_cast<uint32_t>(used);
+  return true;
+}
+
+uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
+  if (!index_ready(doc)) return QEL_NONE;
+  uint32_t mask = doc->index_size - 1;
+  uint32_t h = qname_hash(name) & mask;
+  const uint32_t *index = doc->index;
+  for (uint32_t slot; (slot = index[h]) != 0; h = (h + 1) & mask) {
+    if (same_name(doc, doc->names[slot - 1], name)) return slot - 1;
+  }
+  if (doc->name_count == doc->name_cap && !grow_names(doc)) return QEL_NONE;
+  uint32_t uri_off, local_off, prefix_off;
+  if (!doc_append_string(doc, name->uri.data, name->uri.len, &uri_off) ||
+      !doc_append_string(doc, name->local.data, name->local.len, &local_off) ||
+      !doc_append_string(doc, name->prefix.data, name->prefix.len,
+                         &prefix_off))
+    return QEL_NONE;
+  uint32_t i = doc->name_count;
+  // The appends bounded each length by the pool limit, so none is cut here.
+  doc->names[i] = qel_name_rec{uri_off,    uint32_t(name->uri.len),
+                               local_off,  uint32_t(name->local.len),
+                               prefix_off, uint32_t(name->prefix.len)};
+  doc->index[h] = i + 1;
+  doc->name_count = i + 1;
+  return i;
+}
+
+bool doc_reserve_attrs(qel_document *doc, uint32_t n) {
+  if (n > UINT32_MAX - doc->attr_total) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  uint32_t need = doc->attr_total + n;
+  uint32_t old_cap = doc->attr_cap;
+  if (need <= old_cap) return true;
+  if (need > max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  uint32_t cap = old_cap == 0 ? 32 : old_cap;
+  if (old_cap != 0) cap *= 2;  // old_cap < need <= 2^31, so this cannot wrap
+  while (cap < need) cap *= 2;
+  void *block = doc->attrs;
+  if (!grow_block(doc, &block, uint64_t(cap - old_cap) * QEL_ATTR_CHARGE,
+                  uint64_t(cap) * sizeof(qel_attr_rec)))
+    return false;
+  doc->attrs = static_cast<qel_attr_rec *>(block);
+  doc->attr_cap = cap;
+  return true;
+}
+
+bool doc_rebuild_index(qel_document *doc, uint32_t size) {
+  // A size that is not a power of two, or that cannot keep an empty slot,
+  // would break probing; the builder never asks for one.
+  if (size == 0 || (size & (size - 1)) != 0 || size <= doc->name_count)
+    return fail(doc, QEL_ERR_INTERNAL);
+  uint64_t charge = size > doc->index_size
+                        ? uint64_t(size - doc->index_size) * QEL_INDEX_CHARGE
+                        : 0;
+  if (!doc_charge(doc, charge)) return false;
+  uint32_t *slots =
+      static_cast<uint32_t *>(qel_mem_calloc(size, sizeof(uint32_t)));
+  if (!slots) return fail(doc, QEL_ERR_MEMORY);
+  const sip_key &key = hash_key();
+  uint32_t mask = size - 1;
+  for (uint32_t i = 0; i < doc->name_count; ++i) {
+    uint32_t h = stored_name_hash(key, doc, doc->names[i]) & mask;
+    while (slots[h] != 0) h = (h + 1) & mask;
+    slots[h] = i + 1;
+  }
+  qel_mem_free(doc->index);
+  doc->index = slots;
+  doc->index_size = size;
+  return true;
+}
+
+uint32_t qname_hash_fnv(const qel_qname *name) {
+  uint32_t h = 2166136261u;
+  h = fnv_bytes(h, name->uri.data, name->uri.len);
+  h = (h ^ 0x01u) * 16777619u;
+  h = fnv_bytes(h, name->local.data, name->local.len);
+  h = (h ^ 0x01u) * 16777619u;
+  h = fnv_bytes(h, name->prefix.data, name->prefix.len);
+  return h;
+}
+
+uint32_t qname_hash(const qel_qname *name) {
+  return keyed_hash(hash_key(), name->uri.data, name->uri.len,
+                    name->local.data, name->local.len, name->prefix.data,
+                    name->prefix.len);
+}
+
+// ---------------------------------------------------------------------------
+// Exported accessors
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+void qel_document_free(qel_document *doc) {
+  if (!doc) return;
+  qel_mem_free(doc->nodes);
+  qel_mem_free(doc->attrs);
+  qel_mem_free(doc->names);
+  qel_mem_free(doc->pool);
+  qel_mem_free(doc->index);
+  qel_mem_free(doc);
+}
+
+uint32_t qel_root(const qel_document *doc) {
+  if (!doc || doc->node_count == 0 || !doc->nodes) return QEL_NONE;
+  uint32_t n = doc->nodes[0].first_child;
+  while (n != QEL_NONE && n < doc->node_count) {
+    if (doc->nodes[n].kind == QEL_NODE_ELEMENT) return n;
+    n = doc->nodes[n].next_sibling;
+  }
+  return QEL_NONE;
+}
+
+uint32_t qel_node_count(const qel_document *doc) {
+  return doc ? doc->node_count : 0;
+}
+
+uint32_t qel_name_count(const qel_document *doc) {
+  return doc ? doc->name_count : 0;
+}
+
+uint32_t qel_attr_total(const qel_document *doc) {
+  return doc ? doc->attr_total : 0;
+}
+
+uint64_t qel_document_bytes(const qel_document *doc) {
+  return doc ? doc->mem_used : 0;
+}
+
+int32_t qel_node_kind(const qel_document *doc, uint32_t node) {
+  return valid_node(doc, node) ? doc->nodes[node].kind : -1;
+}
+
+uint32_t qel_parent(const qel_document *doc, uint32_t node) {
+  return valid_node(doc, node) ? doc->nodes[node].parent : QEL_NONE;
+}
+
+uint32_t qel_first_child(const qel_document *doc, uint32_t node) {
+  return valid_node(doc, node) ? doc->nodes[node].first_child : QEL_NONE;
+}
+
+uint32_t qel_next_sibling(const qel_document *doc, uint32_t node) {
+  return valid_node(doc, node) ? doc->nodes[node].next_sibling : QEL_NONE;
+}
+
+qel_qname qel_node_name(const qel_document *doc, uint32_t node) {
+  if (!valid_node(doc, node)) return empty_qname();
+  uint32_t name = doc->nodes[node].name;
+  if (name == QEL_NONE || name >= doc->name_count) return empty_qname();
+  return qname_of(doc, name);
+}
+
+qel_slice qel_node_text(const qel_document *doc, uint32_t node) {
+  if (!valid_node(doc, node)) return empty_slice();
+  const qel_node_rec &r = doc->nodes[node];
+  return slice_at(doc, r.text_off, r.text_len);
+}
+
+uint32_t qel_attr_count(const qel_document *doc, uint32_t node) {
+  return valid_node(doc, node) ? doc->nodes[node].attr_count : 0;
+}
+
+qel_attr qel_attr_at(const qel_document *doc, uint32_t node, uint32_t k) {
+  qel_attr out{empty_qname(), empty_slice()};
+  if (!valid_node(doc, node)) return out;
+  const qel_node_rec &r = doc->nodes[node];
+  if (k >= r.attr_count) return out;
+  uint64_t at = uint64_t(r.attr_first) + k;
+  if (at >= doc->attr_total) return out;
+  const qel_attr_rec &a = doc->attrs[at];
+  if (a.name < doc->name_count) out.name = qname_of(doc, a.name);
+  out.value = slice_at(doc, a.value_off, a.value_len);
+  return out;
+}
+
+qel_slice qel_doc_version(const qel_document *doc) {
+  return doc ? slice_at(doc, doc->version_off, doc->version_len)
+             : empty_slice();
+}
+
+qel_slice qel_doc_encoding(const qel_document *doc) {
+  return doc ? slice_at(doc, doc->encoding_off, doc->encoding_len)
+             : empty_slice();
+}
+
+int32_t qel_doc_standalone(const qel_document *doc) {
+  return doc ? doc->standalone : -1;
+}
+
+}  // extern "C"
