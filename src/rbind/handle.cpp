@@ -1,0 +1,60 @@
+// Document handles: R external pointers that own a parsed document and free
+// it from their finalizer, and the checks every routine makes on them.
+#include "rbind.h"
+
+namespace {
+
+SEXP handle_tag = nullptr;
+
+void handle_finalizer(SEXP handle) {
+  qel_document *doc = static_cast<qel_document *>(R_ExternalPtrAddr(handle));
+  if (doc == nullptr) return;
+  qel_document_free(doc);
+  --rbind_live_arenas;
+  R_ClearExternalPtr(handle);
+}
+
+}  // namespace
+
+SEXP rbind_handle_tag(void) {
+  if (handle_tag == nullptr) {
+    handle_tag = Rf_install("qelml_document_ptr");
+    R_PreserveObject(handle_tag);
+  }
+  return handle_tag;
+}
+
+SEXP rbind_new_handle(void) {
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, rbind_handle_tag(),
+                                          R_NilValue));
+  R_RegisterCFinalizerEx(handle, handle_finalizer, TRUE);
+  UNPROTECT(1);
+  return handle;
+}
+
+const qel_document *rbind_document(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != rbind_handle_tag()) {
+    Rf_error("qelml: not a document handle");
+  }
+  const qel_document *doc =
+      static_cast<const qel_document *>(R_ExternalPtrAddr(handle));
+  if (doc == nullptr) {
+    Rf_error("qelml: this document has been released and can no longer be used");
+  }
+  return doc;
+}
+
+uint32_t rbind_node(const qel_document *doc, int value) {
+  if (value < 0 || static_cast<uint32_t>(value) >= qel_node_count(doc)) {
+    Rf_error("qelml: invalid node reference");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+SEXP rbind_utf8(const char *data, uint64_t len) {
+  if (len > rbind_string_max) {
+    Rf_error("qelml: string is too long to represent in R");
+  }
+  return Rf_mkCharLenCE(data, static_cast<int>(len), CE_UTF8);
+}

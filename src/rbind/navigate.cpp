@@ -1,0 +1,420 @@
+// Navigation: kinds, names, parents, selection, text and attributes of the
+// nodes of a parsed document, vectorised over node numbers.
+//
+// Walks use explicit stacks in R's transient memory (R_alloc), never native
+// recursion, so any nesting the limits allow is walked safely; R releases
+// that memory when the routine returns, or earlier where a mark is restored.
+#include <cstring>
+
+#include "rbind.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Growable node list in transient memory
+// ---------------------------------------------------------------------------
+
+struct node_list {
+  uint32_t *data;
+  size_t count;
+  size_t cap;
+};
+
+void list_push(node_list *list, uint32_t node) {
+  if (list->count == list->cap) {
+    size_t cap = list->cap == 0 ? 32 : 2 * list->cap;
+    uint32_t *data = reinterpret_cast<uint32_t *>(R_alloc(cap, sizeof(uint32_t)));
+    if (list->count != 0) {
+      std::memcpy(data, list->data, list->count * sizeof(uint32_t));
+    }
+    list->data = data;  // the old block stays with R until the call returns
+    list->cap = cap;
+  }
+  list->data[list->count++] = node;
+}
+
+// Pushes node's children so that the first child ends on top.
+void push_children(node_list *stack, const qel_document *doc, uint32_t node) {
+  const size_t start = stack->count;
+  for (uint32_t c = qel_first_child(doc, node); c != QEL_NONE;
+       c = qel_next_sibling(doc, c)) {
+    list_push(stack, c);
+  }
+  for (size_t i = start, j = stack->count; i + 1 < j; ++i, --j) {
+    uint32_t t = stack->data[i];
+    stack->data[i] = stack->data[j - 1];
+    stack->data[j - 1] = t;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+const char *kind_name(int32_t kind) {
+  switch (kind) {
+    case QEL_NODE_DOCUMENT: return "document";
+    case QEL_NODE_ELEMENT: return "element";
+    case QEL_NODE_TEXT: return "text";
+    case QEL_NODE_COMMENT: return "comment";
+    default: return "pi";
+  }
+}
+
+SEXP utf8_or_na(const qel_slice &s) {
+  return s.len == 0 ? NA_STRING : rbind_utf8(s.data, s.len);
+}
+
+// prefix:local, or local alone when there is no prefix.
+SEXP qualified_name(const qel_qname &name) {
+  if (name.prefix.len == 0) return rbind_utf8(name.local.data, name.local.len);
+  const uint64_t n = name.prefix.len + 1 + name.local.len;
+  if (n > rbind_string_max) {
+    Rf_error("qelml: qualified name is too long to represent as a string");
+  }
+  const void *mark = vmaxget();
+  char *buf = R_alloc(static_cast<size_t>(n), 1);
+  std::memcpy(buf, name.prefix.data, name.prefix.len);
+  buf[name.prefix.len] = ':';
+  std::memcpy(buf + name.prefix.len + 1, name.local.data, name.local.len);
+  SEXP out = Rf_mkCharLenCE(buf, static_cast<int>(n), CE_UTF8);
+  vmaxset(mark);
+  return out;
+}
+
+// The name and ns arguments of select and attr, read once.
+struct name_test {
+  bool any_name;
+  const char *name;
+  size_t name_len;
+  enum { ns_any, ns_none, ns_uri } ns_mode;
+  const char *ns;
+  size_t ns_len;
+};
+
+name_test read_name_test(SEXP name, SEXP ns) {
+  name_test t{};
+  t.any_name = name == R_NilValue;
+  if (!t.any_name) {
+    SEXP s = STRING_ELT(name, 0);
+    t.name = CHAR(s);
+    t.name_len = static_cast<size_t>(LENGTH(s));
+  }
+  if (ns == R_NilValue) {
+    t.ns_mode = name_test::ns_any;
+  } else {
+    SEXP s = STRING_ELT(ns, 0);
+    if (s == NA_STRING) {
+      t.ns_mode = name_test::ns_none;
+    } else {
+      t.ns_mode = name_test::ns_uri;
+      t.ns = CHAR(s);
+      t.ns_len = static_cast<size_t>(LENGTH(s));
+    }
+  }
+  return t;
+}
+
+bool same_bytes(const qel_slice &s, const char *text, size_t len) {
+  return s.len == len && (len == 0 || std::memcmp(s.data, text, len) == 0);
+}
+
+bool passes(const name_test &t, const qel_qname &name) {
+  if (!t.any_name && !same_bytes(name.local, t.name, t.name_len)) return false;
+  switch (t.ns_mode) {
+    case name_test::ns_any: return true;
+    case name_test::ns_none: return name.uri.len == 0;
+    default: return same_bytes(name.uri, t.ns, t.ns_len);
+  }
+}
+
+bool element_passes(const qel_document *doc, uint32_t node,
+                    const name_test &t) {
+  return qel_node_kind(doc, node) == QEL_NODE_ELEMENT &&
+         passes(t, qel_node_name(doc, node));
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+// ---------------------------------------------------------------------------
+
+// Pre-order search below start, appending matching elements to out; with
+// first_only it stops at the first match and appends QEL_NONE when there is
+// none.  stack is scratch, emptied first.
+void search_descendants(const qel_document *doc, uint32_t start,
+                        const name_test &t, bool first_only, node_list *stack,
+                        node_list *out) {
+  stack->count = 0;
+  push_children(stack, doc, start);
+  while (stack->count != 0) {
+    const uint32_t v = stack->data[--stack->count];
+    if (element_passes(doc, v, t)) {
+      list_push(out, v);
+      if (first_only) return;
+    }
+    push_children(stack, doc, v);
+  }
+  if (first_only) list_push(out, QEL_NONE);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+// Text of the text nodes among node's children (all descendants when
+// recursive), in document order.  Transient memory is released before
+// returning, so a long node vector does not pile up scratch blocks.
+SEXP gathered_text(const qel_document *doc, uint32_t node, bool recursive) {
+  const void *mark = vmaxget();
+  node_list stack{};
+
+  uint64_t total = 0;
+  push_children(&stack, doc, node);
+  while (stack.count != 0) {
+    const uint32_t v = stack.data[--stack.count];
+    const int32_t kind = qel_node_kind(doc, v);
+    if (kind == QEL_NODE_TEXT) {
+      total += qel_node_text(doc, v).len;
+    } else if (recursive && kind == QEL_NODE_ELEMENT) {
+      push_children(&stack, doc, v);
+    }
+  }
+  if (total > rbind_string_max) {
+    Rf_error("qelml: node text is too long to represent as a string");
+  }
+
+  char *buf = R_alloc(static_cast<size_t>(total) + 1, 1);
+  uint64_t pos = 0;
+  stack.count = 0;
+  push_children(&stack, doc, node);
+  while (stack.count != 0) {
+    const uint32_t v = stack.data[--stack.count];
+    const int32_t kind = qel_node_kind(doc, v);
+    if (kind == QEL_NODE_TEXT) {
+      const qel_slice s = qel_node_text(doc, v);
+      std::memcpy(buf + pos, s.data, s.len);
+      pos += s.len;
+    } else if (recursive && kind == QEL_NODE_ELEMENT) {
+      push_children(&stack, doc, v);
+    }
+  }
+  buf[pos] = '\0';
+  SEXP out = Rf_mkCharLenCE(buf, static_cast<int>(total), CE_UTF8);
+  vmaxset(mark);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+SEXP attribute_vector(const qel_document *doc, int value) {
+  const uint32_t node =
+      value == NA_INTEGER ? QEL_NONE : rbind_node(doc, value);
+  const uint32_t n = node == QEL_NONE ? 0 : qel_attr_count(doc, node);
+  SEXP values = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (uint32_t k = 0; k < n; ++k) {
+    const qel_attr a = qel_attr_at(doc, node, k);
+    SET_STRING_ELT(values, k, rbind_utf8(a.value.data, a.value.len));
+    SET_STRING_ELT(names, k, qualified_name(a.name));
+  }
+  Rf_setAttrib(values, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return values;
+}
+
+SEXP names_list(SEXP list, const char *const *names, int n) {
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, nm);
+  UNPROTECT(1);
+  return list;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP C_qel_root(SEXP doc) {
+  const qel_document *d = rbind_document(doc);
+  const uint32_t root = qel_root(d);
+  return Rf_ScalarInteger(root == QEL_NONE ? NA_INTEGER
+                                           : static_cast<int>(root));
+}
+
+SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
+  const qel_document *d = rbind_document(doc);
+  const char *w = CHAR(STRING_ELT(what, 0));
+  enum { want_kind, want_local, want_uri, want_prefix, want_qname } want;
+  if (std::strcmp(w, "kind") == 0) want = want_kind;
+  else if (std::strcmp(w, "local") == 0) want = want_local;
+  else if (std::strcmp(w, "uri") == 0) want = want_uri;
+  else if (std::strcmp(w, "prefix") == 0) want = want_prefix;
+  else want = want_qname;
+
+  const R_xlen_t n = XLENGTH(nodes);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  const int *in = INTEGER(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (in[i] == NA_INTEGER) {
+      SET_STRING_ELT(out, i, NA_STRING);
+      continue;
+    }
+    const uint32_t node = rbind_node(d, in[i]);
+    const int32_t kind = qel_node_kind(d, node);
+    if (want == want_kind) {
+      SET_STRING_ELT(out, i, Rf_mkChar(kind_name(kind)));
+      continue;
+    }
+    if (kind != QEL_NODE_ELEMENT && kind != QEL_NODE_PI) {
+      SET_STRING_ELT(out, i, NA_STRING);
+      continue;
+    }
+    const qel_qname name = qel_node_name(d, node);
+    SEXP s;
+    switch (want) {
+      case want_local: s = rbind_utf8(name.local.data, name.local.len); break;
+      case want_uri: s = utf8_or_na(name.uri); break;
+      case want_prefix: s = utf8_or_na(name.prefix); break;
+      default: s = qualified_name(name); break;
+    }
+    SET_STRING_ELT(out, i, s);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_parent(SEXP doc, SEXP nodes) {
+  const qel_document *d = rbind_document(doc);
+  const R_xlen_t n = XLENGTH(nodes);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  const int *in = INTEGER(nodes);
+  int *res = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (in[i] == NA_INTEGER) {
+      res[i] = NA_INTEGER;
+      continue;
+    }
+    const uint32_t p = qel_parent(d, rbind_node(d, in[i]));
+    res[i] = p == QEL_NONE ? NA_INTEGER : static_cast<int>(p);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
+  const qel_document *d = rbind_document(doc);
+  const int ax = Rf_asInteger(axis);
+  const name_test t = read_name_test(name, ns);
+  const R_xlen_t n = XLENGTH(nodes);
+  const int *in = INTEGER(nodes);
+
+  node_list result{};
+  node_list stack{};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (in[i] == NA_INTEGER) {
+      if (ax == 3) list_push(&result, QEL_NONE);
+      continue;
+    }
+    const uint32_t node = rbind_node(d, in[i]);
+    if (ax == 0 || ax == 1) {
+      for (uint32_t c = qel_first_child(d, node); c != QEL_NONE;
+           c = qel_next_sibling(d, c)) {
+        if (ax == 0 || element_passes(d, c, t)) list_push(&result, c);
+      }
+    } else {
+      search_descendants(d, node, t, ax == 3, &stack, &result);
+    }
+  }
+
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(result.count)));
+  int *res = INTEGER(out);
+  for (size_t i = 0; i < result.count; ++i) {
+    res[i] = result.data[i] == QEL_NONE ? NA_INTEGER
+                                        : static_cast<int>(result.data[i]);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_text(SEXP doc, SEXP nodes, SEXP recursive) {
+  const qel_document *d = rbind_document(doc);
+  const bool deep = Rf_asLogical(recursive) == TRUE;
+  const R_xlen_t n = XLENGTH(nodes);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  const int *in = INTEGER(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (in[i] == NA_INTEGER) {
+      SET_STRING_ELT(out, i, NA_STRING);
+      continue;
+    }
+    const uint32_t node = rbind_node(d, in[i]);
+    const int32_t kind = qel_node_kind(d, node);
+    if (kind == QEL_NODE_TEXT || kind == QEL_NODE_COMMENT) {
+      const void *mark = vmaxget();
+      const qel_slice s = qel_node_text(d, node);
+      SET_STRING_ELT(out, i, rbind_utf8(s.data, s.len));
+      vmaxset(mark);
+    } else {
+      SET_STRING_ELT(out, i, gathered_text(d, node, deep));
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_attrs(SEXP doc, SEXP nodes) {
+  const qel_document *d = rbind_document(doc);
+  const R_xlen_t n = XLENGTH(nodes);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  const int *in = INTEGER(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_VECTOR_ELT(out, i, attribute_vector(d, in[i]));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_attr(SEXP doc, SEXP nodes, SEXP name, SEXP ns) {
+  const qel_document *d = rbind_document(doc);
+  const name_test t = read_name_test(name, ns);
+  const R_xlen_t n = XLENGTH(nodes);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  const int *in = INTEGER(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_STRING_ELT(out, i, NA_STRING);
+    if (in[i] == NA_INTEGER) continue;
+    const uint32_t node = rbind_node(d, in[i]);
+    const uint32_t count = qel_attr_count(d, node);
+    for (uint32_t k = 0; k < count; ++k) {
+      const qel_attr a = qel_attr_at(d, node, k);
+      if (passes(t, a.name)) {
+        SET_STRING_ELT(out, i, rbind_utf8(a.value.data, a.value.len));
+        break;
+      }
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_doc_meta(SEXP doc) {
+  const qel_document *d = rbind_document(doc);
+  static const char *const names[] = {"version", "encoding", "standalone",
+                                      "n_nodes", "n_attrs",  "bytes"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarString(utf8_or_na(qel_doc_version(d))));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarString(utf8_or_na(qel_doc_encoding(d))));
+  const int32_t sa = qel_doc_standalone(d);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(sa < 0 ? NA_LOGICAL : sa != 0));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(qel_node_count(d))));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(qel_attr_total(d))));
+  SET_VECTOR_ELT(out, 5,
+                 Rf_ScalarReal(static_cast<double>(qel_document_bytes(d))));
+  names_list(out, names, 6);
+  UNPROTECT(1);
+  return out;
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// The R binding layer: routines that R calls through .Call, and the helpers
+// they share for document handles, node numbers and strings.
+//
+// R errors leave through longjmp.  So no routine here keeps an object with a
+// destructor alive across a call that can raise, and nothing raises from
+// inside an engine or Expat callback: the engine reports a status, and the
+// routine raises, if at all, after the engine call has returned.
+#ifndef QELML_RBIND_H
+#define QELML_RBIND_H
+
+#include <cstdint>
+
+#include <Rinternals.h>
+
+#include "internal.h"
+
+// R strings hold at most this many bytes.
+constexpr uint64_t rbind_string_max = 2147483647u;
+
+// Input reaches the engine in pieces of at most this size, with an interrupt
+// check before each.
+constexpr uint64_t rbind_chunk_size = 65536;
+
+// Native tree builds and documents owned by the parse routines right now.
+// Touched only on R's main thread (routines and finalizers).
+extern int32_t rbind_live_arenas;
+
+// The tag symbol of document handles, installed and preserved on first use.
+SEXP rbind_handle_tag(void);
+
+// A new, empty document handle with its finalizer registered.  Not protected.
+SEXP rbind_new_handle(void);
+
+// The document behind a handle.  Raises "qelml: not a document handle" or
+// "qelml: this document has been released and can no longer be used".
+const qel_document *rbind_document(SEXP handle);
+
+// The node number held in an R integer, which must be neither NA (callers
+// handle NA first) nor outside the document: otherwise raises
+// "qelml: invalid node reference".
+uint32_t rbind_node(const qel_document *doc, int value);
+
+// A CHARSXP marked UTF-8 over len bytes of document content.  Raises
+// "qelml: string is too long to represent in R" when len does not fit an R
+// string.
+SEXP rbind_utf8(const char *data, uint64_t len);
+
+extern "C" {
+
+// Registration and information (init.cpp).
+SEXP C_qelml_info(void);
+SEXP C_qel_status_names(void);
+SEXP C_qel_live_arenas(void);
+
+// Parse routines (parse.cpp).
+SEXP C_qel_parse(SEXP raw, SEXP options);
+SEXP C_qel_parse_connection(SEXP con, SEXP options);
+
+// Navigation routines (navigate.cpp).
+SEXP C_qel_root(SEXP doc);
+SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what);
+SEXP C_qel_parent(SEXP doc, SEXP nodes);
+SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns);
+SEXP C_qel_text(SEXP doc, SEXP nodes, SEXP recursive);
+SEXP C_qel_attrs(SEXP doc, SEXP nodes);
+SEXP C_qel_attr(SEXP doc, SEXP nodes, SEXP name, SEXP ns);
+SEXP C_qel_doc_meta(SEXP doc);
+
+// Serialization (write.cpp).
+SEXP C_qel_serialize(SEXP doc, SEXP nodes);
+
+// Test-harness routines (src/harness/).
+SEXP C_qel_event_log(SEXP, SEXP, SEXP, SEXP);
+SEXP C_qel_tree_info(SEXP, SEXP);
+
+}  // extern "C"
+
+#endif  // QELML_RBIND_H

@@ -1,0 +1,97 @@
+# Registration and the routines that report on the library itself.
+
+test_that("all sixteen routines are registered in order with their argument counts", {
+  routines <- getDLLRegisteredRoutines("qelml")$.Call
+  expected <- c(
+    C_qelml_info = 0L, C_qel_event_log = 4L, C_qel_tree_info = 2L,
+    C_qel_parse = 2L, C_qel_status_names = 0L, C_qel_live_arenas = 0L,
+    C_qel_parse_connection = 2L, C_qel_root = 1L, C_qel_node_info = 3L,
+    C_qel_parent = 2L, C_qel_select = 5L, C_qel_text = 3L, C_qel_attrs = 2L,
+    C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L
+  )
+  got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
+  expect_identical(got, expected)
+  expect_length(getDLLRegisteredRoutines("qelml")$.C, 0L)
+  expect_length(getDLLRegisteredRoutines("qelml")$.External, 0L)
+})
+
+test_that("routines are reachable only through their registered symbols", {
+  # Lookup by name string is switched off, so a name is not a routine.
+  expect_error(.Call("C_qel_status_names", PACKAGE = "qelml"))
+  expect_false(is.loaded("C_qel_status_names", PACKAGE = "qelml"))
+  expect_length(.Call(C_qel_status_names), 15L)
+})
+
+test_that("R refuses a call with the wrong number of arguments", {
+  expect_error(.Call(C_qel_parse, raw(0)), "expecting 2")
+  expect_error(.Call(C_qel_root), "expecting 1")
+  expect_error(.Call(C_qel_live_arenas, 1), "expecting 0")
+})
+
+test_that("the information list describes the linked Expat", {
+  info <- .Call(C_qelml_info)
+  expect_identical(names(info), c(
+    "expat_version", "namespaces", "dtd", "general_entities",
+    "context_bytes", "xml_char_bytes", "byteorder", "entropy", "parser_ok"
+  ))
+  expect_type(info$expat_version, "character")
+  expect_match(info$expat_version, "^expat_[0-9]+\\.[0-9]+\\.[0-9]+$")
+  expect_identical(Encoding(info$expat_version), "unknown") # plain ASCII
+  for (key in c("namespaces", "dtd", "general_entities", "parser_ok")) {
+    expect_true(is.logical(info[[key]]) && length(info[[key]]) == 1L &&
+      !is.na(info[[key]]), label = key)
+  }
+  # The engine needs namespace processing; a build without it is useless.
+  expect_true(info$namespaces)
+  expect_true(info$parser_ok)
+  expect_type(info$context_bytes, "integer")
+  expect_true(info$context_bytes >= 0L)
+  expect_identical(info$xml_char_bytes, 1L)
+  expect_identical(info$byteorder, .Platform$endian)
+  expect_true(info$entropy %in% c("unknown", "rand_s"))
+})
+
+test_that("general entities follow DTD support in Expat releases before 2.6", {
+  info <- .Call(C_qelml_info)
+  version <- package_version(sub("^expat_", "", info$expat_version))
+  if (version < "2.6.0") {
+    expect_identical(info$general_entities, info$dtd)
+  } else {
+    expect_true(!info$general_entities || info$dtd)
+  }
+})
+
+test_that("the status names cover the codes 0 to 14 in order", {
+  expect_identical(.Call(C_qel_status_names), c(
+    "QEL_OK", "QEL_DONE", "QEL_ERR_INVALID_ARGUMENT", "QEL_ERR_INVALID_XML",
+    "QEL_ERR_ENCODING", "QEL_ERR_DOCTYPE", "QEL_ERR_UNDEFINED_ENTITY",
+    "QEL_ERR_DEPTH_LIMIT", "QEL_ERR_NODE_LIMIT", "QEL_ERR_ATTR_LIMIT",
+    "QEL_ERR_TEXT_LIMIT", "QEL_ERR_MEMORY_LIMIT", "QEL_ERR_MEMORY",
+    "QEL_ERR_CANCELLED", "QEL_ERR_INTERNAL"
+  ))
+})
+
+test_that("the live-arena count follows handles and falls back after collection", {
+  base <- collect_handles()
+  expect_type(base, "double")
+  expect_length(base, 1L)
+  # Whatever other test files left unreachable has been collected by now.
+  expect_identical(base, 0)
+
+  failed <- native_parse("<a>")
+  expect_null(failed$doc)
+  expect_identical(live_arenas(), base)
+
+  first <- native_doc("<a/>")
+  expect_identical(live_arenas(), base + 1)
+  second <- native_doc("<b/>")
+  expect_identical(live_arenas(), base + 2)
+
+  rm(first)
+  collect_handles()
+  expect_identical(live_arenas(), base + 1)
+  expect_identical(.Call(C_qel_root, second), 1L) # the survivor still works
+  rm(second)
+  collect_handles()
+  expect_identical(live_arenas(), base)
+})
