@@ -65,7 +65,9 @@ void *expat_realloc(void *block, size_t size) {
 const XML_Memory_Handling_Suite memory_suite = {expat_malloc, expat_realloc,
                                                 qel_mem_free};
 
-qel_parser *self(void *user_data) { return static_cast<qel_parser *>(user_data); }
+qel_parser *self(void *user_data) {
+  return static_cast<qel_parser *>(user_data);
+}
 
 bool failed(const qel_parser *p) { return p->status != QEL_OK; }
 
@@ -260,7 +262,8 @@ struct raw_tag {
   unsigned unit(size_t i) const {
     const unsigned char *u = bytes + i * width;
     if (width == 1) return u[0];
-    return big_endian ? (unsigned(u[0]) << 8) | u[1] : u[0] | (unsigned(u[1]) << 8);
+    return big_endian ? (unsigned(u[0]) << 8) | u[1]
+                      : u[0] | (unsigned(u[1]) << 8);
   }
 };
 
@@ -270,7 +273,8 @@ bool is_predefined_entity(const raw_tag &tag, size_t from, size_t to) {
     size_t n = std::strlen(name);
     if (to - from != n) continue;
     size_t k = 0;
-    while (k < n && tag.unit(from + k) == static_cast<unsigned char>(name[k])) ++k;
+    while (k < n && tag.unit(from + k) == static_cast<unsigned char>(name[k]))
+      ++k;
     if (k == n) return true;
   }
   return false;
@@ -438,8 +442,9 @@ void XMLCALL on_xml_decl(void *user_data, const XML_Char *version,
   if (failed(p) || !p->handlers.on_xml_decl) return;
   const qel_slice v = slice_or_empty(version);
   const qel_slice e = slice_or_empty(encoding);
-  record_handler_result(p, p->handlers.on_xml_decl(p->user_data, &v, &e,
-                                                   static_cast<int32_t>(standalone)));
+  record_handler_result(
+      p, p->handlers.on_xml_decl(p->user_data, &v, &e,
+                                 static_cast<int32_t>(standalone)));
 }
 
 // Expat reports the declaration's start once it knows whether an internal
@@ -490,7 +495,8 @@ qel_status qel_parser_new(qel_parser **out, const qel_options *options,
   } else {
     qel_options_init(&opts);
   }
-  qel_parser *p = static_cast<qel_parser *>(qel_mem_calloc(1, sizeof(qel_parser)));
+  qel_parser *p =
+      static_cast<qel_parser *>(qel_mem_calloc(1, sizeof(qel_parser)));
   if (!p) return QEL_ERR_MEMORY;
   p->options = opts;
   if (handlers) p->handlers = *handlers;
@@ -514,8 +520,7 @@ qel_status qel_parser_new(qel_parser **out, const qel_options *options,
   return QEL_OK;
 }
 
-qel_status qel_parser_feed(qel_parser *parser, const char *data,
-                           uint64_t len) {
+qel_status qel_parser_feed(qel_parser *parser, const char *data, uint64_t len) {
   if (!parser) return QEL_ERR_INVALID_ARGUMENT;
   if (failed(parser)) return parser->status;
   if (parser->finished || len > max_feed) return QEL_ERR_INVALID_ARGUMENT;

@@ -28,8 +28,8 @@ uint64_t for_each_failing_allocation(F run) {
     const qel_status status = run();
     const uint64_t requests = qel_mem_requests();
     qel_mem_fail_at(0);
-    EXPECT_EQ(qel_mem_live(), live_before) << "leak when request " << n
-                                           << " failed";
+    EXPECT_EQ(qel_mem_live(), live_before)
+        << "leak when request " << n << " failed";
     if (requests < n) {
       // The injected failure was never reached: an undisturbed run.
       EXPECT_TRUE(status == QEL_OK || status == QEL_DONE)
@@ -52,7 +52,8 @@ uint64_t for_each_failing_allocation(F run) {
 struct Touch {
   uint64_t bytes = 0;
   void add(const qel_slice &s) {
-    for (uint64_t i = 0; i < s.len; ++i) bytes += static_cast<unsigned char>(s.data[i]);
+    for (uint64_t i = 0; i < s.len; ++i)
+      bytes += static_cast<unsigned char>(s.data[i]);
   }
   void add(const qel_qname &q) {
     add(q.uri);

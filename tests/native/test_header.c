@@ -1,10 +1,9 @@
 /* The public header compiled as C99: it must be plain C, safe to include
  * twice, and lay its records out as callers in other packages expect. */
-#include "qelml.h"
-#include "qelml.h"
-
 #include <stddef.h>
 #include <string.h>
+
+#include "qelml.h"
 
 #if !defined(__STDC_VERSION__) || __STDC_VERSION__ != 199901L
 #error "this file checks the header as C99"
@@ -13,8 +12,8 @@
 int qel_header_c_check(void);
 
 /* Returns 0, or the line of the first check that fails. */
-#define CHECK(cond)          \
-  do {                       \
+#define CHECK(cond)               \
+  do {                            \
     if (!(cond)) return __LINE__; \
   } while (0)
 
@@ -35,8 +34,8 @@ int qel_header_c_check(void) {
   CHECK(QEL_ERR_MEMORY_LIMIT == 11 && QEL_ERR_MEMORY == 12);
   CHECK(QEL_ERR_CANCELLED == 13 && QEL_ERR_INTERNAL == 14);
   CHECK(sizeof(qel_status) == 4 && (qel_status)-1 > 0);
-  CHECK(QEL_NODE_DOCUMENT == 0 && QEL_NODE_ELEMENT == 1 &&
-        QEL_NODE_TEXT == 2 && QEL_NODE_COMMENT == 3 && kind == 4);
+  CHECK(QEL_NODE_DOCUMENT == 0 && QEL_NODE_ELEMENT == 1 && QEL_NODE_TEXT == 2 &&
+        QEL_NODE_COMMENT == 3 && kind == 4);
   CHECK(QEL_NONE == 0xFFFFFFFFu && sizeof(QEL_NONE) == 4);
 
   /* Borrowed views. */
@@ -93,8 +92,10 @@ int qel_header_c_check(void) {
   /* The declarations are usable from C. */
   memset(&options, 0xAB, sizeof options);
   qel_options_init(&options);
-  CHECK(options.max_depth == 256 && options.encoding == NULL && options.pis == 1);
-  CHECK(strcmp(qel_status_string(QEL_ERR_CANCELLED), "cancelled by handler") == 0);
+  CHECK(options.max_depth == 256 && options.encoding == NULL &&
+        options.pis == 1);
+  CHECK(strcmp(qel_status_string(QEL_ERR_CANCELLED), "cancelled by handler") ==
+        0);
   qel_set_message(&error, "from C");
   CHECK(strcmp(error.message, "from C") == 0);
 

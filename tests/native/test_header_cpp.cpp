@@ -1,12 +1,11 @@
 // The public header compiled as C++17, included twice, with its record
 // layouts pinned; also runs the checks compiled from the C99 copy.
-#include "qelml.h"
-#include "qelml.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <type_traits>
+
+#include "qelml.h"
 
 extern "C" int qel_header_c_check(void);
 

@@ -25,7 +25,8 @@ const StatusCase status_cases[] = {
      "document type declaration is not allowed"},
     {QEL_ERR_UNDEFINED_ENTITY, "QEL_ERR_UNDEFINED_ENTITY",
      "undefined entity reference"},
-    {QEL_ERR_DEPTH_LIMIT, "QEL_ERR_DEPTH_LIMIT", "maximum nesting depth exceeded"},
+    {QEL_ERR_DEPTH_LIMIT, "QEL_ERR_DEPTH_LIMIT",
+     "maximum nesting depth exceeded"},
     {QEL_ERR_NODE_LIMIT, "QEL_ERR_NODE_LIMIT", "maximum node count exceeded"},
     {QEL_ERR_ATTR_LIMIT, "QEL_ERR_ATTR_LIMIT",
      "maximum attribute count exceeded"},
@@ -54,7 +55,8 @@ TEST(Status, NamesAndMessagesOfEveryNumber) {
 
 TEST(Status, TextsAreStatic) {
   // The same pointer every time: callers keep them without copying.
-  EXPECT_EQ(qel_status_string(QEL_ERR_MEMORY), qel_status_string(QEL_ERR_MEMORY));
+  EXPECT_EQ(qel_status_string(QEL_ERR_MEMORY),
+            qel_status_string(QEL_ERR_MEMORY));
   EXPECT_EQ(qel_status_name(99), qel_status_name(15));
 }
 

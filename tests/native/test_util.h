@@ -81,7 +81,8 @@ struct EventLog {
   static int32_t on_comment(void *u, const qel_slice *text) {
     return of(u)->record("comment \"" + show(*text) + "\"");
   }
-  static int32_t on_pi(void *u, const qel_slice *target, const qel_slice *data) {
+  static int32_t on_pi(void *u, const qel_slice *target,
+                       const qel_slice *data) {
     return of(u)->record("pi " + show(*target) + " \"" + show(*data) + "\"");
   }
   static int32_t on_xml_decl(void *u, const qel_slice *version,
