@@ -48,7 +48,23 @@ test_that("the information list describes the linked Expat", {
   expect_true(info$context_bytes >= 0L)
   expect_identical(info$xml_char_bytes, 1L)
   expect_identical(info$byteorder, .Platform$endian)
-  expect_true(info$entropy %in% c("unknown", "rand_s"))
+  expect_true(info$entropy %in%
+    c("arc4random_buf", "arc4random", "getrandom", "rand_s", "unknown"))
+})
+
+test_that("the entropy source is the first salt call the loaded Expat imports", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/maps"), "no /proc/self/maps")
+  skip_if(Sys.which("nm") == "", "no nm")
+  maps <- readLines("/proc/self/maps")
+  lib <- unique(sub("^.* ", "", grep("libexpat", maps, value = TRUE)))
+  skip_if(length(lib) != 1L, "Expat is not loaded as a shared library of its own")
+  listing <- system2("nm", c("-D", "--undefined-only", shQuote(lib)),
+                     stdout = TRUE)
+  imported <- sub("@.*$", "", sub("^.* ", "", trimws(listing)))
+  calls <- c("arc4random_buf", "arc4random", "getrandom")
+  expected <- c(intersect(calls, imported), "unknown")[1]
+  expect_identical(.Call(C_qelml_info)$entropy, expected)
 })
 
 test_that("general entities follow DTD support in Expat releases before 2.6", {
