@@ -1,12 +1,12 @@
 // Shared functions of the harness routines: the line formatter, the growable
 // line list, and the lenient reading of an option list.
 
-#include "harness.h"
-
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "harness.h"
 
 char *harness_format(const char *format, ...) {
   va_list args;
@@ -18,7 +18,8 @@ char *harness_format(const char *format, ...) {
   char *out = nullptr;
   if (need >= 0) {
     out = static_cast<char *>(malloc((size_t)need + 1));
-    if (out != nullptr && vsnprintf(out, (size_t)need + 1, format, again) != need) {
+    if (out != nullptr &&
+        vsnprintf(out, (size_t)need + 1, format, again) != need) {
       free(out);
       out = nullptr;
     }
@@ -75,14 +76,14 @@ SEXP harness_list_get(SEXP list, const char *key) {
 // numeric ones, lists and the rest); the harness reads such values as NA.
 static bool coercible(SEXP value) {
   switch (TYPEOF(value)) {
-  case LGLSXP:
-  case INTSXP:
-  case REALSXP:
-  case CPLXSXP:
-  case STRSXP:
-    return true;
-  default:
-    return false;
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -118,18 +119,25 @@ static uint32_t clamp32(uint64_t value) {
 
 void harness_read_options(SEXP list, qel_options *options, bool read_encoding) {
   qel_options_init(options);
-  options->max_depth = clamp32(harness_read_limit(list, "max_depth", options->max_depth));
-  options->max_nodes = clamp32(harness_read_limit(list, "max_nodes", options->max_nodes));
-  options->max_attrs = clamp32(harness_read_limit(list, "max_attrs", options->max_attrs));
+  options->max_depth =
+      clamp32(harness_read_limit(list, "max_depth", options->max_depth));
+  options->max_nodes =
+      clamp32(harness_read_limit(list, "max_nodes", options->max_nodes));
+  options->max_attrs =
+      clamp32(harness_read_limit(list, "max_attrs", options->max_attrs));
   options->max_text = harness_read_limit(list, "max_text", options->max_text);
-  options->max_memory = harness_read_limit(list, "max_memory", options->max_memory);
-  options->allow_doctype = harness_read_flag(list, "allow_doctype", options->allow_doctype != 0);
-  options->comments = harness_read_flag(list, "comments", options->comments != 0);
+  options->max_memory =
+      harness_read_limit(list, "max_memory", options->max_memory);
+  options->allow_doctype =
+      harness_read_flag(list, "allow_doctype", options->allow_doctype != 0);
+  options->comments =
+      harness_read_flag(list, "comments", options->comments != 0);
   options->pis = harness_read_flag(list, "pis", options->pis != 0);
   if (read_encoding) {
     // The text stays valid while the option list does, i.e. for the call.
     SEXP value = harness_list_get(list, "encoding");
-    if (TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 && STRING_ELT(value, 0) != NA_STRING)
+    if (TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 &&
+        STRING_ELT(value, 0) != NA_STRING)
       options->encoding = CHAR(STRING_ELT(value, 0));
   }
 }

@@ -3,16 +3,17 @@
 // message.  The package's tests use it to check the engine's events without
 // the tree builder in between.
 
-#include "harness.h"
-
 #include <stdlib.h>
 #include <string.h>
+
+#include "harness.h"
 
 namespace {
 
 qel_status count_event(harness_log *log) {
   if (log->events < INT32_MAX) log->events++;
-  if (log->stop_after > 0 && log->stop_after == log->events) return QEL_ERR_CANCELLED;
+  if (log->stop_after > 0 && log->stop_after == log->events)
+    return QEL_ERR_CANCELLED;
   return QEL_OK;
 }
 
@@ -21,13 +22,15 @@ char *name_text(const qel_qname *name) {
   if (!harness_slice_fits(name->uri) || !harness_slice_fits(name->local) ||
       !harness_slice_fits(name->prefix))
     return nullptr;
-  return harness_format("{%.*s}%.*s^%.*s", harness_len(name->uri), harness_bytes(name->uri),
-                        harness_len(name->local), harness_bytes(name->local),
-                        harness_len(name->prefix), harness_bytes(name->prefix));
+  return harness_format("{%.*s}%.*s^%.*s", harness_len(name->uri),
+                        harness_bytes(name->uri), harness_len(name->local),
+                        harness_bytes(name->local), harness_len(name->prefix),
+                        harness_bytes(name->prefix));
 }
 
 // A line for a slice that printf cannot take is a line that cannot be made.
-bool push_slice_line(harness_log *log, const char *format, const qel_slice *text) {
+bool push_slice_line(harness_log *log, const char *format,
+                     const qel_slice *text) {
   char *line = nullptr;
   if (harness_slice_fits(*text))
     line = harness_format(format, harness_len(*text), harness_bytes(*text));
@@ -39,7 +42,8 @@ int32_t log_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
   harness_log *log = static_cast<harness_log *>(user_data);
   char *elem = name_text(name);
   int shown = n_attrs > (uint64_t)INT32_MAX ? INT32_MAX : (int)n_attrs;
-  char *line = harness_format("start|%s|n=%d", elem != nullptr ? elem : "?", shown);
+  char *line =
+      harness_format("start|%s|n=%d", elem != nullptr ? elem : "?", shown);
   free(elem);
   if (!harness_push(log, line)) return QEL_ERR_MEMORY;
   for (uint64_t i = 0; i < n_attrs; i++) {
@@ -47,7 +51,8 @@ int32_t log_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
     line = nullptr;
     if (harness_slice_fits(attrs[i].value))
       line = harness_format("  attr|%s|%.*s", attr != nullptr ? attr : "?",
-                            harness_len(attrs[i].value), harness_bytes(attrs[i].value));
+                            harness_len(attrs[i].value),
+                            harness_bytes(attrs[i].value));
     free(attr);
     if (!harness_push(log, line)) return QEL_ERR_MEMORY;
   }
@@ -75,30 +80,34 @@ int32_t log_comment(void *user_data, const qel_slice *text) {
   return count_event(log);
 }
 
-int32_t log_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
+int32_t log_pi(void *user_data, const qel_slice *target,
+               const qel_slice *data) {
   harness_log *log = static_cast<harness_log *>(user_data);
   char *line = nullptr;
   if (harness_slice_fits(*target) && harness_slice_fits(*data))
-    line = harness_format("pi|%.*s|%.*s", harness_len(*target), harness_bytes(*target),
-                          harness_len(*data), harness_bytes(*data));
+    line = harness_format("pi|%.*s|%.*s", harness_len(*target),
+                          harness_bytes(*target), harness_len(*data),
+                          harness_bytes(*data));
   if (!harness_push(log, line)) return QEL_ERR_MEMORY;
   return count_event(log);
 }
 
-int32_t log_xml_decl(void *user_data, const qel_slice *version, const qel_slice *encoding,
-                     int32_t standalone) {
+int32_t log_xml_decl(void *user_data, const qel_slice *version,
+                     const qel_slice *encoding, int32_t standalone) {
   harness_log *log = static_cast<harness_log *>(user_data);
   char *line = nullptr;
   if (harness_slice_fits(*version) && harness_slice_fits(*encoding))
-    line = harness_format("decl|%.*s|%.*s|%d", harness_len(*version), harness_bytes(*version),
-                          harness_len(*encoding), harness_bytes(*encoding), (int)standalone);
+    line = harness_format("decl|%.*s|%.*s|%d", harness_len(*version),
+                          harness_bytes(*version), harness_len(*encoding),
+                          harness_bytes(*encoding), (int)standalone);
   if (!harness_push(log, line)) return QEL_ERR_MEMORY;
   return count_event(log);
 }
 
 // Feeds the input in pieces of chunk bytes (the whole input for 0, a negative
 // value or NA) and finishes it unless a feed failed.
-qel_status run_parse(qel_parser *parser, const char *data, uint64_t len, int chunk) {
+qel_status run_parse(qel_parser *parser, const char *data, uint64_t len,
+                     int chunk) {
   if (len == 0) return qel_parser_finish(parser);
   uint64_t step = chunk > 0 ? (uint64_t)chunk : len;
   for (uint64_t off = 0; off < len;) {
@@ -119,7 +128,8 @@ SEXP build_result(void *data) {
   const event_result *r = static_cast<const event_result *>(data);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char *const keys[6] = {"events", "status", "line", "column", "byte_offset", "message"};
+  const char *const keys[6] = {"events", "status",      "line",
+                               "column", "byte_offset", "message"};
   for (int i = 0; i < 6; i++) SET_STRING_ELT(nm, i, Rf_mkChar(keys[i]));
   SET_VECTOR_ELT(out, 0, harness_lines_to_strsxp(r->log));
   SET_VECTOR_ELT(out, 1, Rf_mkString(qel_status_string(r->error->status)));
@@ -137,9 +147,10 @@ void free_lines(void *data, Rboolean jump) {
   harness_log_clear(static_cast<harness_log *>(data));
 }
 
-} // namespace
+}  // namespace
 
-extern "C" SEXP C_qel_event_log(SEXP input, SEXP chunk_size, SEXP options, SEXP cancel_after) {
+extern "C" SEXP C_qel_event_log(SEXP input, SEXP chunk_size, SEXP options,
+                                SEXP cancel_after) {
   if (TYPEOF(input) != RAWSXP) Rf_error("qelml: expected a raw vector");
 
   // Everything that can raise an R error comes before any native allocation.
@@ -155,7 +166,8 @@ extern "C" SEXP C_qel_event_log(SEXP input, SEXP chunk_size, SEXP options, SEXP 
 
   qel_error error;
   memset(&error, 0, sizeof error);
-  qel_handlers handlers = {log_start, log_end, log_text, log_comment, log_pi, log_xml_decl};
+  qel_handlers handlers = {log_start,   log_end, log_text,
+                           log_comment, log_pi,  log_xml_decl};
   qel_parser *parser = nullptr;
   qel_status s = qel_parser_new(&parser, &opts, &handlers, &log);
   if (s != QEL_OK) {

@@ -16,21 +16,20 @@
 #ifndef QELML_HARNESS_H
 #define QELML_HARNESS_H
 
-#include <stdint.h>
-
 #include <R.h>
 #include <Rinternals.h>
+#include <stdint.h>
 
 #include "qelml.h"
 
 /* The growable list of formatted lines; also the event log's user_data. */
 struct harness_log {
-  char **lines;           /* each line malloc'ed, NUL-terminated, owned here */
-  uint64_t count;         /* lines in use */
-  uint64_t cap;           /* entries allocated: 0, then 32, then doubling */
-  int32_t out_of_memory;  /* a line could not be formatted or stored */
-  int32_t stop_after;     /* the handler of this event cancels; only > 0 */
-  int32_t events;         /* events counted so far */
+  char **lines;          /* each line malloc'ed, NUL-terminated, owned here */
+  uint64_t count;        /* lines in use */
+  uint64_t cap;          /* entries allocated: 0, then 32, then doubling */
+  int32_t out_of_memory; /* a line could not be formatted or stored */
+  int32_t stop_after;    /* the handler of this event cancels; only > 0 */
+  int32_t events;        /* events counted so far */
 };
 
 /* printf into a new heap block of exactly the needed size (measure, then

@@ -1,10 +1,10 @@
 // C_qel_tree_info: parses a raw vector into a document and returns an
 // indented dump of it, one line per node, with its counts and declaration.
 
-#include "harness.h"
-
 #include <stdlib.h>
 #include <string.h>
+
+#include "harness.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ void children_reset(child_list *list) {
 bool children_grow(child_list *list) {
   if (list->slots == list->inline_slots) {
     if (list->heap == nullptr) {
-      list->heap = static_cast<uint32_t *>(malloc(2 * kInlineChildren * sizeof(uint32_t)));
+      list->heap = static_cast<uint32_t *>(
+          malloc(2 * kInlineChildren * sizeof(uint32_t)));
       if (list->heap == nullptr) return false;
       list->heap_cap = 2 * kInlineChildren;
     }
@@ -77,7 +78,8 @@ bool stack_reserve(walk_stack *stack, uint64_t need) {
 }
 
 bool all_fit(const qel_slice *a, const qel_slice *b, const qel_slice *c) {
-  return harness_slice_fits(*a) && harness_slice_fits(*b) && harness_slice_fits(*c);
+  return harness_slice_fits(*a) && harness_slice_fits(*b) &&
+         harness_slice_fits(*c);
 }
 
 // One dump line; null when it cannot be made.
@@ -85,34 +87,37 @@ char *node_line(const qel_document *doc, uint32_t node, uint32_t depth) {
   int indent = 2 * (int)(depth < kMaxIndentDepth ? depth : kMaxIndentDepth);
   qel_slice empty = {"", 0};
   switch (qel_node_kind(doc, node)) {
-  case QEL_NODE_DOCUMENT:
-    return harness_format("%*s%s", indent, "", "document");
-  case QEL_NODE_ELEMENT: {
-    qel_qname name = qel_node_name(doc, node);
-    if (!all_fit(&name.uri, &name.local, &name.prefix)) return nullptr;
-    return harness_format("%*s%s|{%.*s}%.*s^%.*s|n=%u", indent, "", "element",
-                          harness_len(name.uri), harness_bytes(name.uri),
-                          harness_len(name.local), harness_bytes(name.local),
-                          harness_len(name.prefix), harness_bytes(name.prefix),
-                          (unsigned)qel_attr_count(doc, node));
-  }
-  case QEL_NODE_TEXT:
-  case QEL_NODE_COMMENT: {
-    qel_slice text = qel_node_text(doc, node);
-    if (!all_fit(&text, &empty, &empty)) return nullptr;
-    return harness_format("%*s%s|%.*s", indent, "",
-                          qel_node_kind(doc, node) == QEL_NODE_TEXT ? "text" : "comment",
-                          harness_len(text), harness_bytes(text));
-  }
-  case QEL_NODE_PI: {
-    qel_slice target = qel_node_name(doc, node).local;
-    qel_slice data = qel_node_text(doc, node);
-    if (!all_fit(&target, &data, &empty)) return nullptr;
-    return harness_format("%*s%s|%.*s|%.*s", indent, "", "pi", harness_len(target),
-                          harness_bytes(target), harness_len(data), harness_bytes(data));
-  }
-  default:
-    return nullptr;
+    case QEL_NODE_DOCUMENT:
+      return harness_format("%*s%s", indent, "", "document");
+    case QEL_NODE_ELEMENT: {
+      qel_qname name = qel_node_name(doc, node);
+      if (!all_fit(&name.uri, &name.local, &name.prefix)) return nullptr;
+      return harness_format("%*s%s|{%.*s}%.*s^%.*s|n=%u", indent, "", "element",
+                            harness_len(name.uri), harness_bytes(name.uri),
+                            harness_len(name.local), harness_bytes(name.local),
+                            harness_len(name.prefix),
+                            harness_bytes(name.prefix),
+                            (unsigned)qel_attr_count(doc, node));
+    }
+    case QEL_NODE_TEXT:
+    case QEL_NODE_COMMENT: {
+      qel_slice text = qel_node_text(doc, node);
+      if (!all_fit(&text, &empty, &empty)) return nullptr;
+      return harness_format(
+          "%*s%s|%.*s", indent, "",
+          qel_node_kind(doc, node) == QEL_NODE_TEXT ? "text" : "comment",
+          harness_len(text), harness_bytes(text));
+    }
+    case QEL_NODE_PI: {
+      qel_slice target = qel_node_name(doc, node).local;
+      qel_slice data = qel_node_text(doc, node);
+      if (!all_fit(&target, &data, &empty)) return nullptr;
+      return harness_format("%*s%s|%.*s|%.*s", indent, "", "pi",
+                            harness_len(target), harness_bytes(target),
+                            harness_len(data), harness_bytes(data));
+    }
+    default:
+      return nullptr;
   }
 }
 
@@ -121,8 +126,10 @@ char *node_line(const qel_document *doc, uint32_t node, uint32_t depth) {
 // dump quietly with the lines made so far.
 void dump_document(const qel_document *doc, harness_log *log) {
   walk_stack stack = {nullptr, nullptr, kInlineChildren, 0};
-  stack.node = static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
-  stack.depth = static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
+  stack.node =
+      static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
+  stack.depth =
+      static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
   child_list kids;
   kids.heap = nullptr;
   kids.heap_cap = 0;
@@ -133,7 +140,8 @@ void dump_document(const qel_document *doc, harness_log *log) {
       if (!harness_push(log, node_line(doc, node, depth))) break;
       children_reset(&kids);
       bool gathered = true;
-      for (uint32_t c = qel_first_child(doc, node); c != QEL_NONE; c = qel_next_sibling(doc, c)) {
+      for (uint32_t c = qel_first_child(doc, node); c != QEL_NONE;
+           c = qel_next_sibling(doc, c)) {
         if (kids.count == kids.cap && !children_grow(&kids)) {
           gathered = false;
           break;
@@ -170,7 +178,7 @@ struct tree_state {
 
 SEXP build_result(void *data) {
   const tree_result *r = static_cast<const tree_result *>(data);
-  const char *const keys[8] = {"status", "dump",     "n_nodes",  "n_names",
+  const char *const keys[8] = {"status",  "dump",  "n_nodes",  "n_names",
                                "n_attrs", "bytes", "encoding", "standalone"};
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
   SEXP dump = PROTECT(harness_lines_to_strsxp(r->log));
@@ -185,11 +193,14 @@ SEXP build_result(void *data) {
   qel_slice enc = qel_doc_encoding(r->doc);
   SEXP encoding = PROTECT(Rf_allocVector(STRSXP, 1));
   if (enc.len > 0 && enc.len <= (uint64_t)INT32_MAX)
-    SET_STRING_ELT(encoding, 0, Rf_mkCharLenCE(enc.data, (int)enc.len, CE_UTF8));
+    SET_STRING_ELT(encoding, 0,
+                   Rf_mkCharLenCE(enc.data, (int)enc.len, CE_UTF8));
   else
     SET_STRING_ELT(encoding, 0, Rf_mkChar(""));
   SET_VECTOR_ELT(out, 6, encoding);
-  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(r->doc != nullptr ? qel_doc_standalone(r->doc) : -1));
+  SET_VECTOR_ELT(
+      out, 7,
+      Rf_ScalarInteger(r->doc != nullptr ? qel_doc_standalone(r->doc) : -1));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;
@@ -203,7 +214,7 @@ void free_state(void *data, Rboolean jump) {
   state->doc = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" SEXP C_qel_tree_info(SEXP input, SEXP options) {
   if (TYPEOF(input) != RAWSXP) Rf_error("qelml: expected a raw vector");
@@ -217,8 +228,9 @@ extern "C" SEXP C_qel_tree_info(SEXP input, SEXP options) {
   qel_error error;
   memset(&error, 0, sizeof error);
   qel_document *doc = nullptr;
-  qel_status s = qel_tree_parse(&doc, reinterpret_cast<const char *>(RAW(input)),
-                                (uint64_t)XLENGTH(input), &opts, &error);
+  qel_status s =
+      qel_tree_parse(&doc, reinterpret_cast<const char *>(RAW(input)),
+                     (uint64_t)XLENGTH(input), &opts, &error);
   harness_log log;
   memset(&log, 0, sizeof log);
   if (doc != nullptr && want_dump) dump_document(doc, &log);
