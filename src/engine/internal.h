@@ -149,4 +149,20 @@ QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
 // choose names that collide.
 QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
 
+// ---------------------------------------------------------------------------
+// Tree builder.  The cursor is the user data of the builder's handlers; the
+// node table's parent links serve as the stack of open elements.
+// ---------------------------------------------------------------------------
+
+struct qel_tree_cursor {
+  qel_document *doc;
+  uint32_t current;  // where the next node is appended; QEL_NONE before node 0
+};
+
+struct qel_tree {
+  qel_document *doc;  // owned until qel_tree_end hands it over
+  qel_tree_cursor cursor;
+  qel_parser *parser;
+};
+
 #endif  // QELML_ENGINE_INTERNAL_H

@@ -93,10 +93,20 @@ struct sip_state {
         total(0) {}
 
   inline void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
 
   inline void block(uint64_t m) {
@@ -235,8 +245,8 @@ inline bool same_name(const qel_document *doc, const qel_name_rec &r,
 inline uint32_t stored_name_hash(const sip_key &key, const qel_document *doc,
                                  const qel_name_rec &r) {
   const char *p = doc->pool;
-  return keyed_hash(key, p + r.uri_off, r.uri_len, p + r.local_off,
-                    r.local_len, p + r.prefix_off, r.prefix_len);
+  return keyed_hash(key, p + r.uri_off, r.uri_len, p + r.local_off, r.local_len,
+                    p + r.prefix_off, r.prefix_len);
 }
 
 QEL_NOINLINE bool grow_nodes(qel_document *doc) {
@@ -294,8 +304,7 @@ inline bool valid_node(const qel_document *doc, uint32_t node) {
   return doc && node < doc->node_count;
 }
 
-inline qel_slice slice_at(const qel_document *doc, uint32_t off,
-                          uint32_t len) {
+inline qel_slice slice_at(const qel_document *doc, uint32_t off, uint32_t len) {
   if (len == 0) return qel_slice{empty_text, 0};
   return qel_slice{doc->pool + off, len};
 }
@@ -396,8 +405,7 @@ uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
   uint32_t uri_off, local_off, prefix_off;
   if (!doc_append_string(doc, name->uri.data, name->uri.len, &uri_off) ||
       !doc_append_string(doc, name->local.data, name->local.len, &local_off) ||
-      !doc_append_string(doc, name->prefix.data, name->prefix.len,
-                         &prefix_off))
+      !doc_append_string(doc, name->prefix.data, name->prefix.len, &prefix_off))
     return QEL_NONE;
   uint32_t i = doc->name_count;
   // The appends bounded each length by the pool limit, so none is cut here.
@@ -463,9 +471,8 @@ uint32_t qname_hash_fnv(const qel_qname *name) {
 }
 
 uint32_t qname_hash(const qel_qname *name) {
-  return keyed_hash(hash_key(), name->uri.data, name->uri.len,
-                    name->local.data, name->local.len, name->prefix.data,
-                    name->prefix.len);
+  return keyed_hash(hash_key(), name->uri.data, name->uri.len, name->local.data,
+                    name->local.len, name->prefix.data, name->prefix.len);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,9 +145,8 @@ TEST(StoreHash, HashesReadTheJoinedComponents) {
 }
 
 TEST(StoreHash, KeyedHashIsNotFnvAndSeparatesComponents) {
-  const Name names[] = {{"", "a", ""},     {"urn:x", "a", "p"},
-                        {"urn:x", "a", "q"}, {"a", "", ""},
-                        {"", "", "a"},     {"", "", ""}};
+  const Name names[] = {{"", "a", ""}, {"urn:x", "a", "p"}, {"urn:x", "a", "q"},
+                        {"a", "", ""}, {"", "", "a"},       {"", "", ""}};
   std::vector<uint32_t> hashes;
   for (const Name &n : names) {
     qel_qname q = n.q();
@@ -243,7 +242,9 @@ TEST_F(StoreTest, FirstGrowthOfEachTableAtTheBudgetBoundary) {
        [](qel_document *d) { return doc_reserve_attrs(d, 1); }},
       // index (256), then name table (768), then the pool (1,024).
       {"first name", 2048, 1024,
-       [](qel_document *d) { return intern(d, Name{"", "a", ""}) == 0; }},
+       [](qel_document *d) {
+         return intern(d, Name{"", "a", ""}) == 0;
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,8 +302,8 @@ TEST_F(StoreTest, NodeTableDoublesFrom64) {
   struct Case {
     uint32_t nodes;
     uint32_t cap;
-  } cases[] = {{1, 64}, {64, 64}, {65, 128}, {128, 128}, {129, 256},
-               {257, 512}};
+  } cases[] = {{1, 64},    {64, 64},   {65, 128},
+               {128, 128}, {129, 256}, {257, 512}};
   for (const Case &c : cases) {
     doc_ptr doc = make_doc();
     for (uint32_t i = 0; i < c.nodes; ++i)
@@ -324,9 +325,9 @@ TEST_F(StoreTest, PoolGrowsByDoublingUntilTheStringFits) {
     size_t length;  // the string under test
     uint64_t cap;
   } cases[] = {
-      {0, 0, 1024},     {3, 1019, 1024},  {3, 1020, 2048},
-      {3, 2000, 2048},  {3, 5000, 8192},  {0, 1023, 1024},
-      {0, 1024, 2048},  {1000, 30, 2048}, {0, 100000, 131072},
+      {0, 0, 1024},    {3, 1019, 1024},  {3, 1020, 2048},
+      {3, 2000, 2048}, {3, 5000, 8192},  {0, 1023, 1024},
+      {0, 1024, 2048}, {1000, 30, 2048}, {0, 100000, 131072},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.before << "+" << c.length);
@@ -371,16 +372,12 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
     Name name;
     uint32_t index;
   } cases[] = {
-      {{"", "a", ""}, 0},
-      {{"urn:x", "a", "p"}, 1},
+      {{"", "a", ""}, 0},        {{"urn:x", "a", "p"}, 1},
       {{"urn:x", "a", "q"}, 2},  // differs only in the prefix
-      {{"urn:x", "a", ""}, 3},
-      {{"", "a", ""}, 0},
-      {{"", "", ""}, 4},
-      {{"urn:x", "a", "p"}, 1},
+      {{"urn:x", "a", ""}, 3},   {{"", "a", ""}, 0},
+      {{"", "", ""}, 4},         {{"urn:x", "a", "p"}, 1},
       {{"a", "", ""}, 5},  // the same byte, in another component
-      {{"", "", "a"}, 6},
-      {{"urn:y", "a", "p"}, 7},
+      {{"", "", "a"}, 6},        {{"urn:y", "a", "p"}, 7},
       {{"urn:x", "ab", "p"}, 8},
   };
   doc_ptr doc = make_doc();
@@ -390,7 +387,8 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
     bool is_new = c.index == doc->name_count;
     ASSERT_EQ(intern(doc.get(), c.name), c.index);
     if (is_new)
-      pool += c.name.uri.size() + c.name.local.size() + c.name.prefix.size() + 3;
+      pool +=
+          c.name.uri.size() + c.name.local.size() + c.name.prefix.size() + 3;
     EXPECT_EQ(doc->pool_used, pool);
     const qel_name_rec &r = doc->names[c.index];
     EXPECT_EQ(std::string(doc->pool + r.uri_off, r.uri_len), c.name.uri);
@@ -440,8 +438,8 @@ TEST_F(StoreTest, IndexDoublesAtItsThresholdAndKeepsNumbers) {
 // index: name i sits displacement(i) slots after its home slot, and a lookup
 // of it inspects displacement(i) + 1 slots.
 TEST_F(StoreTest, NamesThatCollideUnderFnvInternCheaply) {
-  const std::vector<std::string> locals = colliding::fnv_colliding_locals(
-      17, [](const std::string &local) {
+  const std::vector<std::string> locals =
+      colliding::fnv_colliding_locals(17, [](const std::string &local) {
         qel_qname q{{"", 0}, {local.data(), local.size()}, {"", 0}};
         return qname_hash_fnv(&q);
       });
@@ -487,9 +485,8 @@ TEST_F(StoreTest, AttributeTableGrowsFrom32ByDoubling) {
     std::vector<uint32_t> reserve;  // each reserve is then used up
     uint32_t cap;
   } cases[] = {
-      {{1}, 32},   {{32}, 32},     {{33}, 64},    {{100}, 128},
-      {{0}, 0},    {{32, 1}, 64},  {{20, 12}, 32}, {{20, 13}, 64},
-      {{1, 200}, 256},
+      {{1}, 32},     {{32}, 32},     {{33}, 64},     {{100}, 128},    {{0}, 0},
+      {{32, 1}, 64}, {{20, 12}, 32}, {{20, 13}, 64}, {{1, 200}, 256},
   };
   for (const Case &c : cases) {
     doc_ptr doc = make_doc();
@@ -531,12 +528,11 @@ TEST_F(StoreTest, RefusedAllocationKeepsTableAndCharge) {
        [](qel_document *d) { append_string(d, std::string(1000, 'q')); },
        [](qel_document *d) {
          uint32_t off;
-         return doc_append_string(d, "0123456789abcdefghijklmnopqrstuvwxyz",
-                                  36, &off) &&
+         return doc_append_string(d, "0123456789abcdefghijklmnopqrstuvwxyz", 36,
+                                  &off) &&
                 off == 1001;
        },
-       1024, [](const qel_document *d) { return uint32_t(d->pool_cap); },
-       1024},
+       1024, [](const qel_document *d) { return uint32_t(d->pool_cap); }, 1024},
       {"attribute table",
        [](qel_document *d) {
          doc_reserve_attrs(d, 32);
@@ -549,14 +545,18 @@ TEST_F(StoreTest, RefusedAllocationKeepsTableAndCharge) {
          for (int i = 0; i < 32; ++i)
            intern(d, Name{"", "m" + std::to_string(i), ""});
        },
-       [](qel_document *d) { return intern(d, Name{"", "new", ""}) == 32; },
+       [](qel_document *d) {
+         return intern(d, Name{"", "new", ""}) == 32;
+       },
        768, [](const qel_document *d) { return d->name_cap; }, 32},
       {"index",
        [](qel_document *d) {
          for (int i = 0; i < 44; ++i)
            intern(d, Name{"", "m" + std::to_string(i), ""});
        },
-       [](qel_document *d) { return intern(d, Name{"", "m7", ""}) == 7; },
+       [](qel_document *d) {
+         return intern(d, Name{"", "m7", ""}) == 7;
+       },
        256, [](const qel_document *d) { return d->index_size; }, 64},
   };
   for (const Case &c : cases) {
@@ -575,8 +575,7 @@ TEST_F(StoreTest, RefusedAllocationKeepsTableAndCharge) {
     EXPECT_EQ(doc->mem_used, used + c.charge);
     EXPECT_EQ(c.cap(doc.get()), c.cap_before);
     ASSERT_GE(doc->pool_used, pool.size());
-    EXPECT_EQ(std::string(doc->pool, doc->pool + pool.size()),
-              pool);
+    EXPECT_EQ(std::string(doc->pool, doc->pool + pool.size()), pool);
     if (doc->index) expect_index_consistent(doc.get());
 
     doc->status = QEL_OK;
@@ -626,15 +625,15 @@ TEST_F(StoreTest, CountsThatWouldLeaveThe32BitRangeFail) {
          d->index_size = 1u << 31;
          d->name_count = 1503238553u;  // * 10 + 10 >= 2^31 * 7
        },
-       [](qel_document *d) { return intern(d, Name{"", "a", ""}) == 0; }},
-      {"string of 4 GiB",
-       [](qel_document *) {},
+       [](qel_document *d) {
+         return intern(d, Name{"", "a", ""}) == 0;
+       }},
+      {"string of 4 GiB", [](qel_document *) {},
        [](qel_document *d) {
          uint32_t off;
          return doc_append_string(d, "x", uint64_t(1) << 32, &off);
        }},
-      {"string longer than the whole range",
-       [](qel_document *) {},
+      {"string longer than the whole range", [](qel_document *) {},
        [](qel_document *d) {
          uint32_t off;
          return doc_append_string(d, "x", UINT64_MAX, &off);

@@ -1,0 +1,203 @@
+// The tree builder: an event parser whose handlers append to a document.
+// The node table's parent links are the stack of open elements, so ending
+// an element reads one link and the builder keeps no state of its own beyond
+// the current node.
+#include "internal.h"
+
+namespace {
+
+qel_tree_cursor *cursor_of(void *user_data) {
+  return static_cast<qel_tree_cursor *>(user_data);
+}
+
+// Stores a copy of the bytes; false when the store refused.
+inline bool store_text(qel_document *doc, const qel_slice &s, uint32_t *off,
+                       uint32_t *len) {
+  if (!doc_append_string(doc, s.data, s.len, off)) return false;
+  // The pool never passes UINT32_MAX bytes, so a stored length fits.
+  *len = static_cast<uint32_t>(s.len);
+  return true;
+}
+
+int32_t tree_on_start(void *user_data, const qel_qname *name,
+                      const qel_attr *attrs, uint64_t n_attrs) {
+  qel_tree_cursor *c = cursor_of(user_data);
+  qel_document *doc = c->doc;
+  uint32_t node = doc_append_node(doc, c->current, QEL_NODE_ELEMENT);
+  if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
+  uint32_t name_index = doc_intern_name(doc, name);
+  if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
+  doc->nodes[node].name = name_index;
+  if (n_attrs != 0) {
+    if (n_attrs > UINT32_MAX) {
+      doc->status = QEL_ERR_MEMORY_LIMIT;
+      return static_cast<int32_t>(doc->status);
+    }
+    const uint32_t n = static_cast<uint32_t>(n_attrs);
+    if (!doc_reserve_attrs(doc, n)) return static_cast<int32_t>(doc->status);
+    const uint32_t first = doc->attr_total;
+    doc->nodes[node].attr_first = first;
+    doc->nodes[node].attr_count = n;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t attr_name = doc_intern_name(doc, &attrs[i].name);
+      if (attr_name == QEL_NONE) return static_cast<int32_t>(doc->status);
+      qel_attr_rec &rec = doc->attrs[first + i];
+      rec.name = attr_name;
+      if (!store_text(doc, attrs[i].value, &rec.value_off, &rec.value_len))
+        return static_cast<int32_t>(doc->status);
+    }
+    doc->attr_total = first + n;
+  }
+  c->current = node;
+  return QEL_OK;
+}
+
+int32_t tree_on_end(void *user_data, const qel_qname *) {
+  qel_tree_cursor *c = cursor_of(user_data);
+  if (c->current != QEL_NONE) c->current = c->doc->nodes[c->current].parent;
+  return QEL_OK;
+}
+
+int32_t append_leaf(qel_tree_cursor *c, uint8_t kind, const qel_slice *text) {
+  qel_document *doc = c->doc;
+  uint32_t node = doc_append_node(doc, c->current, kind);
+  if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
+  uint32_t off, len;
+  if (!store_text(doc, *text, &off, &len))
+    return static_cast<int32_t>(doc->status);
+  doc->nodes[node].text_off = off;
+  doc->nodes[node].text_len = len;
+  return QEL_OK;
+}
+
+int32_t tree_on_text(void *user_data, const qel_slice *text) {
+  return append_leaf(cursor_of(user_data), QEL_NODE_TEXT, text);
+}
+
+int32_t tree_on_comment(void *user_data, const qel_slice *text) {
+  return append_leaf(cursor_of(user_data), QEL_NODE_COMMENT, text);
+}
+
+int32_t tree_on_pi(void *user_data, const qel_slice *target,
+                   const qel_slice *data) {
+  qel_tree_cursor *c = cursor_of(user_data);
+  qel_document *doc = c->doc;
+  uint32_t node = doc_append_node(doc, c->current, QEL_NODE_PI);
+  if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
+  const qel_qname name = {{nullptr, 0}, *target, {nullptr, 0}};
+  uint32_t name_index = doc_intern_name(doc, &name);
+  if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
+  doc->nodes[node].name = name_index;
+  uint32_t off, len;
+  if (!store_text(doc, *data, &off, &len))
+    return static_cast<int32_t>(doc->status);
+  doc->nodes[node].text_off = off;
+  doc->nodes[node].text_len = len;
+  return QEL_OK;
+}
+
+int32_t tree_on_xml_decl(void *user_data, const qel_slice *version,
+                         const qel_slice *encoding, int32_t standalone) {
+  qel_document *doc = cursor_of(user_data)->doc;
+  if (!store_text(doc, *version, &doc->version_off, &doc->version_len) ||
+      !store_text(doc, *encoding, &doc->encoding_off, &doc->encoding_len))
+    return static_cast<int32_t>(doc->status);
+  doc->standalone = standalone;
+  return QEL_OK;
+}
+
+const qel_handlers tree_handlers = {tree_on_start, tree_on_end,
+                                    tree_on_text,  tree_on_comment,
+                                    tree_on_pi,    tree_on_xml_decl};
+
+}  // namespace
+
+extern "C" {
+
+qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
+  if (!out) return QEL_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  qel_options defaults;
+  if (!options) {
+    qel_options_init(&defaults);
+    options = &defaults;
+  }
+  qel_tree *tree = static_cast<qel_tree *>(qel_mem_calloc(1, sizeof(qel_tree)));
+  if (!tree) return QEL_ERR_MEMORY;
+  tree->doc = doc_create(options->max_memory);
+  if (!tree->doc) {
+    qel_mem_free(tree);
+    return QEL_ERR_MEMORY;
+  }
+  tree->cursor.doc = tree->doc;
+  tree->cursor.current = QEL_NONE;
+  // Node 0 takes the first 64 node slots, so a budget that cannot hold them
+  // fails here, before the parser has looked at the other options.
+  if (doc_append_node(tree->doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE) {
+    qel_status status = tree->doc->status;
+    qel_tree_abort(tree);
+    return status;
+  }
+  tree->cursor.current = 0;
+  qel_status status =
+      qel_parser_new(&tree->parser, options, &tree_handlers, &tree->cursor);
+  if (status != QEL_OK) {
+    qel_tree_abort(tree);
+    return status;
+  }
+  *out = tree;
+  return QEL_OK;
+}
+
+qel_status qel_tree_feed(qel_tree *tree, const char *data, uint64_t len) {
+  if (!tree) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_feed(tree->parser, data, len);
+}
+
+qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
+  if (!tree || !out) return QEL_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  qel_status status = qel_parser_finish(tree->parser);
+  if (error) qel_parser_error(tree->parser, error);
+  qel_parser_free(tree->parser);
+  tree->parser = nullptr;
+  if (status != QEL_OK && status != QEL_DONE) {
+    qel_tree_abort(tree);
+    return status;
+  }
+  *out = tree->doc;
+  qel_mem_free(tree);
+  return QEL_OK;
+}
+
+void qel_tree_error(const qel_tree *tree, qel_error *error) {
+  if (tree && error && tree->parser) qel_parser_error(tree->parser, error);
+}
+
+void qel_tree_abort(qel_tree *tree) {
+  if (!tree) return;
+  qel_parser_free(tree->parser);
+  qel_document_free(tree->doc);
+  qel_mem_free(tree);
+}
+
+qel_status qel_tree_parse(qel_document **out, const char *data, uint64_t len,
+                          const qel_options *options, qel_error *error) {
+  qel_tree *tree = nullptr;
+  qel_status status = qel_tree_begin(&tree, options);
+  if (status != QEL_OK) return status;
+  status = qel_tree_feed(tree, data, len);
+  if (status != QEL_OK) {
+    if (error) qel_parser_error(tree->parser, error);
+    qel_tree_abort(tree);
+    return status;
+  }
+  status = qel_tree_end(tree, out, error);
+  if (status == QEL_ERR_INVALID_ARGUMENT && !out) {
+    // qel_tree_end refused before touching the build.
+    qel_tree_abort(tree);
+  }
+  return status;
+}
+
+}  // extern "C"
