@@ -25,8 +25,8 @@ SEXP rbind_handle_tag(void) {
 }
 
 SEXP rbind_new_handle(void) {
-  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, rbind_handle_tag(),
-                                          R_NilValue));
+  SEXP handle =
+      PROTECT(R_MakeExternalPtr(nullptr, rbind_handle_tag(), R_NilValue));
   R_RegisterCFinalizerEx(handle, handle_finalizer, TRUE);
   UNPROTECT(1);
   return handle;
@@ -40,7 +40,8 @@ const qel_document *rbind_document(SEXP handle) {
   const qel_document *doc =
       static_cast<const qel_document *>(R_ExternalPtrAddr(handle));
   if (doc == nullptr) {
-    Rf_error("qelml: this document has been released and can no longer be used");
+    Rf_error(
+        "qelml: this document has been released and can no longer be used");
   }
   return doc;
 }

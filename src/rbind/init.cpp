@@ -1,8 +1,8 @@
 // Registration with R, publication of the function table, and the routines
 // that report on the library itself.
-#include <cstring>
-
 #include <expat.h>
+
+#include <cstring>
 
 #if defined(__linux__) && defined(__LP64__)
 #include <link.h>
@@ -18,32 +18,32 @@ int32_t rbind_live_arenas = 0;
 
 namespace {
 
-// Through void (*)(void), the generic function pointer type, so that the
-// compiler does not take the cast to DL_FUNC for a mistake.
-#define ROUTINE(name, nargs) \
-  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), nargs}
+// Casts through void (*)(void), the generic function pointer type, so that
+// the compiler does not take the cast to DL_FUNC for a mistake.
+template <typename F>
+DL_FUNC routine(F *f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
 
 const R_CallMethodDef call_routines[] = {
-    ROUTINE(C_qelml_info, 0),
-    ROUTINE(C_qel_event_log, 4),
-    ROUTINE(C_qel_tree_info, 2),
-    ROUTINE(C_qel_parse, 2),
-    ROUTINE(C_qel_status_names, 0),
-    ROUTINE(C_qel_live_arenas, 0),
-    ROUTINE(C_qel_parse_connection, 2),
-    ROUTINE(C_qel_root, 1),
-    ROUTINE(C_qel_node_info, 3),
-    ROUTINE(C_qel_parent, 2),
-    ROUTINE(C_qel_select, 5),
-    ROUTINE(C_qel_text, 3),
-    ROUTINE(C_qel_attrs, 2),
-    ROUTINE(C_qel_attr, 4),
-    ROUTINE(C_qel_doc_meta, 1),
-    ROUTINE(C_qel_serialize, 2),
+    {"C_qelml_info", routine(C_qelml_info), 0},
+    {"C_qel_event_log", routine(C_qel_event_log), 4},
+    {"C_qel_tree_info", routine(C_qel_tree_info), 2},
+    {"C_qel_parse", routine(C_qel_parse), 2},
+    {"C_qel_status_names", routine(C_qel_status_names), 0},
+    {"C_qel_live_arenas", routine(C_qel_live_arenas), 0},
+    {"C_qel_parse_connection", routine(C_qel_parse_connection), 2},
+    {"C_qel_root", routine(C_qel_root), 1},
+    {"C_qel_node_info", routine(C_qel_node_info), 3},
+    {"C_qel_parent", routine(C_qel_parent), 2},
+    {"C_qel_select", routine(C_qel_select), 5},
+    {"C_qel_text", routine(C_qel_text), 3},
+    {"C_qel_attrs", routine(C_qel_attrs), 2},
+    {"C_qel_attr", routine(C_qel_attr), 4},
+    {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
+    {"C_qel_serialize", routine(C_qel_serialize), 2},
     {nullptr, nullptr, 0},
 };
-
-#undef ROUTINE
 
 // What the linked Expat says about its own build.  Every field is read from
 // XML_GetFeatureList at run time, so the report describes the library that
@@ -62,10 +62,18 @@ expat_build read_expat_build() {
   for (const XML_Feature *f = XML_GetFeatureList();
        f != nullptr && f->feature != XML_FEATURE_END; ++f) {
     switch (f->feature) {
-      case XML_FEATURE_NS: b.namespaces = true; break;
-      case XML_FEATURE_DTD: b.dtd = true; break;
-      case XML_FEATURE_CONTEXT_BYTES: b.context_bytes = f->value; break;
-      case XML_FEATURE_SIZEOF_XML_CHAR: b.xml_char_bytes = f->value; break;
+      case XML_FEATURE_NS:
+        b.namespaces = true;
+        break;
+      case XML_FEATURE_DTD:
+        b.dtd = true;
+        break;
+      case XML_FEATURE_CONTEXT_BYTES:
+        b.context_bytes = f->value;
+        break;
+      case XML_FEATURE_SIZEOF_XML_CHAR:
+        b.xml_char_bytes = f->value;
+        break;
       default:
         // Expat 2.6 added a switch for general entities and lists it as
         // "XML_GE"; matching the name keeps this compiling against older
@@ -106,7 +114,7 @@ const char *entropy_source() { return "rand_s"; }
 struct import_scan {
   uintptr_t address;  // an address inside the loaded Expat
   bool found;
-  bool imports[3];    // arc4random_buf, arc4random, getrandom
+  bool imports[3];  // arc4random_buf, arc4random, getrandom
 };
 
 const char *const entropy_calls[] = {"arc4random_buf", "arc4random",
@@ -119,7 +127,7 @@ uintptr_t dyn_address(const dl_phdr_info *info, ElfW(Addr) value) {
 }
 
 template <typename Rel>
-void scan_relocations(const Rel *rel, size_t bytes, const ElfW(Sym) *symtab,
+void scan_relocations(const Rel *rel, size_t bytes, const ElfW(Sym) * symtab,
                       const char *strtab, import_scan *scan) {
   for (size_t i = 0; i < bytes / sizeof(Rel); ++i) {
     const size_t index = ELF64_R_SYM(rel[i].r_info);
@@ -159,19 +167,36 @@ int scan_object(dl_phdr_info *info, size_t, void *data) {
   for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; ++d) {
     switch (d->d_tag) {
       case DT_SYMTAB:
-        symtab = reinterpret_cast<const ElfW(Sym) *>(dyn_address(info, d->d_un.d_ptr));
+        symtab = reinterpret_cast<const ElfW(Sym) *>(
+            dyn_address(info, d->d_un.d_ptr));
         break;
       case DT_STRTAB:
-        strtab = reinterpret_cast<const char *>(dyn_address(info, d->d_un.d_ptr));
+        strtab =
+            reinterpret_cast<const char *>(dyn_address(info, d->d_un.d_ptr));
         break;
-      case DT_JMPREL: jmprel = dyn_address(info, d->d_un.d_ptr); break;
-      case DT_PLTRELSZ: jmprel_size = d->d_un.d_val; break;
-      case DT_PLTREL: plt_kind = static_cast<ElfW(Sxword)>(d->d_un.d_val); break;
-      case DT_RELA: rela = dyn_address(info, d->d_un.d_ptr); break;
-      case DT_RELASZ: rela_size = d->d_un.d_val; break;
-      case DT_REL: rel = dyn_address(info, d->d_un.d_ptr); break;
-      case DT_RELSZ: rel_size = d->d_un.d_val; break;
-      default: break;
+      case DT_JMPREL:
+        jmprel = dyn_address(info, d->d_un.d_ptr);
+        break;
+      case DT_PLTRELSZ:
+        jmprel_size = d->d_un.d_val;
+        break;
+      case DT_PLTREL:
+        plt_kind = static_cast<ElfW(Sxword)>(d->d_un.d_val);
+        break;
+      case DT_RELA:
+        rela = dyn_address(info, d->d_un.d_ptr);
+        break;
+      case DT_RELASZ:
+        rela_size = d->d_un.d_val;
+        break;
+      case DT_REL:
+        rel = dyn_address(info, d->d_un.d_ptr);
+        break;
+      case DT_RELSZ:
+        rel_size = d->d_un.d_val;
+        break;
+      default:
+        break;
     }
   }
   if (symtab == nullptr || strtab == nullptr) return 1;
@@ -187,8 +212,8 @@ int scan_object(dl_phdr_info *info, size_t, void *data) {
                      symtab, strtab, scan);
   }
   if (rel != 0) {
-    scan_relocations(reinterpret_cast<const ElfW(Rel) *>(rel), rel_size,
-                     symtab, strtab, scan);
+    scan_relocations(reinterpret_cast<const ElfW(Rel) *>(rel), rel_size, symtab,
+                     strtab, scan);
   }
   return 1;
 }
@@ -225,9 +250,7 @@ attribute_visible void R_init_qelml(DllInfo *dll) {
 }
 
 void qelml_register_api(void) {
-  R_RegisterCCallable("qelml", "qelml_api_v2",
-                      reinterpret_cast<DL_FUNC>(
-                          reinterpret_cast<void (*)(void)>(&qelml_api_v2)));
+  R_RegisterCCallable("qelml", "qelml_api_v2", routine(qelml_api_v2));
 }
 
 SEXP C_qelml_info(void) {
@@ -239,9 +262,9 @@ SEXP C_qelml_info(void) {
   const expat_build b = read_expat_build();
 
   static const char *const names[] = {
-      "expat_version", "namespaces",  "dtd",     "general_entities",
-      "context_bytes", "xml_char_bytes", "byteorder", "entropy",
-      "parser_ok"};
+      "expat_version",    "namespaces",    "dtd",
+      "general_entities", "context_bytes", "xml_char_bytes",
+      "byteorder",        "entropy",       "parser_ok"};
   const int n = 9;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
@@ -264,7 +287,8 @@ SEXP C_qel_status_names(void) {
   const int n = 15;
   SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
   for (int i = 0; i < n; ++i) {
-    SET_STRING_ELT(out, i, Rf_mkChar(qel_status_name(static_cast<qel_status>(i))));
+    SET_STRING_ELT(out, i,
+                   Rf_mkChar(qel_status_name(static_cast<qel_status>(i))));
   }
   UNPROTECT(1);
   return out;

@@ -23,7 +23,8 @@ struct node_list {
 void list_push(node_list *list, uint32_t node) {
   if (list->count == list->cap) {
     size_t cap = list->cap == 0 ? 32 : 2 * list->cap;
-    uint32_t *data = reinterpret_cast<uint32_t *>(R_alloc(cap, sizeof(uint32_t)));
+    uint32_t *data =
+        reinterpret_cast<uint32_t *>(R_alloc(cap, sizeof(uint32_t)));
     if (list->count != 0) {
       std::memcpy(data, list->data, list->count * sizeof(uint32_t));
     }
@@ -53,11 +54,16 @@ void push_children(node_list *stack, const qel_document *doc, uint32_t node) {
 
 const char *kind_name(int32_t kind) {
   switch (kind) {
-    case QEL_NODE_DOCUMENT: return "document";
-    case QEL_NODE_ELEMENT: return "element";
-    case QEL_NODE_TEXT: return "text";
-    case QEL_NODE_COMMENT: return "comment";
-    default: return "pi";
+    case QEL_NODE_DOCUMENT:
+      return "document";
+    case QEL_NODE_ELEMENT:
+      return "element";
+    case QEL_NODE_TEXT:
+      return "text";
+    case QEL_NODE_COMMENT:
+      return "comment";
+    default:
+      return "pi";
   }
 }
 
@@ -122,9 +128,12 @@ bool same_bytes(const qel_slice &s, const char *text, size_t len) {
 bool passes(const name_test &t, const qel_qname &name) {
   if (!t.any_name && !same_bytes(name.local, t.name, t.name_len)) return false;
   switch (t.ns_mode) {
-    case name_test::ns_any: return true;
-    case name_test::ns_none: return name.uri.len == 0;
-    default: return same_bytes(name.uri, t.ns, t.ns_len);
+    case name_test::ns_any:
+      return true;
+    case name_test::ns_none:
+      return name.uri.len == 0;
+    default:
+      return same_bytes(name.uri, t.ns, t.ns_len);
   }
 }
 
@@ -209,8 +218,7 @@ SEXP gathered_text(const qel_document *doc, uint32_t node, bool recursive) {
 // ---------------------------------------------------------------------------
 
 SEXP attribute_vector(const qel_document *doc, int value) {
-  const uint32_t node =
-      value == NA_INTEGER ? QEL_NONE : rbind_node(doc, value);
+  const uint32_t node = value == NA_INTEGER ? QEL_NONE : rbind_node(doc, value);
   const uint32_t n = node == QEL_NONE ? 0 : qel_attr_count(doc, node);
   SEXP values = PROTECT(Rf_allocVector(STRSXP, n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -247,11 +255,16 @@ SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
   const qel_document *d = rbind_document(doc);
   const char *w = CHAR(STRING_ELT(what, 0));
   enum { want_kind, want_local, want_uri, want_prefix, want_qname } want;
-  if (std::strcmp(w, "kind") == 0) want = want_kind;
-  else if (std::strcmp(w, "local") == 0) want = want_local;
-  else if (std::strcmp(w, "uri") == 0) want = want_uri;
-  else if (std::strcmp(w, "prefix") == 0) want = want_prefix;
-  else want = want_qname;
+  if (std::strcmp(w, "kind") == 0)
+    want = want_kind;
+  else if (std::strcmp(w, "local") == 0)
+    want = want_local;
+  else if (std::strcmp(w, "uri") == 0)
+    want = want_uri;
+  else if (std::strcmp(w, "prefix") == 0)
+    want = want_prefix;
+  else
+    want = want_qname;
 
   const R_xlen_t n = XLENGTH(nodes);
   SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
@@ -274,10 +287,18 @@ SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
     const qel_qname name = qel_node_name(d, node);
     SEXP s;
     switch (want) {
-      case want_local: s = rbind_utf8(name.local.data, name.local.len); break;
-      case want_uri: s = utf8_or_na(name.uri); break;
-      case want_prefix: s = utf8_or_na(name.prefix); break;
-      default: s = qualified_name(name); break;
+      case want_local:
+        s = rbind_utf8(name.local.data, name.local.len);
+        break;
+      case want_uri:
+        s = utf8_or_na(name.uri);
+        break;
+      case want_prefix:
+        s = utf8_or_na(name.prefix);
+        break;
+      default:
+        s = qualified_name(name);
+        break;
     }
     SET_STRING_ELT(out, i, s);
   }
@@ -328,7 +349,8 @@ SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
     }
   }
 
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(result.count)));
+  SEXP out =
+      PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(result.count)));
   int *res = INTEGER(out);
   for (size_t i = 0; i < result.count; ++i) {
     res[i] = result.data[i] == QEL_NONE ? NA_INTEGER

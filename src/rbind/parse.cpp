@@ -194,9 +194,9 @@ void parse_cleanup(void *data, Rboolean jump) {
 SEXP parse_result(const parse_job *job, SEXP handle) {
   const qel_status status =
       job->last_status != QEL_OK ? job->last_status : job->error.status;
-  static const char *const names[] = {"status", "doc",     "line",
+  static const char *const names[] = {"status", "doc",         "line",
                                       "column", "byte_offset", "message",
-                                      "code",   "name",    "expat_code"};
+                                      "code",   "name",        "expat_code"};
   const int n = 9;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
@@ -211,9 +211,10 @@ SEXP parse_result(const parse_job *job, SEXP handle) {
   SET_VECTOR_ELT(out, 5, Rf_mkString(job->error.message));
   SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(static_cast<int>(status)));
   SET_VECTOR_ELT(out, 7, Rf_mkString(qel_status_name(status)));
-  SET_VECTOR_ELT(out, 8, Rf_ScalarInteger(job->error.expat_code == 0
-                                              ? NA_INTEGER
-                                              : job->error.expat_code));
+  SET_VECTOR_ELT(
+      out, 8,
+      Rf_ScalarInteger(job->error.expat_code == 0 ? NA_INTEGER
+                                                  : job->error.expat_code));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;

@@ -8,9 +8,9 @@
 #ifndef QELML_RBIND_H
 #define QELML_RBIND_H
 
-#include <cstdint>
-
 #include <Rinternals.h>
+
+#include <cstdint>
 
 #include "internal.h"
 

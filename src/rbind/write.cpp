@@ -67,7 +67,8 @@ extern "C" SEXP C_qel_serialize(SEXP doc, SEXP nodes) {
       UNPROTECT(2);
       return failure(failed, i + 1);
     }
-    SET_STRING_ELT(out, i, Rf_mkCharLenCE(text, static_cast<int>(len), CE_UTF8));
+    SET_STRING_ELT(out, i,
+                   Rf_mkCharLenCE(text, static_cast<int>(len), CE_UTF8));
     holder_release(holder);
   }
   UNPROTECT(2);
