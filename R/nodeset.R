@@ -1,0 +1,249 @@
+# Documents and node sets.
+#
+# A document is a list holding the engine's handle (an external pointer that
+# owns the parsed tree and frees it when R collects it). A node set is the
+# document plus an integer vector of node numbers, the engine's own 0-based
+# numbers with NA for "no node". Node numbers never reach users: every verb
+# takes and returns documents and node sets.
+
+new_document <- function(ptr) {
+  structure(list(ptr = ptr), class = "qel_document")
+}
+
+new_nodeset <- function(doc, nodes) {
+  structure(list(doc = doc, nodes = nodes), class = "qel_nodeset")
+}
+
+doc_ptr <- function(x) {
+  if (inherits(x, "qel_nodeset")) x$doc$ptr else x$ptr
+}
+
+#' Documents and node sets
+#'
+#' [qel_read()] returns a document (class `"qel_document"`); the verbs
+#' return node sets (class `"qel_nodeset"`): an ordered selection of nodes of
+#' one document. Node sets behave like vectors: they have a length, can be
+#' subset with `[` (a node set) and `[[` (a node set of one node), combined
+#' with `c()` when they come from the same document, and de-duplicated with
+#' `unique()`. `as.character()` writes each node as XML (see [qel_write()]).
+#'
+#' A node set may hold missing nodes, for example where [qel_find_first()]
+#' found nothing; every verb gives `NA` (or an empty result) for them.
+#'
+#' Printing shows a header and one line per node (at most `max`), cut to
+#' the console width, with line breaks between tags left out. `format()`
+#' gives those lines as a character vector.
+#'
+#' A document cannot be saved and restored with [saveRDS()] or
+#' [save()]: the restored object has lost its tree, and using it is an
+#' error. Save the XML instead (`as.character(doc)`).
+#'
+#' @param x A document or node set.
+#' @param i Positions, as for ordinary vectors.
+#' @param ... For `c()`, node sets of the same document (a document stands
+#'   for its root element). Otherwise unused.
+#' @param width Width of the lines, in characters.
+#' @param max Most nodes to print.
+#' @param incomparables Not used.
+#' @return `length()`: the number of nodes. `[`, `[[`, `c()`, `unique()`:
+#'   node sets. `format()`: a character vector with one line per node.
+#' @name qel_nodeset
+#' @examples
+#' doc <- qel_read("<list><i>a</i><i>b</i><i>c</i><j>d</j></list>")
+#' items <- qel_children(doc)
+#' items
+#' length(items)
+#' items[2:3]
+#' items[[4]]
+#' c(items[1], items[1], items[4])
+#' unique(c(items[1], items[1]))
+#' format(items)
+NULL
+
+#' @rdname qel_nodeset
+#' @export
+length.qel_nodeset <- function(x) {
+  length(x$nodes)
+}
+
+#' @rdname qel_nodeset
+#' @export
+`[.qel_nodeset` <- function(x, i) {
+  new_nodeset(x$doc, x$nodes[i])
+}
+
+#' @rdname qel_nodeset
+#' @export
+`[[.qel_nodeset` <- function(x, i) {
+  new_nodeset(x$doc, x$nodes[[i]])
+}
+
+#' @rdname qel_nodeset
+#' @export
+c.qel_nodeset <- function(...) {
+  sets <- lapply(list(...), as_nodeset, arg = "...")
+  doc <- sets[[1]]$doc
+  for (s in sets[-1]) {
+    if (!identical(s$doc$ptr, doc$ptr)) {
+      qel_abort("Can't combine nodes of different documents.",
+                "qel_error_document")
+    }
+  }
+  nodes <- lapply(sets, function(s) s$nodes)
+  new_nodeset(doc, unlist(nodes, use.names = FALSE))
+}
+
+#' @rdname qel_nodeset
+#' @export
+unique.qel_nodeset <- function(x, incomparables = FALSE, ...) {
+  new_nodeset(x$doc, unique(x$nodes))
+}
+
+#' @rdname qel_nodeset
+#' @export
+format.qel_nodeset <- function(x, width = getOption("width"), ...) {
+  preview(x$doc$ptr, x$nodes, width = width)
+}
+
+#' @rdname qel_nodeset
+#' @export
+print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
+  n <- length(x)
+  cat(sprintf("{qel_nodeset (%d)}\n", n))
+  print_lines(x$doc$ptr, x$nodes, width, max)
+  invisible(x)
+}
+
+#' @rdname qel_nodeset
+#' @export
+print.qel_document <- function(x, width = getOption("width"), max = 20,
+                               ...) {
+  ptr <- x$ptr
+  root <- tryCatch(.Call(C_qel_root, ptr), error = function(e) NULL)
+  if (is.null(root)) {
+    cat("{qel_document (released: its tree was not saved with it)}\n")
+    return(invisible(x))
+  }
+  cat("{qel_document}\n")
+  cat(cut_width(start_tags(ptr, root), width), "\n", sep = "")
+  kids <- .Call(C_qel_select, ptr, root, 1L, NULL, NULL)
+  print_lines(ptr, kids, width, max)
+  invisible(x)
+}
+
+#' @rdname qel_nodeset
+#' @export
+format.qel_document <- function(x, width = getOption("width"), ...) {
+  ptr <- x$ptr
+  preview(ptr, .Call(C_qel_root, ptr), width = width)
+}
+
+print_lines <- function(ptr, nodes, width, max) {
+  n <- length(nodes)
+  shown <- nodes[seq_len(min(n, max))]
+  if (length(shown) > 0) {
+    tags <- sprintf("[%d] ", seq_along(shown))
+    tags <- formatC(tags, width = max(nchar(tags)), flag = "-")
+    lines <- preview(ptr, shown, width = width - nchar(tags[1]))
+    cat(paste0(tags, lines), sep = "\n")
+  }
+  if (n > length(shown)) {
+    cat(sprintf("... and %d more\n", n - length(shown)))
+  }
+}
+
+# Elements with more element descendants than this are shown by their start
+# tag only, so that printing never writes out a large subtree.
+preview_limit <- 100L
+
+preview <- function(ptr, nodes, width) {
+  out <- rep("<NA>", length(nodes))
+  ok <- !is.na(nodes)
+  if (!any(ok)) return(out)
+  kinds <- .Call(C_qel_node_info, ptr, nodes, "kind")
+  big <- logical(length(nodes))
+  for (i in which(kinds %in% c("element", "document"))) {
+    below <- .Call(C_qel_select, ptr, nodes[i], 2L, NULL, NULL)
+    big[i] <- length(below) > preview_limit
+  }
+  small <- ok & !big
+  if (any(small)) {
+    txt <- write_nodes(ptr, nodes[small], positions = which(small))
+    out[small] <- squash_space(drop_inherited_ns(ptr, nodes[small], txt))
+  }
+  is_elem <- big & kinds == "element"
+  if (any(is_elem)) {
+    out[is_elem] <- paste0(
+      drop_inherited_ns(ptr, nodes[is_elem], start_tags(ptr, nodes[is_elem])),
+      "...")
+  }
+  out[big & kinds == "document"] <- "{document}"
+  cut_width(out, width)
+}
+
+# A written element declares its own namespace right after its name, also
+# when its parent is in the same namespace. In a preview line that
+# declaration only repeats the parent's, so it is left out there.
+drop_inherited_ns <- function(ptr, nodes, xml) {
+  uri <- .Call(C_qel_node_info, ptr, nodes, "uri")
+  prefix <- .Call(C_qel_node_info, ptr, nodes, "prefix")
+  parent <- .Call(C_qel_parent, ptr, nodes)
+  parent_uri <- .Call(C_qel_node_info, ptr, parent, "uri")
+  parent_prefix <- .Call(C_qel_node_info, ptr, parent, "prefix")
+  same <- !is.na(uri) & !is.na(parent_uri) & uri == parent_uri &
+    ((is.na(prefix) & is.na(parent_prefix)) |
+       (!is.na(prefix) & !is.na(parent_prefix) & prefix == parent_prefix))
+  xml[same] <- sub("^(<[^ />]+) xmlns(:[^=]+)?=\"[^\"]*\"", "\\1",
+                   xml[same], perl = TRUE)
+  xml
+}
+
+# Line breaks between tags only indent; in a one-line preview they are noise.
+squash_space <- function(x) {
+  x <- gsub(">[ \t\r\n]*\n[ \t\r\n]*<", "><", x, perl = TRUE)
+  gsub("[ \t\r]*\n[ \t\r\n]*", " ", x, perl = TRUE)
+}
+
+cut_width <- function(x, width) {
+  width <- max(as.integer(width), 10L)
+  long <- nchar(x, type = "width") > width
+  x[long] <- paste0(strtrim(x[long], width - 3L), "...")
+  x
+}
+
+# The start tag of each element, written as it would begin a stand-alone
+# serialization: with a declaration of the element's own namespace.
+start_tags <- function(ptr, nodes) {
+  qname <- .Call(C_qel_node_info, ptr, nodes, "qname")
+  uri <- .Call(C_qel_node_info, ptr, nodes, "uri")
+  prefix <- .Call(C_qel_node_info, ptr, nodes, "prefix")
+  attrs <- .Call(C_qel_attrs, ptr, nodes)
+  decl <- ifelse(is.na(uri), "",
+    sprintf(" xmlns%s=\"%s\"", ifelse(is.na(prefix), "", paste0(":", prefix)),
+            escape_attr(uri)))
+  att <- vapply(attrs, function(a) {
+    if (length(a) == 0) return("")
+    paste0(" ", names(a), "=\"", escape_attr(a), "\"", collapse = "")
+  }, character(1))
+  paste0("<", qname, decl, att, ">")
+}
+
+escape_attr <- function(x) {
+  x <- gsub("&", "&amp;", x, fixed = TRUE)
+  x <- gsub("<", "&lt;", x, fixed = TRUE)
+  gsub("\"", "&quot;", x, fixed = TRUE)
+}
+
+# Node sets from the arguments of verbs. A document stands for its root
+# element, as in xml2; `whole` asks for the document node instead, for the
+# verbs that search or write the whole document.
+as_nodeset <- function(x, arg = "x", whole = FALSE) {
+  if (inherits(x, "qel_nodeset")) return(x)
+  if (inherits(x, "qel_document")) {
+    node <- if (whole) 0L else .Call(C_qel_root, x$ptr)
+    return(new_nodeset(x, node))
+  }
+  abort_argument(arg, sprintf(
+    "`%s` must be a document (from qel_read()) or a node set; not %s.",
+    arg, describe_value(x)))
+}

@@ -1,0 +1,202 @@
+#' Read an XML document
+#'
+#' `qel_read()` parses XML from a string, a file, a connection or a raw
+#' vector into a document, refusing input that breaks a limit or uses a
+#' feature that is not allowed. A refused or malformed document is an error
+#' of class `qel_parse_error` (see [qel_errors]). `qel_read_result()` does
+#' the same but returns the outcome instead of raising it.
+#'
+#' @section What `x` can be:
+#' * A **raw vector**: the bytes of the document.
+#' * A **single string** is XML text when its first character other than
+#'   white space and a byte-order mark is `"<"`; any other string is the path
+#'   of a file. The text is parsed as UTF-8 whatever its XML declaration
+#'   says, since R has already decoded it (strings marked `"bytes"` are the
+#'   exception: their bytes are parsed as they are).
+#' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
+#'   are decompressed on the fly by R's [gzfile()] connection. The file is
+#'   read in chunks of 64 KiB and never held in memory whole.
+#' * A **connection**. One that is not open is opened in binary mode (`"rb"`)
+#'   and closed again afterwards; one that is already open must be open in
+#'   binary mode and is left open, read to its end.
+#'
+#' Strings that look like URLs (`http://`, `https://`, `ftp://`) are refused:
+#' qelml never downloads anything. Download the file first, for example with
+#' [download.file()], and read the local copy.
+#'
+#' @param x The input: a string of XML text, a file path, a connection or a
+#'   raw vector. See the section below.
+#' @inheritParams qel_options
+#' @param options A list made by [qel_options()], used instead of the
+#'   individual limits and switches (give one or the other).
+#' @return `qel_read()`: a document of class `"qel_document"`.
+#'   `qel_read_result()`: a list of class `"qel_result"` with two elements,
+#'   `doc` (the document, or `NULL`) and `error` (`NULL`, or the
+#'   `qel_parse_error` condition that `qel_read()` would have raised).
+#' @seealso [qel_options()] for the limits, [qel_errors] for the error
+#'   classes, [qel_root()] and [qel_find()] to look inside a document.
+#' @export
+#' @examples
+#' # From text
+#' doc <- qel_read("<shelf><book id='1'>Dune</book></shelf>")
+#' doc
+#'
+#' # From a file (compressed files work too)
+#' atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
+#' atom
+#'
+#' # Hostile input is refused with a classed error
+#' laughs <- system.file("extdata", "billion-laughs.xml", package = "qelml")
+#' try(qel_read(laughs))
+#'
+#' # ... or the outcome is returned
+#' res <- qel_read_result("<a><b></a>")
+#' res$error$line
+#' res$error$reason
+qel_read <- function(x, max_depth = 256, max_nodes = 1e7, max_attrs = 4096,
+                     max_text = 64 * 1024^2, max_memory = 1024^3,
+                     allow_doctype = FALSE, comments = TRUE, pis = TRUE,
+                     encoding = NULL, options = NULL) {
+  opts <- resolve_options(options, environment(), names(match.call())[-1])
+  res <- read_outcome(x, opts)
+  if (!is.null(res$error)) {
+    res$error$call <- sys.call()
+    stop(res$error)
+  }
+  res$doc
+}
+
+#' @rdname qel_read
+#' @export
+qel_read_result <- function(x, max_depth = 256, max_nodes = 1e7,
+                            max_attrs = 4096, max_text = 64 * 1024^2,
+                            max_memory = 1024^3, allow_doctype = FALSE,
+                            comments = TRUE, pis = TRUE, encoding = NULL,
+                            options = NULL) {
+  opts <- resolve_options(options, environment(), names(match.call())[-1])
+  read_outcome(x, opts)
+}
+
+#' @export
+print.qel_result <- function(x, ...) {
+  if (is.null(x$error)) {
+    cat("<qel_result: parsed>\n")
+    print(x$doc, ...)
+  } else {
+    cat("<qel_result: refused>\n")
+    cat(conditionMessage(x$error), "\n", sep = "")
+  }
+  invisible(x)
+}
+
+read_outcome <- function(x, opts) {
+  res <- parse_input(x, opts)
+  if (identical(res$code, 0L) && !is.null(res$doc)) {
+    out <- list(doc = new_document(res$doc), error = NULL)
+  } else {
+    out <- list(doc = NULL, error = parse_condition(res, opts))
+  }
+  structure(out, class = "qel_result")
+}
+
+parse_input <- function(x, opts) {
+  if (is.raw(x)) {
+    return(.Call(C_qel_parse, x, opts))
+  }
+  if (inherits(x, "connection")) {
+    return(parse_connection(x, opts))
+  }
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
+    abort_argument("x", paste(
+      "`x` must be a string of XML text, a file path, a connection or a",
+      "raw vector;", "not", describe_value(x)))
+  }
+  if (is_xml_text(x)) {
+    if (!identical(Encoding(x), "bytes")) {
+      x <- enc2utf8(x)
+      # R has decoded the text already: its bytes are UTF-8 now, whatever
+      # encoding its declaration names.
+      if (is.null(opts$encoding)) opts$encoding <- "UTF-8"
+    }
+    return(.Call(C_qel_parse, charToRaw(x), opts))
+  }
+  path <- check_path(x)
+  con <- open_file(path)
+  on.exit(close(con), add = TRUE)
+  .Call(C_qel_parse_connection, con, opts)
+}
+
+# A single string is XML text when it starts with "<" after white space and
+# a byte-order mark; everything else names a file.
+is_xml_text <- function(x) {
+  grepl("^[\ufeff \t\r\n]*<", x, perl = TRUE, useBytes = FALSE)
+}
+
+check_path <- function(x) {
+  if (grepl("^(https?|ftps?)://", x, ignore.case = TRUE)) {
+    qel_abort(paste0(
+      "`x` looks like a URL (\"", x, "\"); qelml does not download.\n",
+      "Download the document first, e.g. with download.file(), ",
+      "and read the local file."
+    ), "qel_error_input", path = x)
+  }
+  path <- path.expand(x)
+  if (!file.exists(path)) {
+    qel_abort(paste0(
+      "`x` is neither XML text (it does not start with \"<\") nor an ",
+      "existing file: \"", x, "\"."
+    ), "qel_error_input", path = x)
+  }
+  if (dir.exists(path)) {
+    qel_abort(paste0("`x` is a directory, not a file: \"", x, "\"."),
+              "qel_error_input", path = x)
+  }
+  path
+}
+
+# R's gzfile() reads gzip, bzip2 and xz files (and plain ones, more
+# slowly); plain files go through file().
+open_file <- function(path) {
+  magic <- readBin(path, "raw", 6L)
+  packed <- starts_with_bytes(magic, c(0x1f, 0x8b)) ||
+    starts_with_bytes(magic, c(0x42, 0x5a, 0x68)) ||
+    starts_with_bytes(magic, c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+  if (packed) gzfile(path, open = "rb") else file(path, open = "rb")
+}
+
+starts_with_bytes <- function(bytes, prefix) {
+  length(bytes) >= length(prefix) &&
+    all(bytes[seq_along(prefix)] == as.raw(prefix))
+}
+
+parse_connection <- function(con, opts) {
+  if (!isOpen(con)) {
+    open(con, "rb")
+    on.exit(close(con), add = TRUE)
+  } else if (identical(summary(con)$text, "text")) {
+    abort_argument("x", paste(
+      "The connection `x` is open in text mode; open it in binary mode",
+      "(\"rb\") so that the parser sees the document's bytes unchanged."))
+  }
+  .Call(C_qel_parse_connection, con, opts)
+}
+
+#' The XML declaration of a document
+#'
+#' `qel_decl()` reports what the document's XML declaration
+#' (`<?xml version="1.0" encoding="..." standalone="..."?>`) said.
+#'
+#' @param x A document, or a node set of one.
+#' @return A list with `version` and `encoding` (strings, `NA` when not
+#'   declared) and `standalone` (`TRUE`, `FALSE` or `NA` when not declared).
+#'   The encoding is the one declared; the document's text is UTF-8 in R
+#'   whatever it was.
+#' @export
+#' @examples
+#' qel_decl(qel_read('<?xml version="1.0" standalone="yes"?><a/>'))
+#' qel_decl(qel_read("<a/>"))
+qel_decl <- function(x) {
+  x <- as_nodeset(x)
+  meta <- .Call(C_qel_doc_meta, x$doc$ptr)
+  meta[c("version", "encoding", "standalone")]
+}

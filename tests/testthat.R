@@ -1,0 +1,4 @@
+library(testthat)
+library(qelml)
+
+test_check("qelml")

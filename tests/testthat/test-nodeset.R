@@ -1,0 +1,98 @@
+list_xml <- "<list><i>a</i><i>b</i><j>c</j><!--x--></list>"
+
+test_that("node sets subset, combine and de-duplicate like vectors", {
+  doc <- qel_read(list_xml)
+  kids <- qel_children(doc)
+  expect_s3_class(kids, "qel_nodeset")
+  expect_length(kids, 3)
+  expect_identical(qel_text(kids[2:3]), c("b", "c"))
+  expect_identical(qel_text(kids[-1]), c("b", "c"))
+  expect_identical(qel_text(kids[c(TRUE, FALSE, TRUE)]), c("a", "c"))
+  expect_length(kids[0], 0)
+  expect_identical(qel_text(kids[[3]]), "c")
+  expect_s3_class(kids[[3]], "qel_nodeset")
+  expect_error(kids[[4]])
+
+  both <- c(kids[3], kids[1], kids[3])
+  expect_identical(qel_text(both), c("c", "a", "c"))
+  expect_identical(qel_text(unique(both)), c("c", "a"))
+  # a document stands for its root element
+  expect_identical(qel_name(c(kids[1], doc)), c("i", "list"))
+})
+
+test_that("nodes of different documents are never combined", {
+  a <- qel_children(qel_read(list_xml))
+  b <- qel_children(qel_read(list_xml))
+  expect_error(c(a, b), class = "qel_error_document")
+  expect_error(c(a, "<i/>"), class = "qel_error_argument")
+})
+
+test_that("verbs refuse what is not a document or node set", {
+  verbs <- list(qel_root, qel_children, qel_find, qel_find_first, qel_parent,
+                qel_kind, qel_name, qel_text, qel_attrs, qel_write, qel_decl)
+  for (verb in verbs) {
+    err <- expect_error(verb("<a/>"), class = "qel_error_argument")
+    expect_identical(err$argument, "x")
+  }
+})
+
+test_that("missing nodes stay missing through every verb", {
+  doc <- qel_read("<a><b>t</b><c/></a>")
+  got <- qel_find_first(qel_children(doc), "b")
+  expect_length(got, 2)
+  missing <- got[2]
+  expect_identical(qel_kind(missing), NA_character_)
+  expect_identical(qel_text(missing), NA_character_)
+  expect_identical(qel_attr(missing, "x"), NA_character_)
+  expect_identical(qel_write(missing), NA_character_)
+  expect_length(qel_children(missing), 0)
+  expect_length(qel_find(missing), 0)
+  expect_identical(qel_kind(qel_parent(missing)), NA_character_)
+})
+
+test_that("a restored document says it lost its tree", {
+  doc <- qel_read(list_xml)
+  kids <- qel_children(doc)
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(list(doc, kids), path)
+  restored <- readRDS(path)
+  expect_error(qel_text(restored[[2]]), "released")
+  expect_error(qel_root(restored[[1]]), "released")
+  expect_output(print(restored[[1]]), "released")
+  # the original is untouched
+  expect_identical(qel_text(kids), c("a", "b", "c"))
+})
+
+test_that("documents and node sets print a short preview", {
+  atom <- qel_read(sample_path("atom.xml"))
+  expect_snapshot({
+    atom
+    qel_find(atom, "entry")
+    qel_find(atom, "title")[2:3]
+    qel_children(qel_read(list_xml), elements = FALSE)
+    qel_find_first(qel_find(atom, "entry"), "summary")
+    qel_find(atom, "nothing")
+  })
+})
+
+test_that("long node sets and long lines are cut", {
+  doc <- qel_read(paste0("<r>", strrep("<i>item</i>", 25), "</r>"))
+  expect_snapshot(print(qel_children(doc), max = 3))
+  wide <- qel_read(paste0("<r><p>", strrep("word ", 40), "</p></r>"))
+  lines <- format(qel_children(wide), width = 30)
+  expect_identical(nchar(lines), 30L)
+  expect_match(lines, "...", fixed = TRUE)
+  expect_snapshot(print(qel_children(wide), width = 40))
+})
+
+test_that("large elements are previewed by their start tag only", {
+  big <- paste0('<r xmlns="urn:r"><big n="1">',
+                strrep("<i>x</i>", 500), "</big><small><i>y</i></small></r>")
+  doc <- qel_read(big)
+  lines <- format(qel_children(doc), width = 200)
+  # the namespace the parent already declares is not repeated
+  expect_identical(lines, c('<big n="1">...', "<small><i>y</i></small>"))
+  expect_identical(format(doc, width = 200), '<r xmlns="urn:r">...')
+  # as.character() keeps it: that text must stand alone
+  expect_match(as.character(qel_children(doc)[2]), '^<small xmlns="urn:r">')
+})

@@ -1,0 +1,111 @@
+test_that("records become a data frame, one row per node", {
+  doc <- qel_read(sample_path("records.xml"))
+  items <- qel_find(doc, "item")
+  df <- qel_records(items, c("@sku", "@stock", "name", "price",
+                             currency = "price/@currency", "note"))
+  expect_identical(df, data.frame(
+    sku = c("A-100", "A-101", "B-200", "B-201"),
+    stock = c("12", "0", NA, "3"),
+    name = c("Brass cleat", "Mooring line, 10 m", "Tide clock",
+             "Oilskin jacket"),
+    price = c("14.50", "39.90", "649", NA),
+    currency = c("EUR", "EUR", "NOK", NA),
+    note = c(NA, "back in April", NA, NA)
+  ))
+})
+
+test_that("an Atom feed's entries become rows despite the default namespace", {
+  atom <- qel_read(sample_path("atom.xml"))
+  df <- qel_records(qel_find(atom, "entry"),
+                    c("title", url = "link/@href", tag = "category/@term",
+                      "summary"), trim = TRUE)
+  expect_identical(df$url, paste0("https://harbour.example.org/",
+                                  c("2024/03/spring-tides", "2024/03/maren",
+                                    "2024/02/fish-soup")))
+  # the first category of an entry wins
+  expect_identical(df$tag, c("tides", "ships", NA))
+  expect_identical(df$summary[c(1, 2)], c(
+    "The equinox brings the year's biggest tides a week ahead of the almanac.",
+    NA))
+  expect_identical(
+    qel_records(qel_find(atom, "entry"), "title", ns = NA)$title,
+    rep(NA_character_, 3))
+})
+
+test_that("paths descend through children only, and '.' is the record", {
+  doc <- qel_read(paste0(
+    "<r>",
+    "<rec k='1'><a><b>deep</b></a><b>near</b></rec>",
+    "<rec k='2'><a/><b></b></rec>",
+    "<rec><c><a><b>not a child of rec</b></a></c></rec>",
+    "<rec k='4'>own</rec>",
+    "</r>"))
+  recs <- qel_children(doc, "rec")
+  df <- qel_records(recs, c(k = "@k", "b", ab = "a/b", all = "."))
+  expect_identical(df$k, c("1", "2", NA, "4"))
+  expect_identical(df$b, c("near", "", NA, NA))
+  expect_identical(df$ab, c("deep", NA, NA, NA))
+  expect_identical(df$all, c("deepnear", "", "not a child of rec", "own"))
+})
+
+test_that("records agree with a record-by-record reading", {
+  # Records with fields missing, repeated and out of order, in a pattern
+  # that changes from record to record.
+  n <- 300L
+  body <- vapply(seq_len(n), function(i) {
+    parts <- c(
+      if (i %% 3 != 0) sprintf("<name>n%d</name>", i),
+      if (i %% 4 == 0) sprintf("<name>second%d</name>", i),
+      if (i %% 5 != 1) sprintf("<v unit='u%d'>%d</v>", i %% 7, i * 2)
+    )
+    if (i %% 2 == 0) parts <- rev(parts)
+    id <- if (i %% 11 != 0) sprintf(" id='%d'", i) else ""
+    sprintf("<rec%s>%s</rec>", id, paste(parts, collapse = ""))
+  }, character(1))
+  doc <- qel_read(paste0("<all xmlns='urn:r'>", paste(body, collapse = ""),
+                         "</all>"))
+  recs <- qel_find(doc, "rec")
+  # duplicates and missing records in the node set too
+  recs <- c(recs, recs[c(5, 5)], qel_find_first(recs[1], "zz"))
+  df <- qel_records(recs, c(id = "@id", "name", "v", unit = "v/@unit"))
+  one <- function(rec, name) {
+    kid <- qel_children(rec, name)
+    if (length(kid) == 0) NA_character_ else qel_text(kid[1])
+  }
+  expected <- data.frame(
+    id = qel_attr(recs, "id"),
+    name = vapply(seq_along(recs), function(i) one(recs[[i]], "name"), ""),
+    v = vapply(seq_along(recs), function(i) one(recs[[i]], "v"), ""),
+    unit = vapply(seq_along(recs), function(i) {
+      kid <- qel_children(recs[[i]], "v")
+      if (length(kid) == 0) NA_character_ else qel_attr(kid[1], "unit")
+    }, "")
+  )
+  expect_identical(df, expected)
+  expect_identical(nrow(df), n + 3L)
+  expect_true(all(is.na(df[n + 3L, ])))
+})
+
+test_that("no records give a data frame with the columns and no rows", {
+  doc <- qel_read("<r/>")
+  df <- qel_records(qel_find(doc, "rec"), c("@id", "name"))
+  expect_identical(df, data.frame(id = character(0), name = character(0)))
+})
+
+test_that("fields are checked and columns named", {
+  doc <- qel_read("<r><x a='1'><a>t</a></x></r>")
+  recs <- qel_find(doc, "x")
+  bad <- list(character(0), 1, NA_character_, "", "a//b", "a/", "@",
+              "@a/b", "p:a", "a/@p:b")
+  for (fields in bad) {
+    expect_error(qel_records(recs, fields), class = "qel_error_argument",
+                 label = deparse(fields))
+  }
+  err <- expect_error(qel_records(recs, c("@a", "a")),
+                      class = "qel_error_argument")
+  expect_match(conditionMessage(err), "`a`", fixed = TRUE)
+  expect_identical(names(qel_records(recs, c(attr = "@a", "a"))),
+                   c("attr", "a"))
+  expect_error(qel_records(recs, "a", trim = NA), class = "qel_error_argument")
+  expect_error(qel_records(recs, "a", ns = 1), class = "qel_error_argument")
+})
