@@ -225,10 +225,15 @@ test_that("connections are checked in order: class, open, readable, binary, bloc
   expect_error(.Call(C_qel_parse_connection, 3L, NULL),
                "qelml: expected a connection", fixed = TRUE)
   cases <- list(
-    list(open = function() file(path), msg = "qelml: the connection is not open"),
+    # Not open (and in text mode, non-blocking): openness is checked first.
+    list(open = function() file(path, blocking = FALSE),
+         msg = "qelml: the connection is not open"),
     list(open = function() file(path, "wb"),
          msg = "qelml: the connection is not readable"),
     list(open = function() file(path, "ab"),
+         msg = "qelml: the connection is not readable"),
+    # Write-only in text mode: readability is checked before the mode.
+    list(open = function() file(path, "w"),
          msg = "qelml: the connection is not readable"),
     list(open = function() file(path, "r"),
          msg = "qelml: the connection must be open in binary mode (\"rb\")"),
