@@ -3,16 +3,20 @@
 //   runner <xmlconf-dir> <report.md>
 //
 // Every case is parsed twice: with the default options and with
-// allow_doctype on.  Two rules are checked:
-//   not-wf   no not-well-formed case is accepted (under either option set);
-//   valid    no valid case that is namespace-well-formed and has no document
-//            type declaration is refused (under either option set).
-// The engine reads no external entities and refuses internal subsets, so
-// everything else (valid documents with a DTD, invalid and error cases) is
-// only listed by status in the report.  Cases written for XML 1.1 or
-// Namespaces 1.1 are outside both rules: the engine is an XML 1.0 processor.
-// The last line printed is "N passed, N failed"; the exit status is non-zero
-// when a rule is broken.
+// allow_doctype on.  Two rules are checked (judge() states them exactly):
+//   not-wf       no not-well-formed case is accepted, except with
+//                allow_doctype on when its fault can lie only in an external
+//                DTD subset, which the engine never reads;
+//   well-formed  valid and invalid cases (both well-formed) that are
+//                namespace-well-formed are accepted, or refused only for
+//                what the engine refuses by policy: a document type
+//                declaration (default options), an internal subset, an
+//                entity that only the unread external subset declares.
+// Cases written for XML 1.1 or Namespaces 1.1 fall under neither rule (the
+// engine is an XML 1.0 processor), and "error" cases are only listed.  The
+// report lists every case outside the rules by status.  The last line
+// printed is "N passed, N failed"; the exit status is non-zero when a rule
+// is broken.
 #include <expat.h>
 
 #include <cctype>
@@ -121,7 +125,7 @@ std::vector<Case> scan_catalogue(const std::string &file,
 // business, so UTF-16 cases are read correctly).
 struct DoctypeProbe {
   XML_Parser parser;
-  bool seen = false, subset = false;
+  bool seen = false, subset = false, root = false;
 };
 
 void XMLCALL probe_doctype(void *u, const XML_Char *, const XML_Char *,
@@ -134,6 +138,7 @@ void XMLCALL probe_doctype(void *u, const XML_Char *, const XML_Char *,
 
 void XMLCALL probe_start(void *u, const XML_Char *, const XML_Char **) {
   DoctypeProbe *p = static_cast<DoctypeProbe *>(u);
+  p->root = true;
   XML_StopParser(p->parser, XML_FALSE);  // past the prolog: no declaration
 }
 
@@ -145,9 +150,10 @@ void probe(const std::string &bytes, Case *c) {
   XML_SetStartElementHandler(p.parser, probe_start);
   XML_Parse(p.parser, bytes.data(), (int)bytes.size(), XML_TRUE);
   XML_ParserFree(p.parser);
-  // Expat may stop at an error before the declaration; a plain byte search
-  // catches the ASCII-compatible cases it missed.
-  if (!p.seen && bytes.find("<!DOCTYPE") != std::string::npos) p.seen = true;
+  // Expat may stop at an error before it reaches the root element; a plain
+  // byte search then catches the ASCII-compatible declarations it missed.
+  if (!p.seen && !p.root && bytes.find("<!DOCTYPE") != std::string::npos)
+    p.seen = true;
   c->has_doctype = p.seen;
   c->has_subset = p.subset;
 }
@@ -172,7 +178,24 @@ bool in_xml11(const Case &c) {
          c.version == "1.1";
 }
 
+// Whether the fault of a not-wf case can lie only in its external DTD
+// subset: the document names one, has no internal subset, and the catalogue
+// says parameter entities are involved.  The engine never reads external
+// entities, so with allow_doctype on it cannot see such a fault.
+bool fault_in_external_subset(const Case &c) {
+  return c.has_doctype && !c.has_subset &&
+         (c.entities == "parameter" || c.entities == "both");
+}
+
 // Decides which rule a case falls under and whether it holds.
+//   not-wf: refused with the default options; refused with allow_doctype
+//     on as well, unless the fault can lie only in the unread external subset.
+//   well-formed (valid and invalid cases that are namespace-well-formed and
+//     not written for the 5th edition's names only):
+//     with the default options accepted when there is no document type
+//     declaration and refused for it otherwise; with allow_doctype on
+//     accepted, or refused for an internal subset, or refused for an entity
+//     reference that only the unread external subset could declare.
 void judge(Case *c) {
   const bool ok_plain = c->plain == QEL_OK, ok_dt = c->doctype == QEL_OK;
   if (in_xml11(*c)) {
@@ -181,17 +204,42 @@ void judge(Case *c) {
   }
   if (c->type == "not-wf") {
     c->rule = "not-wf";
-    c->verdict = (!ok_plain && !ok_dt) ? "pass" : "FAIL";
+    if (ok_plain) {
+      c->verdict = "FAIL";
+    } else if (ok_dt) {
+      c->verdict = fault_in_external_subset(*c)
+                       ? "pass (fault in the unread external subset)"
+                       : "FAIL";
+    } else {
+      c->verdict = "pass";
+    }
     return;
   }
-  if (c->type == "valid") {
+  if (c->type == "valid" || c->type == "invalid") {
     if (c->ns == "no") {
       c->verdict = "not namespace-well-formed: no rule";
-    } else if (c->has_doctype) {
-      c->verdict = "has a document type declaration: no rule";
+      return;
+    }
+    // Expat's name characters are those of editions 1 to 4; a case that is
+    // well-formed only under the 5th edition's wider names is refused.  (The
+    // not-wf rule needs no such exception: what the 5th edition refuses,
+    // the earlier ones refuse too.)
+    if (!c->edition.empty() && c->edition.find('4') == std::string::npos) {
+      c->verdict = "5th-edition names: no rule";
+      return;
+    }
+    c->rule = "well-formed";
+    bool plain_ok = c->has_doctype ? c->plain == QEL_ERR_DOCTYPE : ok_plain;
+    bool dt_ok = ok_dt || (c->has_subset && c->doctype == QEL_ERR_DOCTYPE) ||
+                 (c->has_doctype && c->doctype == QEL_ERR_UNDEFINED_ENTITY);
+    if (!plain_ok || !dt_ok) {
+      c->verdict = "FAIL";
+    } else if (ok_dt) {
+      c->verdict = "pass (accepted)";
+    } else if (c->doctype == QEL_ERR_DOCTYPE) {
+      c->verdict = "pass (refused: internal subset)";
     } else {
-      c->rule = "valid";
-      c->verdict = (ok_plain && ok_dt) ? "pass" : "FAIL";
+      c->verdict = "pass (refused: entity from the external subset)";
     }
     return;
   }
@@ -263,7 +311,7 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
   out << "## Accepted not-wf cases outside the rules\n\n";
   any = false;
   for (const Case &c : cases) {
-    if (c.type != "not-wf" || c.rule == "not-wf") continue;
+    if (c.type != "not-wf" || c.verdict == "FAIL") continue;
     if (c.plain != QEL_OK && c.doctype != QEL_OK) continue;
     any = true;
     out << "- `" << c.id << "` (" << c.uri << "): " << c.verdict
@@ -332,7 +380,7 @@ int main(int argc, char **argv) {
     c.plain = parse(bytes, false, &c.plain_msg);
     c.doctype = parse(bytes, true, &c.doctype_msg);
     judge(&c);
-    if (c.verdict == "pass") ++passed;
+    if (c.verdict.compare(0, 4, "pass") == 0) ++passed;
     if (c.verdict == "FAIL") {
       ++failed;
       printf("FAIL %s (%s rule): default %s, allow_doctype %s: %s\n",

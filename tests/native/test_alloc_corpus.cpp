@@ -69,10 +69,33 @@ qel_status build(const std::string &doc, size_t chunk, qel_document **out) {
   return s;
 }
 
+qel_options doctype_allowed() {
+  qel_options opt;
+  qel_options_init(&opt);
+  opt.allow_doctype = 1;
+  return opt;
+}
+
+// The corpus documents that parse, for the serialization runs.
+std::vector<std::string> well_formed_files() {
+  std::vector<std::string> names;
+  const qel_options opt = doctype_allowed();
+  for (const std::string &name : corpus_files()) {
+    const std::string doc = read_doc(name);
+    qel_document *d = nullptr;
+    if (qel_tree_parse(&d, doc.data(), doc.size(), &opt, nullptr) == QEL_OK)
+      names.push_back(name);
+    qel_document_free(d);
+  }
+  return names;
+}
+
 class AllocCorpus : public ::testing::TestWithParam<std::string> {};
+class AllocCorpusSerialize : public ::testing::TestWithParam<std::string> {};
 
 TEST(AllocCorpusFiles, CorpusIsPresent) {
   EXPECT_GE(corpus_files().size(), 10u) << "corpus at " << corpus_dir();
+  EXPECT_GE(well_formed_files().size(), 10u);
 }
 
 // Fails each allocation of the build in turn, whole and chunked.
@@ -110,11 +133,11 @@ TEST_P(AllocCorpus, EveryBuildAllocationFailsCleanly) {
 }
 
 // Fails each allocation of serializing node 0 and the root element in turn.
-TEST_P(AllocCorpus, EverySerializeAllocationFailsCleanly) {
+TEST_P(AllocCorpusSerialize, EverySerializeAllocationFailsCleanly) {
   const std::string doc = read_doc(GetParam());
+  const qel_options opt = doctype_allowed();
   qel_document *d = nullptr;
-  if (qel_tree_parse(&d, doc.data(), doc.size(), nullptr, nullptr) != QEL_OK)
-    GTEST_SKIP() << "not a document under the default options";
+  ASSERT_EQ(qel_tree_parse(&d, doc.data(), doc.size(), &opt, nullptr), QEL_OK);
   const int64_t live = qel_mem_live();
   for (uint32_t node : {uint32_t(0), qel_root(d)}) {
     SCOPED_TRACE("node " + std::to_string(node));
@@ -159,6 +182,9 @@ std::string test_name(const ::testing::TestParamInfo<std::string> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, AllocCorpus,
                          ::testing::ValuesIn(corpus_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, AllocCorpusSerialize,
+                         ::testing::ValuesIn(well_formed_files()), test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AllocCorpus);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AllocCorpusSerialize);
 
 }  // namespace
