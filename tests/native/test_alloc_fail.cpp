@@ -185,4 +185,99 @@ TEST(ParserAllocFail, Utf16Input) {
   for_each_failing_allocation([&doc] { return parse_events(doc, 3); });
 }
 
+// ---------------------------------------------------------------------------
+// Tree builder
+// ---------------------------------------------------------------------------
+
+// One build: begin, feed in chunks of the given size (0: one-shot
+// qel_tree_parse), end.  A failed build must hand out no document, and once
+// it has begun its error record must say what failed.
+qel_status build_tree(const std::string &xml, size_t chunk) {
+  qel_document *doc = nullptr;
+  qel_error e;
+  std::memset(&e, 0xAB, sizeof e);
+  qel_status s;
+  bool begun = true;
+  if (chunk == 0) {
+    s = qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, &e);
+    begun = static_cast<unsigned char>(e.message[0]) != 0xAB;
+  } else {
+    qel_tree *tree = nullptr;
+    s = qel_tree_begin(&tree, nullptr);
+    if (s != QEL_OK) {
+      EXPECT_EQ(tree, nullptr);
+      begun = false;
+    } else {
+      for (size_t at = 0; at < xml.size() && s == QEL_OK; at += chunk)
+        s = qel_tree_feed(tree, xml.data() + at,
+                          std::min(chunk, xml.size() - at));
+      s = qel_tree_end(tree, &doc, &e);
+    }
+  }
+  if (s == QEL_OK) {
+    EXPECT_NE(doc, nullptr);
+    EXPECT_GE(qel_node_count(doc), 2u);
+    qel_document_free(doc);
+  } else {
+    EXPECT_EQ(doc, nullptr);
+    if (begun) {
+      EXPECT_EQ(e.status, s);
+      EXPECT_STREQ(e.message, qel_status_string(s));
+    }
+  }
+  return s;
+}
+
+// Every table of the store grows at least once: more than 64 nodes, more
+// than 32 attribute records, 44 names and more (index rebuilds), and a pool
+// past 1 MiB, which the allocation layer maps and then moves with mremap.
+std::string growing_document() {
+  std::string s = "<?xml version='1.0' standalone='yes'?><r xmlns:q='urn:q'>";
+  for (int i = 0; i < 120; ++i)
+    s += "<e" + std::to_string(i) + " q:a='" + std::to_string(i) + "'>t</e" +
+         std::to_string(i) + ">";
+  s += "<wide";
+  for (int i = 0; i < 40; ++i) s += " w" + std::to_string(i) + "='v'";
+  s += "/><!--c--><?p d?><big>" + std::string(3 << 19, 'x') + "</big></r>";
+  return s;
+}
+
+TEST(TreeAllocFail, Begin) {
+  const uint64_t requests = for_each_failing_allocation([] {
+    qel_tree *tree = nullptr;
+    qel_status s = qel_tree_begin(&tree, nullptr);
+    if (s != QEL_OK) {
+      EXPECT_EQ(tree, nullptr);
+    }
+    qel_tree_abort(tree);
+    return s;
+  });
+  // The build record, the document record, node 0's table, the parser.
+  EXPECT_GT(requests, 4u);
+}
+
+TEST(TreeAllocFail, WholeDocument) {
+  ASSERT_EQ(build_tree(varied_document, 0), QEL_OK);
+  const uint64_t requests = for_each_failing_allocation(
+      [] { return build_tree(varied_document, 0); });
+  EXPECT_GT(requests, 10u);
+}
+
+TEST(TreeAllocFail, EveryTableGrows) {
+  const std::string doc = growing_document();
+  ASSERT_EQ(build_tree(doc, 0), QEL_OK);
+  for_each_failing_allocation([&doc] { return build_tree(doc, 0); });
+}
+
+TEST(TreeAllocFail, OddChunks) {
+  for_each_failing_allocation([] { return build_tree(varied_document, 7); });
+}
+
+TEST(TreeAllocFail, ByteByByte) {
+  const std::string doc =
+      "<?xml version='1.0'?><a xmlns:q='urn:q' q:x='1'><b y='2' z='3'>text"
+      "</b><!--c--><?p d?></a>";
+  for_each_failing_allocation([&doc] { return build_tree(doc, 1); });
+}
+
 }  // namespace
