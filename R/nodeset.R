@@ -25,7 +25,9 @@ doc_ptr <- function(x) {
 #' one document. Node sets behave like vectors: they have a length, can be
 #' subset with `[` (a node set) and `[[` (a node set of one node), combined
 #' with `c()` when they come from the same document, and de-duplicated with
-#' `unique()`. `as.character()` writes each node as XML (see [qel_write()]).
+#' `unique()`. `as.list()` splits a node set into node sets of one node, so
+#' `lapply()` and `vapply()` work over nodes. `as.character()` writes each
+#' node as XML (see [qel_write()]).
 #'
 #' A node set may hold missing nodes, for example where [qel_find_first()]
 #' found nothing; every verb gives `NA` (or an empty result) for them.
@@ -46,7 +48,8 @@ doc_ptr <- function(x) {
 #' @param max Most nodes to print.
 #' @param incomparables Not used.
 #' @return `length()`: the number of nodes. `[`, `[[`, `c()`, `unique()`:
-#'   node sets. `format()`: a character vector with one line per node.
+#'   node sets. `as.list()`: a list of node sets of one node each.
+#'   `format()`: a character vector with one line per node.
 #' @name qel_nodeset
 #' @examples
 #' doc <- qel_read("<list><i>a</i><i>b</i><i>c</i><j>d</j></list>")
@@ -57,6 +60,7 @@ doc_ptr <- function(x) {
 #' items[[4]]
 #' c(items[1], items[1], items[4])
 #' unique(c(items[1], items[1]))
+#' vapply(items, function(node) qel_text(node), character(1))
 #' format(items)
 NULL
 
@@ -91,6 +95,12 @@ c.qel_nodeset <- function(...) {
   }
   nodes <- lapply(sets, function(s) s$nodes)
   new_nodeset(doc, unlist(nodes, use.names = FALSE))
+}
+
+#' @rdname qel_nodeset
+#' @export
+as.list.qel_nodeset <- function(x, ...) {
+  lapply(x$nodes, function(node) new_nodeset(x$doc, node))
 }
 
 #' @rdname qel_nodeset

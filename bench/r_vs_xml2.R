@@ -7,8 +7,9 @@
 #
 # Without a path the document is generated (deterministically) under
 # tempdir(). Set QEL_RLIB to the library holding the qelml to measure.
-# Prints one table: median time of 3 runs (bench::mark), peak RSS growth
-# over the process's RSS after loading the package, and the ratios.
+# Prints one table: elapsed and CPU time of the first run, median time of 3
+# more runs (bench::mark), peak RSS growth over the process's RSS after
+# loading the package (from the first run), and the ratios.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -86,7 +87,9 @@ rss <- function(field) {
 work <- function() @WORK@
 invisible(gc())
 base <- rss("VmRSS")
-first <- system.time(df <- work())[["elapsed"]]
+used <- system.time(df <- work())
+first <- used[["elapsed"]]
+cpu <- used[["user.self"]] + used[["sys.self"]]
 peak <- rss("VmHWM") - base
 rows <- nrow(df)
 check <- df[c(1, rows), ]
@@ -94,7 +97,7 @@ rm(df)
 invisible(gc())
 timing <- bench::mark(work(), iterations = 3, check = FALSE, memory = FALSE,
                       filter_gc = FALSE)
-saveRDS(list(first = first, median = as.numeric(timing$median), peak = peak,
+saveRDS(list(first = first, cpu = cpu, median = as.numeric(timing$median), peak = peak,
              rows = rows, check = check), "@OUT@")
 '
 
@@ -125,11 +128,14 @@ table <- data.frame(
   peer = names(results),
   records = vapply(results, `[[`, 0, "rows"),
   `first run` = sprintf("%.2f s", vapply(results, `[[`, 0, "first")),
+  `its CPU time` = sprintf("%.2f s", vapply(results, `[[`, 0, "cpu")),
   `median of 3` = sprintf("%.2f s", vapply(results, `[[`, 0, "median")),
   `peak RSS growth` = vapply(results, function(r) mb(r$peak), ""),
   check.names = FALSE, row.names = NULL
 )
 print(table, right = FALSE)
-cat(sprintf("\nxml2 / qelml: time %.1fx (median), peak memory %.1fx\n",
+cat(sprintf(paste0("\nxml2 / qelml: time %.1fx (median), CPU time %.1fx ",
+                   "(first run), peak memory %.1fx\n"),
             results$xml2$median / results$qelml$median,
+            results$xml2$cpu / results$qelml$cpu,
             results$xml2$peak / results$qelml$peak))

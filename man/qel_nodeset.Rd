@@ -6,6 +6,7 @@
 \alias{[.qel_nodeset}
 \alias{[[.qel_nodeset}
 \alias{c.qel_nodeset}
+\alias{as.list.qel_nodeset}
 \alias{unique.qel_nodeset}
 \alias{format.qel_nodeset}
 \alias{print.qel_nodeset}
@@ -20,6 +21,8 @@
 \method{[[}{qel_nodeset}(x, i)
 
 \method{c}{qel_nodeset}(...)
+
+\method{as.list}{qel_nodeset}(x, ...)
 
 \method{unique}{qel_nodeset}(x, incomparables = FALSE, ...)
 
@@ -47,7 +50,8 @@ for its root element). Otherwise unused.}
 }
 \value{
 `length()`: the number of nodes. `[`, `[[`, `c()`, `unique()`:
-  node sets. `format()`: a character vector with one line per node.
+  node sets. `as.list()`: a list of node sets of one node each.
+  `format()`: a character vector with one line per node.
 }
 \description{
 [qel_read()] returns a document (class `"qel_document"`); the verbs
@@ -55,7 +59,9 @@ return node sets (class `"qel_nodeset"`): an ordered selection of nodes of
 one document. Node sets behave like vectors: they have a length, can be
 subset with `[` (a node set) and `[[` (a node set of one node), combined
 with `c()` when they come from the same document, and de-duplicated with
-`unique()`. `as.character()` writes each node as XML (see [qel_write()]).
+`unique()`. `as.list()` splits a node set into node sets of one node, so
+`lapply()` and `vapply()` work over nodes. `as.character()` writes each
+node as XML (see [qel_write()]).
 }
 \details{
 A node set may hold missing nodes, for example where [qel_find_first()]
@@ -78,5 +84,6 @@ items[2:3]
 items[[4]]
 c(items[1], items[1], items[4])
 unique(c(items[1], items[1]))
+vapply(items, function(node) qel_text(node), character(1))
 format(items)
 }

@@ -18,6 +18,13 @@ test_that("node sets subset, combine and de-duplicate like vectors", {
   expect_identical(qel_text(unique(both)), c("c", "a"))
   # a document stands for its root element
   expect_identical(qel_name(c(kids[1], doc)), c("i", "list"))
+
+  # lists of single nodes, for lapply() and friends
+  parts <- as.list(kids)
+  expect_length(parts, 3)
+  expect_true(all(vapply(parts, inherits, TRUE, "qel_nodeset")))
+  expect_identical(vapply(kids, qel_text, ""), c("a", "b", "c"))
+  expect_identical(as.list(kids[0]), list())
 })
 
 test_that("nodes of different documents are never combined", {
