@@ -118,8 +118,12 @@ void write_text_escaped(out_buffer *out, qel_slice text) {
     out_write(out, p + run, i - run);
     run = i + 1;
     switch (c) {
-      case '&': out_literal(out, "&amp;"); break;
-      case '<': out_literal(out, "&lt;"); break;
+      case '&':
+        out_literal(out, "&amp;");
+        break;
+      case '<':
+        out_literal(out, "&lt;");
+        break;
       case '>':
         if (out_ends_with_brackets(out)) {
           out_literal(out, "&gt;");
@@ -127,7 +131,9 @@ void write_text_escaped(out_buffer *out, qel_slice text) {
           out_byte(out, '>');
         }
         break;
-      default: out_literal(out, "&#13;"); break;
+      default:
+        out_literal(out, "&#13;");
+        break;
     }
   }
   out_write(out, p + run, n - run);
@@ -143,12 +149,24 @@ void write_attr_escaped(out_buffer *out, qel_slice value) {
     out_write(out, p + run, i - run);
     run = i + 1;
     switch (c) {
-      case 0x09: out_literal(out, "&#9;"); break;
-      case 0x0A: out_literal(out, "&#10;"); break;
-      case 0x0D: out_literal(out, "&#13;"); break;
-      case '"': out_literal(out, "&quot;"); break;
-      case '&': out_literal(out, "&amp;"); break;
-      default: out_literal(out, "&lt;"); break;
+      case 0x09:
+        out_literal(out, "&#9;");
+        break;
+      case 0x0A:
+        out_literal(out, "&#10;");
+        break;
+      case 0x0D:
+        out_literal(out, "&#13;");
+        break;
+      case '"':
+        out_literal(out, "&quot;");
+        break;
+      case '&':
+        out_literal(out, "&amp;");
+        break;
+      default:
+        out_literal(out, "&lt;");
+        break;
     }
   }
   out_write(out, p + run, n - run);
@@ -263,9 +281,9 @@ bool children_add(child_list *list, uint32_t node) {
       return false;
     }
     size_t capacity = on_heap ? 2 * list->capacity : 2 * inline_children;
-    void *grown = on_heap
-                      ? qel_mem_realloc(list->items, capacity * sizeof(uint32_t))
-                      : qel_mem_alloc(capacity * sizeof(uint32_t));
+    void *grown =
+        on_heap ? qel_mem_realloc(list->items, capacity * sizeof(uint32_t))
+                : qel_mem_alloc(capacity * sizeof(uint32_t));
     if (!grown) return false;
     if (!on_heap) {
       std::memcpy(grown, list->inline_items, sizeof list->inline_items);
