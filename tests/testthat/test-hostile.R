@@ -205,7 +205,9 @@ test_that("documents built to exhaust a limit fail with that limit's status", {
          # (the 16,383rd <a/>) is the one that cannot be stored.
          offset = c(3 + 16382 * 4, 3 + 16382 * 4))
   )
-  before <- .Call(C_qel_live_arenas)
+  # Handles left unreachable by earlier tests would otherwise be finalized
+  # by a collection during the loop.
+  before <- collect_handles()
   for (case in cases) {
     res <- parse_raw(case$xml, case$options)
     expect_refusal(res, case$want, case$what)
