@@ -2,6 +2,7 @@
 # and hostile documents refused. Run by tools/demo.sh once the package is
 # installed; also runs on its own: Rscript tools/demo.R
 suppressPackageStartupMessages(library(qelml))
+options(width = 110)
 
 step <- function(title) cat("\n==>", title, "\n\n")
 show <- function(expr) {
