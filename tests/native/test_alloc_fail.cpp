@@ -4,6 +4,7 @@
 // many blocks allocated as before it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -278,6 +279,80 @@ TEST(TreeAllocFail, ByteByByte) {
       "<?xml version='1.0'?><a xmlns:q='urn:q' q:x='1'><b y='2' z='3'>text"
       "</b><!--c--><?p d?></a>";
   for_each_failing_allocation([&doc] { return build_tree(doc, 1); });
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Serializer: each allocation of a serialization fails in turn (traversal
+// stack and its doublings, the children list moving to the heap, the binding
+// stack and its doublings, the output buffer and its growth, the room for the
+// NUL).  Every failure gives QEL_ERR_MEMORY and no text.
+// ---------------------------------------------------------------------------
+
+// Wide (150 children), deep (100 levels), namespaced (40 declarations on one
+// element) and long enough for several doublings of the output.
+std::string serialize_fail_source() {
+  std::string xml = "<p:r xmlns:p='urn:p' xmlns='urn:d'>";
+  for (int i = 0; i < 150; ++i) xml += "<c n='" + std::to_string(i) + "'/>";
+  for (int i = 0; i < 100; ++i) xml += "<d>";
+  xml += std::string(3000, 't');
+  for (int i = 0; i < 100; ++i) xml += "</d>";
+  xml += "<e";
+  for (int i = 0; i < 40; ++i) {
+    std::string p = "q" + std::to_string(i);
+    xml += " xmlns:" + p + "='urn:" + p + "' " + p + ":a='&amp;&#9;'";
+  }
+  xml += "/><!--c--><?pi x?></p:r>";
+  return xml;
+}
+
+TEST(SerializeAllocFail, EveryRequestFailsCleanly) {
+  const std::string sources[] = {"<r/>", serialize_fail_source()};
+  for (const std::string &source : sources) {
+    SCOPED_TRACE(source.substr(0, 60));
+    qel_document *doc = nullptr;
+    qel_error error;
+    ASSERT_EQ(
+        qel_tree_parse(&doc, source.data(), source.size(), nullptr, &error),
+        QEL_OK);
+    // The whole document, and the deep chain on its own, which must declare
+    // the default namespace that its ancestor declared.
+    uint32_t chain = qel_root(doc);
+    for (uint32_t n = 0; n < qel_node_count(doc); ++n) {
+      qel_slice local = qel_node_name(doc, n).local;
+      if (std::string(local.data, local.len) == "d") {
+        chain = n;
+        break;
+      }
+    }
+    for (uint32_t node : {uint32_t(0), chain}) {
+      SCOPED_TRACE(node);
+      char *expected = nullptr;
+      size_t expected_length = 0;
+      ASSERT_EQ(qel_serialize(doc, node, &expected, &expected_length), QEL_OK);
+      const uint64_t requests = for_each_failing_allocation([&] {
+        char junk = 'j';
+        char *text = &junk;
+        size_t length = 99;
+        qel_status status = qel_serialize(doc, node, &text, &length);
+        if (status == QEL_OK) {
+          EXPECT_EQ(std::string(text, length),
+                    std::string(expected, expected_length));
+          std::free(text);
+        } else {
+          EXPECT_EQ(text, nullptr);
+          EXPECT_EQ(length, 0u);
+        }
+        return status;
+      });
+      EXPECT_GE(requests, 2u);
+      std::free(expected);
+    }
+    qel_document_free(doc);
+  }
 }
 
 }  // namespace
