@@ -31,16 +31,18 @@ for t in $targets; do
   out=$root/fuzz/out/$t
   mkdir -p "$out" "$root/fuzz/out/crashes"
   echo "== fuzz_$t for ${seconds}s"
+  found=0
   # shellcheck disable=SC2086
   if ! nice -n 10 "$build/fuzz_$t" -max_total_time="$seconds" \
       -max_len=16384 -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
       -artifact_prefix="$root/fuzz/out/crashes/${t}-" ${FUZZ_FLAGS:-} \
       "$out" "$root/fuzz/corpus/$t" 2>"$out.log"; then
     status=1
+    found=1
     echo "fuzz_$t: FINDING (see $out.log and fuzz/out/crashes/)"
   fi
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' \
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss)' \
     "$out.log" || true
-  tail -n 3 "$out.log" | grep -v '^stat::' || true
+  [ "$found" -eq 0 ] || tail -n 40 "$out.log"
 done
 exit $status

@@ -8,6 +8,8 @@
 # clean copy of the tree into build/rlib-valgrind; the valgrind log is kept in
 # build/valgrind/.  No suppression file is used: R's own start-up and exit are
 # clean for the checks made here (still-reachable blocks are not counted).
+# Tests marked skip_on_cran() (multi-GiB inputs) are skipped: NOT_CRAN is
+# false here.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ rm -f "$out"/vg.*.log
 src=$out/pkgsrc/qelml
 rm -rf "$out/pkgsrc" "$lib/qelml" "$lib/00LOCK-"*
 mkdir -p "$src"
-tar -C "$root" --exclude=./build --exclude=./.git --exclude='*.o' \
+tar -C "$root" --exclude=./build --exclude=./.git --exclude=./fuzz/out --exclude='*.o' \
   --exclude='*.so' -cf - . | tar -C "$src" -xf -
 makevars=$out/Makevars
 printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\nCFLAGS = -g -O1\n' >"$makevars"
@@ -50,7 +52,7 @@ invisible(gc())
 RSCRIPT
 
 cd "$root"
-QEL_RLIB=$lib NOT_CRAN=true R -d "valgrind --tool=memcheck --leak-check=full \
+QEL_RLIB=$lib NOT_CRAN=false R -d "valgrind --tool=memcheck --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --num-callers=30 --log-file=$out/vg.%p.log" \
   --vanilla --no-echo -f "$script" 2>&1 | tee "$out/run.log"
