@@ -1,5 +1,4 @@
-// Registration with R, publication of the function table, and the routines
-// that report on the library itself.
+// The routines that report on the library itself, and the live-arena count.
 #include <expat.h>
 
 #include <cstring>
@@ -9,41 +8,12 @@
 #define QEL_HAVE_ELF_IMPORTS 1
 #endif
 
-#include <R_ext/Rdynload.h>
-#include <R_ext/Visibility.h>
 
 #include "rbind.h"
 
 int32_t rbind_live_arenas = 0;
 
 namespace {
-
-// Casts through void (*)(void), the generic function pointer type, so that
-// the compiler does not take the cast to DL_FUNC for a mistake.
-template <typename F>
-DL_FUNC routine(F *f) {
-  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
-}
-
-const R_CallMethodDef call_routines[] = {
-    {"C_qelml_info", routine(C_qelml_info), 0},
-    {"C_qel_event_log", routine(C_qel_event_log), 4},
-    {"C_qel_tree_info", routine(C_qel_tree_info), 2},
-    {"C_qel_parse", routine(C_qel_parse), 2},
-    {"C_qel_status_names", routine(C_qel_status_names), 0},
-    {"C_qel_live_arenas", routine(C_qel_live_arenas), 0},
-    {"C_qel_parse_connection", routine(C_qel_parse_connection), 2},
-    {"C_qel_root", routine(C_qel_root), 1},
-    {"C_qel_node_info", routine(C_qel_node_info), 3},
-    {"C_qel_parent", routine(C_qel_parent), 2},
-    {"C_qel_select", routine(C_qel_select), 5},
-    {"C_qel_text", routine(C_qel_text), 3},
-    {"C_qel_attrs", routine(C_qel_attrs), 2},
-    {"C_qel_attr", routine(C_qel_attr), 4},
-    {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
-    {"C_qel_serialize", routine(C_qel_serialize), 2},
-    {nullptr, nullptr, 0},
-};
 
 // What the linked Expat says about its own build.  Every field is read from
 // XML_GetFeatureList at run time, so the report describes the library that
@@ -241,17 +211,6 @@ SEXP utf8_scalar(const char *text) {
 }  // namespace
 
 extern "C" {
-
-attribute_visible void R_init_qelml(DllInfo *dll) {
-  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
-  qelml_register_api();
-  R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
-}
-
-void qelml_register_api(void) {
-  R_RegisterCCallable("qelml", "qelml_api_v2", routine(qelml_api_v2));
-}
 
 SEXP C_qelml_info(void) {
   // The probe parser is created and freed before any R allocation, so an R
