@@ -533,6 +533,21 @@ TEST(ParserLimits, Nodes) {
        QEL_DONE,
        {"start a", "start b", "end b", "start c", "end c", "end a"},
        "setcpx"},
+      {"the XML declaration is not a node",
+       [](qel_options &o) { o.max_nodes = 1; },
+       "<?xml version='1.0'?><a/>",
+       QEL_DONE,
+       {"xmldecl \"1.0\" \"\" -1", "start a", "end a"},
+       "setcpx"},
+      {"an accepted document type declaration is not a node",
+       [](qel_options &o) {
+         o.max_nodes = 1;
+         o.allow_doctype = 1;
+       },
+       "<!DOCTYPE a SYSTEM 'x.dtd'><a/>",
+       QEL_DONE,
+       {"start a", "end a"},
+       "setcpx"},
   });
 }
 
@@ -616,6 +631,59 @@ TEST(ParserLimits, TextRun) {
       {"one past a limit above the first buffer",
        [](qel_options &o) { o.max_text = 5000; },
        "<a>" + k5000 + "k</a>",
+       QEL_ERR_TEXT_LIMIT,
+       {"start a"},
+       "setcpx"},
+  });
+}
+
+// When one construct breaks several limits at once, the check made first
+// decides: depth, then node count, then attribute count, then the attribute
+// array's charge; a text run's size before its buffer's charge.
+TEST(ParserLimits, FirstFailingCheckDecides) {
+  expect_limit_cases({
+      {"depth before node count",
+       [](qel_options &o) {
+         o.max_depth = 1;
+         o.max_nodes = 1;
+       },
+       "<a><b/></a>",
+       QEL_ERR_DEPTH_LIMIT,
+       {"start a"},
+       "setcpx"},
+      {"depth before attribute count",
+       [](qel_options &o) {
+         o.max_depth = 1;
+         o.max_attrs = 0;
+       },
+       "<a><b x='1'/></a>",
+       QEL_ERR_DEPTH_LIMIT,
+       {"start a"},
+       "setcpx"},
+      {"node count before attribute count",
+       [](qel_options &o) {
+         o.max_nodes = 1;
+         o.max_attrs = 0;
+       },
+       "<a><b x='1'/></a>",
+       QEL_ERR_NODE_LIMIT,
+       {"start a"},
+       "setcpx"},
+      {"attribute count before the attribute array's charge",
+       [](qel_options &o) {
+         o.max_attrs = 1;
+         o.max_memory = 64;
+       },
+       "<a x='1' y='2'/>",
+       QEL_ERR_ATTR_LIMIT,
+       {},
+       "setcpx"},
+      {"text size before the text buffer's charge",
+       [](qel_options &o) {
+         o.max_text = 5;
+         o.max_memory = 4095;
+       },
+       "<a>hello!</a>",
        QEL_ERR_TEXT_LIMIT,
        {"start a"},
        "setcpx"},
@@ -727,6 +795,24 @@ TEST(ParserLimits, MemoryCharges) {
        QEL_ERR_MEMORY_LIMIT,
        {"start a x=\"1\""},
        "setcpx"},
+      {"growth from two to three takes exactly one more record",
+       budget(192),
+       "<a x='1' y='2'><b x='1' y='2' z='3'/></a>",
+       QEL_DONE,
+       {"*"},
+       "setcpx"},
+      {"a first run past 8192 doubles twice, to 16384",
+       budget(16384),
+       "<a>" + std::string(10000, 'k') + "</a>",
+       QEL_DONE,
+       {"*"},
+       "setcpx"},
+      {"twice-doubled growth over 16383",
+       budget(16383),
+       "<a>" + std::string(10000, 'k') + "</a>",
+       QEL_ERR_MEMORY_LIMIT,
+       {"start a"},
+       "setcpx"},
       {"text and attributes share the budget",
        budget(4096 + 64),
        "<a x='1'>t</a>",
@@ -808,6 +894,21 @@ TEST(ParserRefusals, StatusMessageAndCode) {
        "document type declaration with an internal subset is not allowed",
        0,
        {}},
+      {"internal subset while not allowed reads as not allowed",
+       "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>",
+       no_tweak,
+       QEL_ERR_DOCTYPE,
+       "document type declaration is not allowed",
+       0,
+       {}},
+      {"undefined entity in an attribute with an external subset, text "
+       "pending",
+       "<!DOCTYPE a SYSTEM 'x.dtd'><a>t<b x='&foo;'/></a>",
+       allow_doctype,
+       QEL_ERR_UNDEFINED_ENTITY,
+       "undefined entity reference",
+       0,
+       {"start a"}},
       {"undefined entity without doctype",
        "<a>t&foo;</a>",
        no_tweak,
