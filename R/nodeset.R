@@ -29,6 +29,9 @@ doc_ptr <- function(x) {
 #' `lapply()` and `vapply()` work over nodes. `as.character()` writes each
 #' node as XML (see [qel_write()]).
 #'
+#' A document stands for its root element here too: its length is 1, and
+#' `[`, `[[`, `c()` and `unique()` give node sets holding the root element.
+#'
 #' A node set may hold missing nodes, for example where [qel_find_first()]
 #' found nothing; every verb gives `NA` (or an empty result) for them.
 #'
@@ -108,6 +111,26 @@ as.list.qel_nodeset <- function(x, ...) {
 unique.qel_nodeset <- function(x, incomparables = FALSE, ...) {
   new_nodeset(x$doc, unique(x$nodes))
 }
+
+#' @rdname qel_nodeset
+#' @export
+length.qel_document <- function(x) 1L
+
+#' @rdname qel_nodeset
+#' @export
+`[.qel_document` <- function(x, i) as_nodeset(x)[i]
+
+#' @rdname qel_nodeset
+#' @export
+`[[.qel_document` <- function(x, i) as_nodeset(x)[[i]]
+
+#' @rdname qel_nodeset
+#' @export
+c.qel_document <- function(...) c.qel_nodeset(...)
+
+#' @rdname qel_nodeset
+#' @export
+unique.qel_document <- function(x, incomparables = FALSE, ...) as_nodeset(x)
 
 #' @rdname qel_nodeset
 #' @export

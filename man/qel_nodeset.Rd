@@ -8,6 +8,11 @@
 \alias{c.qel_nodeset}
 \alias{as.list.qel_nodeset}
 \alias{unique.qel_nodeset}
+\alias{length.qel_document}
+\alias{[.qel_document}
+\alias{[[.qel_document}
+\alias{c.qel_document}
+\alias{unique.qel_document}
 \alias{format.qel_nodeset}
 \alias{print.qel_nodeset}
 \alias{print.qel_document}
@@ -25,6 +30,16 @@
 \method{as.list}{qel_nodeset}(x, ...)
 
 \method{unique}{qel_nodeset}(x, incomparables = FALSE, ...)
+
+\method{length}{qel_document}(x)
+
+\method{[}{qel_document}(x, i)
+
+\method{[[}{qel_document}(x, i)
+
+\method{c}{qel_document}(...)
+
+\method{unique}{qel_document}(x, incomparables = FALSE, ...)
 
 \method{format}{qel_nodeset}(x, width = getOption("width"), ...)
 
@@ -64,6 +79,9 @@ with `c()` when they come from the same document, and de-duplicated with
 node as XML (see [qel_write()]).
 }
 \details{
+A document stands for its root element here too: its length is 1, and
+`[`, `[[`, `c()` and `unique()` give node sets holding the root element.
+
 A node set may hold missing nodes, for example where [qel_find_first()]
 found nothing; every verb gives `NA` (or an empty result) for them.
 

@@ -27,6 +27,18 @@ test_that("node sets subset, combine and de-duplicate like vectors", {
   expect_identical(as.list(kids[0]), list())
 })
 
+test_that("a document acts as a node set of its root element", {
+  doc <- qel_read(list_xml)
+  expect_length(doc, 1)
+  for (set in list(doc[1], doc[[1]], unique(doc), c(doc))) {
+    expect_s3_class(set, "qel_nodeset")
+    expect_identical(qel_name(set), "list")
+  }
+  expect_identical(qel_name(c(doc, qel_children(doc)[3])), c("list", "j"))
+  expect_length(doc[0], 0)
+  expect_error(doc[[2]])
+})
+
 test_that("nodes of different documents are never combined", {
   a <- qel_children(qel_read(list_xml))
   b <- qel_children(qel_read(list_xml))
