@@ -1,0 +1,512 @@
+// qelml beside other XML parsers, in one process and one run, on the same
+// bytes:
+//
+//   tree build    qel_tree_parse        | libxml2 xmlReadMemory | pugixml load_buffer
+//   events        qel_parser, empty handlers | Expat, empty handlers (the floor)
+//   serialization qel_serialize node 0  | libxml2 xmlDocDumpMemory | pugixml save
+//
+// The large documents (data.xml, text.xml, attrs.xml) are read from the
+// directory that gen_docs wrote (argument --data=DIR, default
+// build/bench-data); the set of many small documents (--small=N feed
+// entries, default 5,000) is generated here and parsed one document after
+// the other in each iteration.
+//
+// Besides throughput each parse benchmark reports doc_B_per_in_B: the bytes
+// the finished document holds per input byte.  For qelml that is the capacity
+// charged against max_memory (qel_document_bytes); for libxml2 and pugixml it
+// is the heap they hold after the parse, counted by their own allocation
+// hooks.  --profile prints where qelml's document bytes go and exits.
+#include <benchmark/benchmark.h>
+
+#include <expat.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gen_docs.h"
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+struct corpus {
+  std::string name;
+  std::vector<std::string> docs;  // one for a large document, many for a set
+  uint64_t bytes = 0;
+};
+
+std::vector<corpus> corpora;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A feed entry of a few hundred bytes to a few kilobytes, with a default
+// and a prefixed namespace: the kind of document that arrives one per
+// request.
+std::string small_doc(gen::Rng &r, uint32_t i) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<entry xmlns=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:m=\"urn:example:meta\">\n  <id>urn:entry:";
+  s += std::to_string(i) + "</id>\n  <title>";
+  for (uint32_t w = 0; w < 5; ++w) s += std::string(w ? " " : "") + gen::word(r);
+  s += "</title>\n  <updated>2024-03-18T10:00:00Z</updated>\n";
+  for (uint32_t k = 0, n = 1 + r.below(6); k < n; ++k) {
+    s += "  <link rel=\"related\" href=\"https://example.org/";
+    s += gen::word(r);
+    s += "/" + std::to_string(r.below(100000)) + "\"/>\n";
+  }
+  for (uint32_t k = 0, n = r.below(5); k < n; ++k) {
+    s += "  <m:tag m:weight=\"" + std::to_string(r.below(10)) + "\">";
+    s += gen::word(r);
+    s += "</m:tag>\n";
+  }
+  s += "  <summary>";
+  for (uint32_t w = 0, n = 10 + r.below(300); w < n; ++w)
+    s += std::string(w ? " " : "") + gen::word(r);
+  s += "</summary>\n</entry>\n";
+  return s;
+}
+
+// The large documents come from the files gen_docs wrote, so that the R
+// benchmarks and this program read the same bytes; the small set is built
+// here.
+void load_corpora(const std::string &dir, uint32_t n_small) {
+  for (const char *name : {"data", "text", "attrs"}) {
+    corpus c;
+    c.name = name;
+    c.docs.push_back(read_file(dir + "/" + name + ".xml"));
+    c.bytes = c.docs[0].size();
+    if (c.bytes) corpora.push_back(std::move(c));
+  }
+  corpus small;
+  small.name = "small-set";
+  gen::Rng r(4);
+  for (uint32_t i = 0; i < n_small; ++i) {
+    small.docs.push_back(small_doc(r, i));
+    small.bytes += small.docs.back().size();
+  }
+  if (!small.docs.empty()) corpora.push_back(std::move(small));
+}
+
+// ---------------------------------------------------------------------------
+// Heap held by the peers: both libraries take hooks for their allocator.
+// ---------------------------------------------------------------------------
+
+int64_t peer_live = 0;
+
+void *count_malloc(size_t n) {
+  void *p = std::malloc(n);
+  if (p) peer_live += static_cast<int64_t>(malloc_usable_size(p));
+  return p;
+}
+void count_free(void *p) {
+  if (p) peer_live -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void *count_realloc(void *p, size_t n) {
+  int64_t before = p ? static_cast<int64_t>(malloc_usable_size(p)) : 0;
+  void *q = std::realloc(p, n);
+  if (q) peer_live += static_cast<int64_t>(malloc_usable_size(q)) - before;
+  return q;
+}
+char *count_strdup(const char *s) {
+  size_t n = std::strlen(s) + 1;
+  char *p = static_cast<char *>(count_malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Options and handlers
+// ---------------------------------------------------------------------------
+
+// Defaults, except that node count and memory are lifted: the documents are
+// trusted and large, and the limits are not what is measured.
+qel_options bench_options() {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_nodes = UINT32_MAX;
+  o.max_memory = UINT64_C(16) << 30;
+  return o;
+}
+
+int32_t q_start(void *, const qel_qname *, const qel_attr *, uint64_t) {
+  return 0;
+}
+int32_t q_end(void *, const qel_qname *) { return 0; }
+int32_t q_text(void *, const qel_slice *) { return 0; }
+int32_t q_comment(void *, const qel_slice *) { return 0; }
+int32_t q_pi(void *, const qel_slice *, const qel_slice *) { return 0; }
+int32_t q_decl(void *, const qel_slice *, const qel_slice *, int32_t) {
+  return 0;
+}
+const qel_handlers empty_handlers = {q_start, q_end, q_text,
+                                     q_comment, q_pi, q_decl};
+
+// Expat as qelml drives it: namespace mode with form feed as separator,
+// prefixes reported, the same handler slots set, fed the whole buffer and
+// then finished.
+void XMLCALL x_start(void *, const XML_Char *, const XML_Char **) {}
+void XMLCALL x_end(void *, const XML_Char *) {}
+void XMLCALL x_text(void *, const XML_Char *, int) {}
+void XMLCALL x_comment(void *, const XML_Char *) {}
+void XMLCALL x_pi(void *, const XML_Char *, const XML_Char *) {}
+void XMLCALL x_decl(void *, const XML_Char *, const XML_Char *, int) {}
+void XMLCALL x_doctype(void *, const XML_Char *, const XML_Char *,
+                       const XML_Char *, int) {}
+void XMLCALL x_skipped(void *, const XML_Char *, int) {}
+
+bool expat_parse(const std::string &s) {
+  XML_Parser p = XML_ParserCreateNS(nullptr, '\x0C');
+  XML_SetReturnNSTriplet(p, 1);
+  XML_SetElementHandler(p, x_start, x_end);
+  XML_SetCharacterDataHandler(p, x_text);
+  XML_SetCommentHandler(p, x_comment);
+  XML_SetProcessingInstructionHandler(p, x_pi);
+  XML_SetXmlDeclHandler(p, x_decl);
+  XML_SetStartDoctypeDeclHandler(p, x_doctype);
+  XML_SetSkippedEntityHandler(p, x_skipped);
+  bool ok = XML_Parse(p, s.data(), static_cast<int>(s.size()), 0) ==
+                XML_STATUS_OK &&
+            XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
+constexpr int xml2_options = XML_PARSE_NONET;
+// Whitespace-only text is kept, as qelml and libxml2 keep it, so that the
+// three trees hold the same nodes.
+constexpr unsigned pugi_options = pugi::parse_default | pugi::parse_ws_pcdata;
+
+struct string_writer : pugi::xml_writer {
+  std::string out;
+  void write(const void *data, size_t size) override {
+    out.append(static_cast<const char *>(data), size);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks.  Each iteration handles every document of the corpus.
+// ---------------------------------------------------------------------------
+
+void finish(benchmark::State &st, const corpus &c, double doc_bytes) {
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * c.bytes));
+  if (doc_bytes > 0)
+    st.counters["doc_B_per_in_B"] = doc_bytes / static_cast<double>(c.bytes);
+}
+
+void bm_qelml_tree(benchmark::State &st, const corpus *c) {
+  qel_options o = bench_options();
+  double held = 0;
+  for (auto _ : st) {
+    held = 0;
+    for (const std::string &s : c->docs) {
+      qel_document *doc = nullptr;
+      qel_error err;
+      qel_status rc = qel_tree_parse(&doc, s.data(), s.size(), &o, &err);
+      if (rc != QEL_OK) {
+        st.SkipWithError(err.message);
+        return;
+      }
+      held += static_cast<double>(qel_document_bytes(doc));
+      qel_document_free(doc);
+    }
+  }
+  finish(st, *c, held);
+}
+
+void bm_qelml_events(benchmark::State &st, const corpus *c) {
+  qel_options o = bench_options();
+  for (auto _ : st) {
+    for (const std::string &s : c->docs) {
+      qel_parser *p = nullptr;
+      qel_parser_new(&p, &o, &empty_handlers, nullptr);
+      qel_status rc = qel_parser_feed(p, s.data(), s.size());
+      if (rc == QEL_OK) rc = qel_parser_finish(p);
+      qel_parser_free(p);
+      if (rc != QEL_DONE) {
+        st.SkipWithError(qel_status_string(rc));
+        return;
+      }
+    }
+  }
+  finish(st, *c, 0);
+}
+
+void bm_expat(benchmark::State &st, const corpus *c) {
+  for (auto _ : st) {
+    for (const std::string &s : c->docs) {
+      if (!expat_parse(s)) {
+        st.SkipWithError("expat refused the document");
+        return;
+      }
+    }
+  }
+  finish(st, *c, 0);
+}
+
+void bm_libxml2_read(benchmark::State &st, const corpus *c) {
+  double held = 0;
+  for (auto _ : st) {
+    held = 0;
+    for (const std::string &s : c->docs) {
+      int64_t before = peer_live;
+      xmlDocPtr doc = xmlReadMemory(s.data(), static_cast<int>(s.size()),
+                                    "bench.xml", nullptr, xml2_options);
+      if (!doc) {
+        st.SkipWithError("libxml2 refused the document");
+        return;
+      }
+      held += static_cast<double>(peer_live - before);
+      xmlFreeDoc(doc);
+    }
+  }
+  finish(st, *c, held);
+}
+
+void bm_pugixml_load(benchmark::State &st, const corpus *c) {
+  double held = 0;
+  for (auto _ : st) {
+    held = 0;
+    for (const std::string &s : c->docs) {
+      int64_t before = peer_live;
+      pugi::xml_document doc;
+      if (!doc.load_buffer(s.data(), s.size(), pugi_options)) {
+        st.SkipWithError("pugixml refused the document");
+        return;
+      }
+      held += static_cast<double>(peer_live - before);
+    }
+  }
+  finish(st, *c, held);
+}
+
+// The serializers write documents built beforehand, outside the timing.
+void bm_qelml_serialize(benchmark::State &st, const corpus *c) {
+  qel_options o = bench_options();
+  std::vector<qel_document *> docs;
+  for (const std::string &s : c->docs) {
+    qel_document *doc = nullptr;
+    qel_error err;
+    if (qel_tree_parse(&doc, s.data(), s.size(), &o, &err) != QEL_OK) {
+      st.SkipWithError(err.message);
+      for (qel_document *d : docs) qel_document_free(d);
+      return;
+    }
+    docs.push_back(doc);
+  }
+  for (auto _ : st) {
+    for (qel_document *doc : docs) {
+      char *text = nullptr;
+      size_t len = 0;
+      if (qel_serialize(doc, 0, &text, &len) != QEL_OK) {
+        st.SkipWithError("qel_serialize failed");
+        break;
+      }
+      benchmark::DoNotOptimize(text);
+      std::free(text);
+    }
+  }
+  for (qel_document *d : docs) qel_document_free(d);
+  finish(st, *c, 0);
+}
+
+void bm_libxml2_dump(benchmark::State &st, const corpus *c) {
+  std::vector<xmlDocPtr> docs;
+  for (const std::string &s : c->docs)
+    docs.push_back(xmlReadMemory(s.data(), static_cast<int>(s.size()),
+                                 "bench.xml", nullptr, xml2_options));
+  for (auto _ : st) {
+    for (xmlDocPtr doc : docs) {
+      xmlChar *mem = nullptr;
+      int size = 0;
+      xmlDocDumpMemory(doc, &mem, &size);
+      benchmark::DoNotOptimize(mem);
+      xmlFree(mem);
+    }
+  }
+  for (xmlDocPtr d : docs) xmlFreeDoc(d);
+  finish(st, *c, 0);
+}
+
+void bm_pugixml_save(benchmark::State &st, const corpus *c) {
+  std::vector<std::unique_ptr<pugi::xml_document>> docs;
+  for (const std::string &s : c->docs) {
+    docs.emplace_back(new pugi::xml_document);
+    docs.back()->load_buffer(s.data(), s.size(), pugi_options);
+  }
+  for (auto _ : st) {
+    for (auto &doc : docs) {
+      string_writer w;
+      doc->save(w, "", pugi::format_raw | pugi::format_no_declaration,
+                pugi::encoding_utf8);
+      benchmark::DoNotOptimize(w.out.data());
+    }
+  }
+  finish(st, *c, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Where qelml's document bytes go, per array: slots in use against slots
+// charged.
+// ---------------------------------------------------------------------------
+
+void print_profile() {
+  qel_options o = bench_options();
+  std::printf("| document | input MB | nodes | node table MB (used/charged) "
+              "| attr table MB | names (index) MB | pool MB (used/charged) "
+              "| charged B per input B | used B per input B |\n"
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const corpus &c : corpora) {
+    double nodes = 0, node_used = 0, node_cap = 0, attr_used = 0,
+           attr_cap = 0, names = 0, pool_used = 0, pool_cap = 0, charged = 0;
+    for (const std::string &s : c.docs) {
+      qel_document *doc = nullptr;
+      qel_error err;
+      if (qel_tree_parse(&doc, s.data(), s.size(), &o, &err) != QEL_OK) {
+        std::fprintf(stderr, "%s: %s\n", c.name.c_str(), err.message);
+        return;
+      }
+      nodes += doc->node_count;
+      node_used += 40.0 * doc->node_count;
+      node_cap += 40.0 * doc->node_cap;
+      attr_used += 12.0 * doc->attr_total;
+      attr_cap += 12.0 * doc->attr_cap;
+      names += 24.0 * doc->name_cap + 4.0 * doc->index_size;
+      pool_used += static_cast<double>(doc->pool_used);
+      pool_cap += static_cast<double>(doc->pool_cap);
+      charged += static_cast<double>(qel_document_bytes(doc));
+      qel_document_free(doc);
+    }
+    const double mb = 1e6, in = static_cast<double>(c.bytes);
+    std::printf("| %s | %.1f | %.0f | %.1f / %.1f | %.1f / %.1f | %.3f "
+                "| %.1f / %.1f | %.2f | %.2f |\n",
+                c.name.c_str(), in / mb, nodes, node_used / mb, node_cap / mb,
+                attr_used / mb, attr_cap / mb, names / mb, pool_used / mb,
+                pool_cap / mb, charged / in,
+                (node_used + attr_used + names + pool_used) / in);
+  }
+}
+
+// The console table as usual, and the medians kept for --summary=FILE: one
+// tab-separated line per benchmark with its CPU-time throughput and its
+// document bytes per input byte (0 where not measured).
+class summary_reporter : public benchmark::ConsoleReporter {
+ public:
+  // Without colour: the output usually goes to a log.
+  summary_reporter() : ConsoleReporter(OO_Tabular) {}
+  std::string lines;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.error_occurred) {
+        lines += r.run_name.str() + "\terror\t0\t0\n";
+        continue;
+      }
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median")
+        continue;
+      lines += r.run_name.str() + "\tmedian\t" +
+               std::to_string(counter(r, "bytes_per_second")) + "\t" +
+               std::to_string(counter(r, "doc_B_per_in_B")) + "\n";
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  static double counter(const Run &r, const char *name) {
+    auto it = r.counters.find(name);
+    return it == r.counters.end() ? 0 : it->second.value;
+  }
+};
+
+void register_all() {
+  using fn = void (*)(benchmark::State &, const corpus *);
+  const struct {
+    const char *name;
+    fn f;
+  } table[] = {
+      {"tree/qelml", bm_qelml_tree},
+      {"tree/libxml2", bm_libxml2_read},
+      {"tree/pugixml", bm_pugixml_load},
+      {"events/qelml", bm_qelml_events},
+      {"events/expat", bm_expat},
+      {"serialize/qelml", bm_qelml_serialize},
+      {"serialize/libxml2", bm_libxml2_dump},
+      {"serialize/pugixml", bm_pugixml_save},
+  };
+  for (const corpus &c : corpora)
+    for (const auto &t : table)
+      benchmark::RegisterBenchmark((std::string(t.name) + "/" + c.name).c_str(),
+                                   t.f, &c)
+          ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = "build/bench-data";
+  std::string summary_path;
+  uint32_t n_small = 5000;
+  bool profile = false;
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--data=", 7) == 0)
+      dir = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--small=", 8) == 0)
+      n_small = static_cast<uint32_t>(std::strtoul(argv[i] + 8, nullptr, 10));
+    else if (std::strncmp(argv[i], "--summary=", 10) == 0)
+      summary_path = argv[i] + 10;
+    else if (std::strcmp(argv[i], "--profile") == 0)
+      profile = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+
+  // The hooks must be in place before either library allocates anything.
+  xmlMemSetup(count_free, count_malloc, count_realloc, count_strdup);
+  xmlInitParser();
+  pugi::set_memory_management_functions(count_malloc, count_free);
+
+  load_corpora(dir, n_small);
+  if (corpora.empty()) {
+    std::fprintf(stderr, "bench_peers: no documents under %s\n", dir.c_str());
+    return 1;
+  }
+  if (profile) {
+    print_profile();
+    return 0;
+  }
+  benchmark::Initialize(&rest_argc, rest.data());
+  register_all();
+  summary_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (!summary_path.empty()) {
+    FILE *f = std::fopen(summary_path.c_str(), "w");
+    if (!f) {
+      std::perror(summary_path.c_str());
+      return 1;
+    }
+    std::fputs("name\tkind\tbytes_per_second\tdoc_B_per_in_B\n", f);
+    std::fputs(reporter.lines.c_str(), f);
+    std::fclose(f);
+  }
+  xmlCleanupParser();
+  return 0;
+}

@@ -1,0 +1,208 @@
+# Turns the results of tools/bench.sh into bench/RESULTS.md.
+#
+#   Rscript bench/report.R RESULTS_DIR OUT.md
+#
+# RESULTS_DIR holds peers.tsv (bench_peers --summary), profile.md
+# (bench_peers --profile), r_peers.md and r_peers.rds (bench/r_peers.R) and
+# hostile.md (bench/hostile.R).
+
+args <- commandArgs(trailingOnly = TRUE)
+dir <- args[[1]]
+out_path <- args[[2]]
+
+read_lines <- function(name) readLines(file.path(dir, name), warn = FALSE)
+first_line <- function(cmd) {
+  out <- tryCatch(suppressWarnings(system(cmd, intern = TRUE)),
+                  error = function(e) character())
+  if (length(out) == 0) "unknown" else out[[1]]
+}
+
+# --- the machine --------------------------------------------------------------
+cpu <- sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                value = TRUE)[[1]])
+machine <- sprintf(paste0(
+  "%s, %d cores, Linux %s; %s; Expat %s, libxml2 %s, pugixml %s; %s, ",
+  "xml2 %s, bench %s."),
+  cpu, parallel::detectCores(), first_line("uname -r"),
+  first_line("${CXX:-c++} --version"),
+  first_line("pkg-config --modversion expat"),
+  first_line("pkg-config --modversion libxml-2.0"),
+  first_line("pkg-config --modversion pugixml"),
+  R.version.string, utils::packageVersion("xml2"),
+  utils::packageVersion("bench"))
+load_note <- sprintf(paste0(
+  "Load average (1, 5, 15 min) %s before the run and %s after it: other ",
+  "jobs shared the machine, so CPU time, not wall time, is the basis of ",
+  "the native figures."),
+  Sys.getenv("QEL_LOAD_BEFORE", "?"), Sys.getenv("QEL_LOAD_AFTER", "?"))
+
+# --- native figures -------------------------------------------------------------
+peers <- read.delim(file.path(dir, "peers.tsv"), stringsAsFactors = FALSE)
+parts <- do.call(rbind, strsplit(peers$name, "/", fixed = TRUE))
+peers$op <- parts[, 1]
+peers$lib <- parts[, 2]
+peers$doc <- parts[, 3]
+rate <- function(op, lib, doc) {
+  v <- peers$bytes_per_second[peers$op == op & peers$lib == lib &
+                                peers$doc == doc & peers$kind == "median"]
+  if (length(v) == 1) v / 1e6 else NA_real_
+}
+held <- function(lib, doc) {
+  v <- peers$doc_B_per_in_B[peers$op == "tree" & peers$lib == lib &
+                              peers$doc == doc & peers$kind == "median"]
+  if (length(v) == 1) v else NA_real_
+}
+docs <- intersect(c("data", "text", "attrs", "small-set"), unique(peers$doc))
+large <- setdiff(docs, "small-set")
+mbs <- function(x) if (is.na(x)) "failed" else sprintf("%.0f", x)
+ratio <- function(x) if (is.na(x)) "-" else sprintf("%.2f", x)
+
+parse_rows <- vapply(docs, function(d) {
+  expat <- rate("events", "expat", d)
+  ev <- rate("events", "qelml", d)
+  tree <- rate("tree", "qelml", d)
+  sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", d, mbs(expat),
+          mbs(ev), mbs(tree), mbs(rate("tree", "libxml2", d)),
+          mbs(rate("tree", "pugixml", d)), ratio(ev / expat),
+          ratio(tree / expat))
+}, "")
+ser_rows <- vapply(docs, function(d) {
+  q <- rate("serialize", "qelml", d)
+  x <- rate("serialize", "libxml2", d)
+  sprintf("| %s | %s | %s | %s | %s |", d, mbs(q), mbs(x),
+          mbs(rate("serialize", "pugixml", d)), ratio(q / x))
+}, "")
+mem_rows <- vapply(docs, function(d) {
+  sprintf("| %s | %.2f | %.2f | %.2f |", d, held("qelml", d),
+          held("libxml2", d), held("pugixml", d))
+}, "")
+
+# --- targets ------------------------------------------------------------------
+r <- readRDS(file.path(dir, "r_peers.rds"))
+tree_ratio <- vapply(large, function(d) {
+  rate("tree", "qelml", d) / rate("events", "expat", d)
+}, 0)
+ser_ratio <- vapply(docs, function(d) {
+  rate("serialize", "qelml", d) / rate("serialize", "libxml2", d)
+}, 0)
+r_time <- r$xml2$times[["workflow"]] / r$qelml$times[["workflow"]]
+r_mem <- r$qelml$peak / r$xml2$peak
+met <- function(ok) if (isTRUE(all(ok))) "met" else "**not met**"
+target_rows <- c(
+  sprintf("| tree build >= 0.80 of Expat's throughput on each large document | %s | %s |",
+          paste(sprintf("%s %.2f", large, tree_ratio), collapse = ", "),
+          met(tree_ratio >= 0.8)),
+  sprintf("| document memory <= 1.5 bytes per input byte (data) | %.2f | %s |",
+          held("qelml", "data"), met(held("qelml", "data") <= 1.5)),
+  sprintf("| serialization faster than libxml2's | %s | %s |",
+          paste(sprintf("%s %.2fx", docs, ser_ratio), collapse = ", "),
+          met(ser_ratio > 1)),
+  sprintf("| R: read + records to data frame >= 3x faster than xml2 | %.1fx | %s |",
+          r_time, met(r_time >= 3)),
+  sprintf("| R: ... at <= half of xml2's peak memory | %.2f of xml2's | %s |",
+          r_mem, met(r_mem <= 0.5))
+)
+
+# --- the report ------------------------------------------------------------------
+size_of <- function(d) {
+  f <- file.path(dirname(dir), "bench-data", paste0(d, ".xml"))
+  if (file.exists(f)) sprintf("%.0f MB", file.size(f) / 1e6) else "?"
+}
+lines <- c(
+  "# Benchmark results",
+  "",
+  sprintf("Written by `bash tools/bench.sh` on %s (the run took %s s, %s repetitions).",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          Sys.getenv("QEL_BENCH_SECONDS", "?"), Sys.getenv("QEL_BENCH_REPS", "3")),
+  "",
+  paste0("Machine: ", machine),
+  "",
+  load_note,
+  "",
+  "## Targets",
+  "",
+  "| target | measured | |",
+  "|---|---|---|",
+  target_rows,
+  "",
+  "## Native: qelml beside Expat, libxml2 and pugixml",
+  "",
+  paste(
+    "One process (`bench/bench_peers.cpp`, Google Benchmark), the same bytes",
+    "for every library, repetitions interleaved at random; each figure is",
+    "the median. MB/s are 10^6 input bytes per second of CPU time.",
+    "Documents (`bench/gen_docs.h`): `data` many small records,",
+    "`text` long paragraphs, `attrs` empty elements with 12 to 14",
+    sprintf("attributes in two namespaces, each %s;", size_of("data")),
+    "`small-set` 5,000 feed entries of 0.3 to 4 kB, parsed one after",
+    "the other."),
+  "",
+  "### Parsing, MB/s",
+  "",
+  paste(
+    "Expat and `qel_parser` with six empty handlers and the same Expat",
+    "settings (namespace processing, form-feed separator, prefixes",
+    "reported); `qel_tree_parse`; libxml2 `xmlReadMemory` (NONET);",
+    "pugixml `load_buffer` (default flags plus whitespace-only text, so",
+    "that every tree holds the same nodes; pugixml does no namespace",
+    "processing)."),
+  "",
+  "| document | Expat | qelml events | qelml tree | libxml2 | pugixml | events / Expat | tree / Expat |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|",
+  parse_rows,
+  "",
+  "### Serialization, MB/s of input size",
+  "",
+  paste(
+    "The whole document written to memory: `qel_serialize` of node 0,",
+    "libxml2 `xmlDocDumpMemory`, pugixml `save` (raw format, no",
+    "declaration) into a growing string."),
+  "",
+  "| document | qelml | libxml2 | pugixml | qelml / libxml2 |",
+  "|---|---:|---:|---:|---:|",
+  ser_rows,
+  "",
+  "### Memory held by the parsed document, bytes per input byte",
+  "",
+  paste(
+    "qelml: the table capacity charged against `max_memory`",
+    "(`qel_document_bytes`). libxml2 and pugixml: the heap they hold after",
+    "the parse, counted through their allocator hooks (pugixml's includes",
+    "its copy of the input, which its strings point into)."),
+  "",
+  "| document | qelml | libxml2 | pugixml |",
+  "|---|---:|---:|---:|",
+  mem_rows,
+  "",
+  "### Where qelml's document bytes go",
+  "",
+  paste(
+    "Per array: bytes in use against bytes charged. Node records are 40",
+    "bytes and every table doubles when full, so just past a doubling",
+    "almost half of a table is unused capacity."),
+  "",
+  read_lines("profile.md"),
+  "",
+  "## R: qelml against xml2",
+  "",
+  paste(
+    "`bench/r_peers.R`: each peer in a fresh R process; times are wall-clock",
+    "medians of 3 (bench::mark); peak RSS growth is VmHWM after one run of",
+    "the workflow minus the resident memory before it. Steps after `read`",
+    "work on a document read beforehand. `workflow` is read + select +",
+    "records."),
+  "",
+  read_lines("r_peers.md"),
+  "",
+  "## Hostile input",
+  "",
+  paste(
+    "`bench/hostile.R`: each input in a fresh R process, parsed through the",
+    "parse routine with the default limits (or the one named); time is the",
+    "wall-clock median of 5 parses, peak RSS growth is over the process",
+    "holding the input."),
+  "",
+  read_lines("hostile.md")
+)
+writeLines(lines, out_path)
+cat(readLines(out_path), sep = "\n")
