@@ -176,7 +176,6 @@ long_text <- function(bytes) {
 }
 
 test_that("documents built to exhaust a limit fail with that limit's status", {
-  big_text <- long_text(70e6)
   cases <- list(
     list(what = "1,000,000 levels of nesting", xml = deep_nesting(1e6),
          want = refused("QEL_ERR_DEPTH_LIMIT", 7L,
@@ -187,12 +186,6 @@ test_that("documents built to exhaust a limit fail with that limit's status", {
          want = refused("QEL_ERR_ATTR_LIMIT", 9L,
                         "maximum attribute count exceeded"),
          offset = c(0, 0)),
-    # Refused once the run passes 64 MiB, within one 64 KiB chunk of it,
-    # not at the end of the 70 MB.
-    list(what = "a 70 MB text run", xml = big_text,
-         want = refused("QEL_ERR_TEXT_LIMIT", 10L,
-                        "maximum text size exceeded"),
-         offset = c(64 * 2^20 - 65536, 64 * 2^20 + 3)),
     list(what = "max_nodes", xml = paste0("<r>", strrep("<a/>", 1000), "</r>"),
          options = list(max_nodes = 100),
          want = refused("QEL_ERR_NODE_LIMIT", 8L, "maximum node count exceeded"),
@@ -217,7 +210,26 @@ test_that("documents built to exhaust a limit fail with that limit's status", {
   expect_identical(.Call(C_qel_live_arenas), before)
 })
 
+test_that("a 70 MB text run is refused as soon as it passes max_text", {
+  skip_on_cran() # holds 70 MB of input and a 64 MiB text buffer
+  big_text <- long_text(70e6)
+  before <- .Call(C_qel_live_arenas)
+  res <- parse_raw(big_text)
+  expect_refusal(res, refused("QEL_ERR_TEXT_LIMIT", 10L,
+                              "maximum text size exceeded"), "70 MB text")
+  # Within one 64 KiB chunk of the 64 MiB default, not at the end of input.
+  expect_gte(res$byte_offset, 64 * 2^20 - 65536)
+  expect_lte(res$byte_offset, 64 * 2^20 + 3)
+  expect_identical(.Call(C_qel_live_arenas), before)
+
+  err <- tryCatch(qel_read(big_text), qel_parse_error = function(e) e)
+  expect_s3_class(err, "qel_error_text_limit")
+  expect_identical(err$name, "QEL_ERR_TEXT_LIMIT")
+  expect_match(conditionMessage(err), "max_text = 67108864", fixed = TRUE)
+})
+
 test_that("the same documents parse once the limit is lifted", {
+  skip_on_cran() # a million nested elements: slow under valgrind
   # Deep documents are built and written without recursion: a million levels
   # would overflow the C stack of a recursive walk.
   depth <- 1e6
@@ -269,8 +281,4 @@ test_that("qel_read raises each refusal as its own condition class", {
     }
     if (!is.null(case$column)) expect_identical(err$column, case$column)
   }
-
-  err <- tryCatch(qel_read(long_text(70e6)), qel_parse_error = function(e) e)
-  expect_s3_class(err, "qel_error_text_limit")
-  expect_match(conditionMessage(err), "max_text = 67108864", fixed = TRUE)
 })
