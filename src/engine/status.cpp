@@ -77,6 +77,9 @@ void qel_set_message(qel_error *error, const char *message) {
     std::memcpy(error->message, message, n);
   }
   error->message[n] = '\0';
+  // The last byte is a terminator whatever the text's length, so a reader
+  // that takes the field as a fixed 256-byte buffer always finds one.
+  error->message[sizeof(error->message) - 1] = '\0';
 }
 
 }  // extern "C"

@@ -111,8 +111,9 @@ TEST(SetMessage, CutsAt255BytesAndLeavesOtherFields) {
     qel_set_message(&e, c.null_text ? nullptr : c.text.c_str());
     EXPECT_EQ(std::string(e.message), c.expected);
     EXPECT_EQ(e.message[c.expected.size()], '\0');
-    // Bytes after the terminator are not the function's business, but every
-    // other field must be as it was.
+    // The 256th byte ends the field whatever the text's length.
+    EXPECT_EQ(e.message[sizeof e.message - 1], '\0');
+    // Every other field must be as it was.
     EXPECT_EQ(e.status, before.status);
     EXPECT_EQ(e.line, before.line);
     EXPECT_EQ(e.column, before.column);
