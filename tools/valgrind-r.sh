@@ -59,26 +59,29 @@ QEL_RLIB=$lib NOT_CRAN=false R -d "valgrind --tool=memcheck --leak-check=full \
 rc=${PIPESTATUS[0]}
 
 # --- verdict --------------------------------------------------------------------
-log=$(ls -S "$out"/vg.*.log 2>/dev/null | head -n 1)
-if [ -z "$log" ]; then
+# R may start child R processes; each writes its own log and all are counted.
+logs=("$out"/vg.*.log)
+if [ ! -f "${logs[0]}" ]; then
   echo "valgrind-r: no valgrind log written"
   exit 1
 fi
-count() { grep -c -E "$1" "$log" || true; }
+count() { cat "${logs[@]}" | grep -c -E "$1" || true; }
 reads=$(count '^==[0-9]+== Invalid read')
 writes=$(count '^==[0-9]+== Invalid write')
 frees=$(count '^==[0-9]+== (Invalid free|Mismatched free)')
 uninit=$(count '^==[0-9]+== (Conditional jump|Use of uninitialised|Syscall param)')
-lost=$(grep -E 'definitely lost:' "$log" | tail -n 1 |
-  sed -E 's/.*definitely lost: ([0-9,]+) bytes in ([0-9,]+) blocks.*/\1 \2/' |
-  tr -d ,)
-lost_bytes=${lost% *}
-lost_blocks=${lost#* }
-[ -n "$lost_bytes" ] || { lost_bytes=0; lost_blocks=0; }
-ours=$(grep -c -E 'qelml\.so' "$log" || true)
+lost_blocks=$(cat "${logs[@]}" | grep -E 'definitely lost:' |
+  sed -E 's/.*definitely lost: [0-9,]+ bytes in ([0-9,]+) blocks.*/\1/' |
+  tr -d , | awk '{ n += $1 } END { print n + 0 }')
+lost_bytes=$(cat "${logs[@]}" | grep -E 'definitely lost:' |
+  sed -E 's/.*definitely lost: ([0-9,]+) bytes.*/\1/' |
+  tr -d , | awk '{ n += $1 } END { print n + 0 }')
+ours=$(cat "${logs[@]}" | grep -c -E 'qelml\.so' || true)
 
-echo "valgrind log: ${log#$root/}"
-grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$log" | sed 's/^==[0-9]*== */  /'
+echo "valgrind logs: ${#logs[@]} in build/valgrind/"
+for log in "${logs[@]}"; do
+  echo "  ${log##*/}: $(grep -E 'ERROR SUMMARY' "$log" | sed 's/^==[0-9]*== *//')"
+done
 echo "invalid reads $reads, invalid writes $writes, invalid frees $frees," \
   "uninitialised-value reports $uninit, definitely lost $lost_bytes bytes" \
   "in $lost_blocks blocks; stack frames in qelml.so: $ours"
@@ -87,7 +90,7 @@ if [ "$reads" -gt 0 ] || [ "$writes" -gt 0 ] || [ "$frees" -gt 0 ] ||
   echo "valgrind-r: FAILED"
   exit 1
 fi
-if [ "$rc" -ne 0 ] || grep -q 'testthat under valgrind: [0-9]* passed, [1-9]' "$out/run.log"; then
+if [ "$rc" -ne 0 ] || ! grep -q 'testthat under valgrind: [0-9]* passed, 0 failed' "$out/run.log"; then
   echo "valgrind-r: memcheck clean, but the test run itself failed (exit $rc)"
   exit 1
 fi
