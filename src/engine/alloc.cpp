@@ -16,7 +16,7 @@ namespace {
 // malloc's is.
 struct block_header {
   size_t size;    // payload bytes
-  size_t mapped;  // 1: the block is its own mapping
+  size_t mapped;  // length of the block's own mapping; 0: from malloc
 };
 static_assert(sizeof(block_header) == 16, "block header is 16 bytes");
 
@@ -40,15 +40,24 @@ block_header *header_of(void *block) {
 }
 
 #if QEL_HAVE_MMAP
-size_t page_round(size_t bytes) {
-  const size_t page = 4096;
-  return (bytes + page - 1) & ~(page - 1);
+constexpr size_t huge_page = size_t(2) << 20;
+
+size_t round_up(size_t bytes, size_t unit) {
+  return (bytes + unit - 1) & ~(unit - 1);
 }
 
-// The whole mapping is advised, not just the 2 MiB-aligned pages inside it:
-// advising part of a mapping splits it into regions with different flags,
-// and mremap refuses (EFAULT) to move a block that spans more than one.  The
-// kernel backs only the aligned 2 MiB stretches with huge pages either way.
+// Mappings of 2 MiB and more are whole 2 MiB pages placed on a 2 MiB
+// boundary, so that every page of them can be a huge page.  The kernel only
+// backs aligned 2 MiB stretches with huge pages, and does not align a
+// mapping on its own for lengths that are not multiples of 2 MiB.
+size_t mapping_length(size_t size) {
+  size_t length = round_up(size + sizeof(block_header), 4096);
+  return length >= huge_page ? round_up(length, huge_page) : length;
+}
+
+// The whole mapping is advised, not just the huge pages inside it: advising
+// part of a mapping splits it into regions with different flags, and mremap
+// refuses (EFAULT) to move a block that spans more than one.
 void advise_huge(void *start, size_t length) {
 #ifdef MADV_HUGEPAGE
   if (use_huge_pages) madvise(start, length, MADV_HUGEPAGE);
@@ -58,26 +67,63 @@ void advise_huge(void *start, size_t length) {
 #endif
 }
 
+void *map_region(size_t length) {
+  if (length < huge_page || !use_huge_pages) {
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Over-map by one huge page and cut the ends off at 2 MiB boundaries.
+  if (length > SIZE_MAX - huge_page) return nullptr;
+  void *raw = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = round_up(begin, huge_page);
+  if (aligned > begin) munmap(raw, aligned - begin);
+  size_t tail = begin + length + huge_page - (aligned + length);
+  if (tail) munmap(reinterpret_cast<void *>(aligned + length), tail);
+  return reinterpret_cast<void *>(aligned);
+}
+
 block_header *map_block(size_t size) {
-  size_t length = page_round(size + sizeof(block_header));
-  void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  size_t length = mapping_length(size);
+  void *p = map_region(length);
+  if (!p) return nullptr;
   advise_huge(p, length);
-  return static_cast<block_header *>(p);
+  block_header *h = static_cast<block_header *>(p);
+  h->mapped = length;
+  return h;
 }
 
+// Growth moves the old pages (page tables only, no copying) to the front of
+// a fresh aligned region, so that huge pages stay whole and the new part is
+// aligned as well.
 block_header *remap_block(block_header *h, size_t size) {
-  size_t old_length = page_round(h->size + sizeof(block_header));
-  size_t length = page_round(size + sizeof(block_header));
-  void *p = mremap(h, old_length, length, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return nullptr;
-  return static_cast<block_header *>(p);
+  size_t old_length = h->mapped;
+  size_t length = mapping_length(size);
+  if (length <= old_length) return h;
+  void *p;
+  if (length >= huge_page && use_huge_pages) {
+    void *region = map_region(length);
+    if (!region) return nullptr;
+    advise_huge(region, length);
+    p = mremap(h, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED,
+               region);
+    if (p == MAP_FAILED) {
+      munmap(region, length);
+      return nullptr;
+    }
+  } else {
+    p = mremap(h, old_length, length, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return nullptr;
+  }
+  block_header *n = static_cast<block_header *>(p);
+  n->mapped = length;
+  return n;
 }
 
-void unmap_block(block_header *h) {
-  munmap(h, page_round(h->size + sizeof(block_header)));
-}
+void unmap_block(block_header *h) { munmap(h, h->mapped); }
 #endif
 
 block_header *new_block(size_t size) {
@@ -86,7 +132,6 @@ block_header *new_block(size_t size) {
 #if QEL_HAVE_MMAP
   if (size >= large_block) {
     h = map_block(size);
-    if (h) h->mapped = 1;
   } else
 #endif
   {
@@ -143,7 +188,7 @@ void *qel_mem_realloc(void *block, size_t size) {
     n->size = size;
     return n + 1;
   }
-  if (h->mapped != static_cast<size_t>(want_mapped)) {
+  if ((h->mapped != 0) != want_mapped) {
     // Crossing the threshold: move the contents to a block of the other kind.
     block_header *n = new_block(size);
     if (!n) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qelml.h"
 
@@ -126,6 +127,11 @@ struct qel_document {
   uint32_t encoding_len;
   int32_t standalone;
   qel_status status;
+  // Names interned lately, by a cheap unkeyed fingerprint (slot value: name
+  // index + 1; 0 empty).  Documents repeat a few names over and over, and a
+  // hit, checked byte for byte, saves the keyed hash and the probe.  Input
+  // can only make it miss.  Part of the record, so not charged.
+  uint32_t recent[256];
 };
 
 // Store operations, used by the tree builder.  On failure each sets
@@ -134,19 +140,72 @@ struct qel_document {
 // already done in place.
 QEL_INTERNAL qel_document *doc_create(uint64_t budget);
 QEL_INTERNAL bool doc_charge(qel_document *doc, uint64_t bytes);
-QEL_INTERNAL uint32_t doc_append_node(qel_document *doc, uint32_t parent,
-                                      uint8_t kind);
-// Returns false on failure; *offset receives the pool offset of the copy.
-QEL_INTERNAL bool doc_append_string(qel_document *doc, const char *bytes,
-                                    uint64_t length, uint32_t *offset);
+// Appending nodes and strings is the builder's inner loop, so the common
+// case (room left) is inline here; growth is out of line in the store.
+inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
+                                uint8_t kind);
+// Returns false on failure; *offset receives the pool offset of the copy
+// (0 on failure).
+inline bool doc_append_string(qel_document *doc, const char *bytes,
+                              uint64_t length, uint32_t *offset);
+QEL_INTERNAL bool doc_grow_nodes(qel_document *doc);
+QEL_INTERNAL bool doc_append_string_grow(qel_document *doc, const char *bytes,
+                                         uint64_t length, uint32_t *offset);
 QEL_INTERNAL uint32_t doc_intern_name(qel_document *doc, const qel_qname *name);
 QEL_INTERNAL bool doc_reserve_attrs(qel_document *doc, uint32_t n);
 QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
 
+inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
+                                uint8_t kind) {
+  if (__builtin_expect(doc->node_count == doc->node_cap, 0) &&
+      !doc_grow_nodes(doc))
+    return QEL_NONE;
+  const uint32_t n = doc->node_count++;
+  qel_node_rec *nodes = doc->nodes;
+  qel_node_rec &r = nodes[n];
+  r.first_child = QEL_NONE;
+  r.last_child = QEL_NONE;
+  r.next_sibling = QEL_NONE;
+  r.name = QEL_NONE;
+  r.text_off = 0;
+  r.text_len = 0;
+  r.attr_first = 0;
+  r.attr_count = 0;
+  r.kind = kind;
+  r.parent = parent;
+  if (parent != QEL_NONE) {
+    qel_node_rec &p = nodes[parent];
+    if (p.last_child == QEL_NONE)
+      p.first_child = n;
+    else
+      nodes[p.last_child].next_sibling = n;
+    p.last_child = n;
+  }
+  return n;
+}
+
+inline bool doc_append_string(qel_document *doc, const char *bytes,
+                              uint64_t length, uint32_t *offset) {
+  const uint64_t used = doc->pool_used;
+  // Room for the bytes and their NUL, and the pool stays within UINT32_MAX
+  // bytes (used + length cannot wrap: length < pool_cap - used <= 2^32).
+  if (__builtin_expect(
+          length < doc->pool_cap - used && used + length < UINT32_MAX, 1)) {
+    char *dst = doc->pool + used;
+    if (length != 0) std::memcpy(dst, bytes, static_cast<size_t>(length));
+    dst[length] = '\0';
+    doc->pool_used = used + length + 1;
+    *offset = static_cast<uint32_t>(used);
+    return true;
+  }
+  return doc_append_string_grow(doc, bytes, length, offset);
+}
+
 // The unkeyed FNV-1a hash of URI, 0x01, local name, 0x01, prefix.
 QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
-// The hash the name index uses: keyed once per process, so that input cannot
-// choose names that collide.
+// The hash the name index uses: SipHash-1-3 under a key drawn once per
+// process, so that input cannot choose names that collide.  It reads each
+// component padded to 8-byte words, then the three lengths.
 QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
 
 // ---------------------------------------------------------------------------

@@ -71,26 +71,38 @@ struct sip_key {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-inline uint64_t load_le64(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+// Native-order loads: the hash only has to be a fixed function of the bytes
+// within one process.
+inline uint64_t load64(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
+}
+
+inline uint64_t load32(const unsigned char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The n < 8 bytes at p, zero-padded to a word, without reading past them.
+// Two overlapping loads put each byte at its own position (an overlapping
+// byte lands on itself twice).
+inline uint64_t load_tail(const unsigned char *p, uint64_t n) {
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << (8 * (n - 4)));
+  if (n == 0) return 0;
+  return uint64_t(p[0]) | (uint64_t(p[n / 2]) << (8 * (n / 2))) |
+         (uint64_t(p[n - 1]) << (8 * (n - 1)));
 }
 
 struct sip_state {
   uint64_t v0, v1, v2, v3;
-  uint64_t tail;   // pending bytes, little-endian, fewer than 8
-  unsigned ntail;  // how many bytes tail holds
-  uint64_t total;  // bytes absorbed so far
 
   explicit sip_state(const sip_key &k)
       : v0(k.k0 ^ 0x736f6d6570736575ULL),
         v1(k.k1 ^ 0x646f72616e646f6dULL),
         v2(k.k0 ^ 0x6c7967656e657261ULL),
-        v3(k.k1 ^ 0x7465646279746573ULL),
-        tail(0),
-        ntail(0),
-        total(0) {}
+        v3(k.k1 ^ 0x7465646279746573ULL) {}
 
   inline void round() {
     v0 += v1;
@@ -109,42 +121,22 @@ struct sip_state {
     v2 = rotl(v2, 32);
   }
 
+  // One compression round per word: SipHash-1-3.
   inline void block(uint64_t m) {
     v3 ^= m;
     round();
     v0 ^= m;
   }
 
-  inline void byte(unsigned char b) {
-    tail |= uint64_t(b) << (8 * ntail);
-    ++total;
-    if (++ntail == 8) {
-      block(tail);
-      tail = 0;
-      ntail = 0;
-    }
-  }
-
-  inline void bytes(const char *data, uint64_t len) {
+  // A component as whole words, its last word zero-padded.  The lengths,
+  // absorbed at the end, make the padding unambiguous.
+  inline void component(const char *data, uint64_t len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
-    total += len;
-    if (ntail != 0) {
-      while (len != 0 && ntail < 8) {
-        tail |= uint64_t(*p++) << (8 * ntail++);
-        --len;
-      }
-      if (ntail < 8) return;
-      block(tail);
-      tail = 0;
-      ntail = 0;
-    }
-    for (; len >= 8; len -= 8, p += 8) block(load_le64(p));
-    for (unsigned i = 0; i < len; ++i) tail |= uint64_t(p[i]) << (8 * i);
-    ntail = static_cast<unsigned>(len);
+    for (; len >= 8; len -= 8, p += 8) block(load64(p));
+    if (len != 0) block(load_tail(p, len));
   }
 
   inline uint64_t finish() {
-    block(tail | (total << 56));
     v2 ^= 0xff;
     round();
     round();
@@ -206,15 +198,17 @@ const sip_key &hash_key() {
   return key;
 }
 
+// The three components, then their lengths in one word.  Lengths of 2^21
+// bytes and more overlap in that word; such names are too long for an input
+// to hold many of, so the collisions that could cause do not matter.
 inline uint32_t keyed_hash(const sip_key &key, const char *uri, uint64_t ulen,
                            const char *local, uint64_t llen, const char *prefix,
                            uint64_t plen) {
   sip_state s(key);
-  s.bytes(uri, ulen);
-  s.byte(0x01);
-  s.bytes(local, llen);
-  s.byte(0x01);
-  s.bytes(prefix, plen);
+  s.component(uri, ulen);
+  s.component(local, llen);
+  s.component(prefix, plen);
+  s.block(ulen + (llen << 21) + (plen << 42));
   uint64_t h = s.finish();
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
@@ -229,8 +223,16 @@ inline uint32_t fnv_bytes(uint32_t h, const char *data, uint64_t len) {
 // Name lookup helpers
 // ---------------------------------------------------------------------------
 
+// Equal bytes; short runs (the usual names) by whole-word loads that never
+// read past either run.
 inline bool same_bytes(const char *pool, uint32_t off, const qel_slice &s) {
-  return s.len == 0 || std::memcmp(pool + off, s.data, s.len) == 0;
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(pool + off);
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(s.data);
+  const uint64_t n = s.len;
+  if (n <= 8) return load_tail(a, n) == load_tail(b, n);
+  if (n <= 16)
+    return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  return std::memcmp(a, b, n) == 0;
 }
 
 inline bool same_name(const qel_document *doc, const qel_name_rec &r,
@@ -247,6 +249,21 @@ inline uint32_t stored_name_hash(const sip_key &key, const qel_document *doc,
   const char *p = doc->pool;
   return keyed_hash(key, p + r.uri_off, r.uri_len, p + r.local_off, r.local_len,
                     p + r.prefix_off, r.prefix_len);
+}
+
+uint32_t find_or_add_name(qel_document *doc, const qel_qname *name);
+
+// Slot in doc->recent: the local name's length and its first and last eight
+// bytes, and the other components' lengths, multiplied down to one of 128
+// two-way sets.
+inline uint32_t recent_slot(const qel_qname *name) {
+  const unsigned char *p =
+      reinterpret_cast<const unsigned char *>(name->local.data);
+  const uint64_t n = name->local.len;
+  uint64_t w =
+      n >= 8 ? load64(p) ^ rotl(load64(p + n - 8), 29) : load_tail(p, n);
+  w ^= (n << 56) ^ (name->uri.len << 40) ^ (name->prefix.len << 48);
+  return static_cast<uint32_t>((w * 0x9E3779B97F4A7C15ULL) >> 57) * 2;
 }
 
 QEL_NOINLINE bool grow_nodes(qel_document *doc) {
@@ -347,44 +364,17 @@ bool doc_charge(qel_document *doc, uint64_t bytes) {
   return true;
 }
 
-uint32_t doc_append_node(qel_document *doc, uint32_t parent, uint8_t kind) {
-  if (QEL_UNLIKELY(doc->node_count == doc->node_cap) && !grow_nodes(doc))
-    return QEL_NONE;
-  uint32_t n = doc->node_count++;
-  qel_node_rec *nodes = doc->nodes;
-  qel_node_rec &r = nodes[n];
-  r.parent = QEL_NONE;
-  r.first_child = QEL_NONE;
-  r.last_child = QEL_NONE;
-  r.next_sibling = QEL_NONE;
-  r.name = QEL_NONE;
-  r.text_off = 0;
-  r.text_len = 0;
-  r.attr_first = 0;
-  r.attr_count = 0;
-  r.kind = kind;
-  if (parent != QEL_NONE) {
-    r.parent = parent;
-    qel_node_rec &p = nodes[parent];
-    if (p.last_child == QEL_NONE)
-      p.first_child = n;
-    else
-      nodes[p.last_child].next_sibling = n;
-    p.last_child = n;
-  }
-  return n;
-}
+bool doc_grow_nodes(qel_document *doc) { return grow_nodes(doc); }
 
-bool doc_append_string(qel_document *doc, const char *bytes, uint64_t length,
-                       uint32_t *offset) {
+// The slow path of doc_append_string: every check, then growth.
+bool doc_append_string_grow(qel_document *doc, const char *bytes,
+                            uint64_t length, uint32_t *offset) {
   *offset = 0;
   uint64_t used = doc->pool_used;
   // used <= max_pool, so used + length + 1 cannot wrap once length is bounded.
-  if (QEL_UNLIKELY(length > max_pool - used))
-    return fail(doc, QEL_ERR_MEMORY_LIMIT);
+  if (length >= max_pool - used) return fail(doc, QEL_ERR_MEMORY_LIMIT);
   uint64_t need = used + length + 1;
-  if (QEL_UNLIKELY(need > max_pool)) return fail(doc, QEL_ERR_MEMORY_LIMIT);
-  if (QEL_UNLIKELY(need > doc->pool_cap) && !grow_pool(doc, need)) return false;
+  if (need > doc->pool_cap && !grow_pool(doc, need)) return false;
   char *dst = doc->pool + used;
   if (length != 0) std::memcpy(dst, bytes, static_cast<size_t>(length));
   dst[length] = '\0';
@@ -395,6 +385,25 @@ bool doc_append_string(qel_document *doc, const char *bytes, uint64_t length,
 
 uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
   if (!index_ready(doc)) return QEL_NONE;
+  // Two ways per set, so that two frequent names with one fingerprint slot
+  // do not keep evicting each other.
+  uint32_t *set = doc->recent + recent_slot(name);
+  for (int way = 0; way < 2; ++way) {
+    const uint32_t last = set[way];
+    if (last != 0 && same_name(doc, doc->names[last - 1], name))
+      return last - 1;
+  }
+  uint32_t i = find_or_add_name(doc, name);
+  if (i != QEL_NONE) {
+    set[1] = set[0];
+    set[0] = i + 1;
+  }
+  return i;
+}
+
+namespace {
+
+uint32_t find_or_add_name(qel_document *doc, const qel_qname *name) {
   uint32_t mask = doc->index_size - 1;
   uint32_t h = qname_hash(name) & mask;
   const uint32_t *index = doc->index;
@@ -416,6 +425,8 @@ uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
   doc->name_count = i + 1;
   return i;
 }
+
+}  // namespace
 
 bool doc_reserve_attrs(qel_document *doc, uint32_t n) {
   if (n > UINT32_MAX - doc->attr_total) return fail(doc, QEL_ERR_MEMORY_LIMIT);

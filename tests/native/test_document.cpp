@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,10 +115,11 @@ TEST(StoreHash, FnvMatchesKnownValues) {
   }
 }
 
-// Both hashes read the joined bytes uri 0x01 local 0x01 prefix, so every way
-// of cutting one byte stream into three parts hashes alike.  The cuts fall at
-// different offsets within the keyed hash's 8-byte blocks.
-TEST(StoreHash, HashesReadTheJoinedComponents) {
+// FNV-1a reads the joined bytes uri 0x01 local 0x01 prefix, so every way of
+// cutting one byte stream into three parts hashes alike.  The keyed hash
+// reads the components and their lengths and tells those cuts apart.  The
+// cuts fall at different offsets within the keyed hash's 8-byte words.
+TEST(StoreHash, HowEachHashReadsTheComponents) {
   const std::string stream =
       "abcdefghij\x01klmnopqrstuvw\x01xyz0123456789\x01"
       "ABCDEFG\x01HIJ";
@@ -125,23 +127,36 @@ TEST(StoreHash, HashesReadTheJoinedComponents) {
   for (size_t i = 0; i < stream.size(); ++i)
     if (stream[i] == '\x01') cuts.push_back(i);
   ASSERT_EQ(cuts.size(), 4u);
-  uint32_t keyed = 0, fnv = 0;
-  bool first = true;
+  std::set<uint32_t> keyed, fnv;
   for (size_t a = 0; a < cuts.size(); ++a) {
     for (size_t b = a + 1; b < cuts.size(); ++b) {
       Name n{stream.substr(0, cuts[a]),
              stream.substr(cuts[a] + 1, cuts[b] - cuts[a] - 1),
              stream.substr(cuts[b] + 1)};
       qel_qname q = n.q();
-      if (first) {
-        keyed = qname_hash(&q);
-        fnv = qname_hash_fnv(&q);
-        first = false;
-      }
-      EXPECT_EQ(qname_hash(&q), keyed) << a << "," << b;
-      EXPECT_EQ(qname_hash_fnv(&q), fnv) << a << "," << b;
+      keyed.insert(qname_hash(&q));
+      fnv.insert(qname_hash_fnv(&q));
     }
   }
+  EXPECT_EQ(fnv.size(), 1u);
+  EXPECT_EQ(keyed.size(), 6u);
+}
+
+// Padding is not content: a name and the same name with NUL bytes added, or
+// with its bytes moved to another component, hash differently.
+TEST(StoreHash, KeyedHashSeesLengthsAndPadding) {
+  const Name names[] = {
+      {"", "abc", ""},      {"", std::string("abc\0", 4), ""},
+      {"abc", "", ""},      {"", "", "abc"},
+      {"", "abcdefgh", ""}, {"", std::string("abcdefgh\0", 9), ""},
+      {"abcdefgh", "", ""}, {"", "abcdefg", "h"},
+  };
+  std::set<uint32_t> seen;
+  for (const Name &n : names) {
+    qel_qname q = n.q();
+    seen.insert(qname_hash(&q));
+  }
+  EXPECT_EQ(seen.size(), sizeof names / sizeof names[0]);
 }
 
 TEST(StoreHash, KeyedHashIsNotFnvAndSeparatesComponents) {
@@ -372,13 +387,24 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
     Name name;
     uint32_t index;
   } cases[] = {
-      {{"", "a", ""}, 0},        {{"urn:x", "a", "p"}, 1},
+      {{"", "a", ""}, 0},
+      {{"urn:x", "a", "p"}, 1},
       {{"urn:x", "a", "q"}, 2},  // differs only in the prefix
-      {{"urn:x", "a", ""}, 3},   {{"", "a", ""}, 0},
-      {{"", "", ""}, 4},         {{"urn:x", "a", "p"}, 1},
+      {{"urn:x", "a", ""}, 3},
+      {{"", "a", ""}, 0},
+      {{"", "", ""}, 4},
+      {{"urn:x", "a", "p"}, 1},
       {{"a", "", ""}, 5},  // the same byte, in another component
-      {{"", "", "a"}, 6},        {{"urn:y", "a", "p"}, 7},
+      {{"", "", "a"}, 6},
+      {{"urn:y", "a", "p"}, 7},
       {{"urn:x", "ab", "p"}, 8},
+      // Alike in length and in their first and last eight bytes.
+      {{"", "abcdefgh1abcdefgh", ""}, 9},
+      {{"", "abcdefgh2abcdefgh", ""}, 10},
+      {{"", "abcdefgh1abcdefgh", ""}, 9},
+      {{"urn:y", "a", "p"}, 7},
+      {{"urn:z", "a", "p"}, 11},  // the URI alone differs, length too
+      {{"urn:y", "a", "p"}, 7},
   };
   doc_ptr doc = make_doc();
   uint64_t pool = 0;
@@ -399,7 +425,7 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
     EXPECT_EQ(r.local_off, r.uri_off + r.uri_len + 1);
     EXPECT_EQ(r.prefix_off, r.local_off + r.local_len + 1);
   }
-  EXPECT_EQ(doc->name_count, 9u);
+  EXPECT_EQ(doc->name_count, 12u);
   expect_index_consistent(doc.get());
 }
 
@@ -631,12 +657,15 @@ TEST_F(StoreTest, CountsThatWouldLeaveThe32BitRangeFail) {
       {"string of 4 GiB", [](qel_document *) {},
        [](qel_document *d) {
          uint32_t off;
-         return doc_append_string(d, "x", uint64_t(1) << 32, &off);
+         // Refused before a byte is read, so a short buffer serves.
+         static const std::string x = "x";
+         return doc_append_string(d, x.data(), uint64_t(1) << 32, &off);
        }},
       {"string longer than the whole range", [](qel_document *) {},
        [](qel_document *d) {
          uint32_t off;
-         return doc_append_string(d, "x", UINT64_MAX, &off);
+         static const std::string x = "x";
+         return doc_append_string(d, x.data(), UINT64_MAX, &off);
        }},
       {"pool would pass UINT32_MAX",
        [](qel_document *d) { d->pool_used = d->pool_cap = UINT32_MAX - 3; },
