@@ -38,7 +38,7 @@ SKIPPED=0
 BROKEN=()
 STARTED=$(date +%s)
 
-section() { printf '\n==> %s\n' "$*"; }
+section() { printf '\n==> %s  [%ss]\n' "$*" "$(($(date +%s) - STARTED))"; }
 
 # A step that could not produce results: one failure, and its name remembered
 # for the closing summary.
