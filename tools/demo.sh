@@ -18,6 +18,7 @@ if [ ! -w "$lib" ]; then
   lib="$ROOT/build/rlib"
   mkdir -p "$lib"
   echo "demo: $(Rscript -e 'cat(.libPaths()[1])') is not writable; installing into $lib"
+  echo "demo: load it later with R_LIBS=$lib R"
 fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
