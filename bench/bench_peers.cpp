@@ -298,42 +298,76 @@ void bm_pugixml_load(benchmark::State &st, const corpus *c) {
 }
 
 // The serializers write documents built beforehand, outside the timing.
-void bm_qelml_serialize(benchmark::State &st, const corpus *c) {
+// They are built once per corpus and kept for every repetition: rebuilding
+// them for each one would spend most of the run in libxml2's parser.
+struct prepared {
+  bool ready = false;
+  bool ok = true;
+  std::vector<qel_document *> qelml;
+  std::vector<xmlDocPtr> libxml2;
+  std::vector<std::unique_ptr<pugi::xml_document>> pugixml;
+};
+std::vector<prepared> prepared_docs;
+
+prepared &prepare(const corpus *c) {
+  prepared &p = prepared_docs[static_cast<size_t>(c - corpora.data())];
+  if (p.ready) return p;
+  p.ready = true;
   qel_options o = bench_options();
-  std::vector<qel_document *> docs;
   for (const std::string &s : c->docs) {
     qel_document *doc = nullptr;
     qel_error err;
-    if (qel_tree_parse(&doc, s.data(), s.size(), &o, &err) != QEL_OK) {
-      st.SkipWithError(err.message);
-      for (qel_document *d : docs) qel_document_free(d);
-      return;
-    }
-    docs.push_back(doc);
+    if (qel_tree_parse(&doc, s.data(), s.size(), &o, &err) != QEL_OK)
+      p.ok = false;
+    p.qelml.push_back(doc);
+    xmlDocPtr x = xmlReadMemory(s.data(), static_cast<int>(s.size()),
+                                "bench.xml", nullptr, xml2_options);
+    if (!x) p.ok = false;
+    p.libxml2.push_back(x);
+    p.pugixml.emplace_back(new pugi::xml_document);
+    if (!p.pugixml.back()->load_buffer(s.data(), s.size(), pugi_options))
+      p.ok = false;
+  }
+  return p;
+}
+
+void release_prepared() {
+  for (prepared &p : prepared_docs) {
+    for (qel_document *d : p.qelml) qel_document_free(d);
+    for (xmlDocPtr d : p.libxml2) xmlFreeDoc(d);
+  }
+  prepared_docs.clear();
+}
+
+void bm_qelml_serialize(benchmark::State &st, const corpus *c) {
+  prepared &p = prepare(c);
+  if (!p.ok) {
+    st.SkipWithError("a document did not parse");
+    return;
   }
   for (auto _ : st) {
-    for (qel_document *doc : docs) {
+    for (qel_document *doc : p.qelml) {
       char *text = nullptr;
       size_t len = 0;
       if (qel_serialize(doc, 0, &text, &len) != QEL_OK) {
         st.SkipWithError("qel_serialize failed");
-        break;
+        return;
       }
       benchmark::DoNotOptimize(text);
       std::free(text);
     }
   }
-  for (qel_document *d : docs) qel_document_free(d);
   finish(st, *c, 0);
 }
 
 void bm_libxml2_dump(benchmark::State &st, const corpus *c) {
-  std::vector<xmlDocPtr> docs;
-  for (const std::string &s : c->docs)
-    docs.push_back(xmlReadMemory(s.data(), static_cast<int>(s.size()),
-                                 "bench.xml", nullptr, xml2_options));
+  prepared &p = prepare(c);
+  if (!p.ok) {
+    st.SkipWithError("a document did not parse");
+    return;
+  }
   for (auto _ : st) {
-    for (xmlDocPtr doc : docs) {
+    for (xmlDocPtr doc : p.libxml2) {
       xmlChar *mem = nullptr;
       int size = 0;
       xmlDocDumpMemory(doc, &mem, &size);
@@ -341,18 +375,17 @@ void bm_libxml2_dump(benchmark::State &st, const corpus *c) {
       xmlFree(mem);
     }
   }
-  for (xmlDocPtr d : docs) xmlFreeDoc(d);
   finish(st, *c, 0);
 }
 
 void bm_pugixml_save(benchmark::State &st, const corpus *c) {
-  std::vector<std::unique_ptr<pugi::xml_document>> docs;
-  for (const std::string &s : c->docs) {
-    docs.emplace_back(new pugi::xml_document);
-    docs.back()->load_buffer(s.data(), s.size(), pugi_options);
+  prepared &p = prepare(c);
+  if (!p.ok) {
+    st.SkipWithError("a document did not parse");
+    return;
   }
   for (auto _ : st) {
-    for (auto &doc : docs) {
+    for (auto &doc : p.pugixml) {
       string_writer w;
       doc->save(w, "", pugi::format_raw | pugi::format_no_declaration,
                 pugi::encoding_utf8);
@@ -404,9 +437,10 @@ void print_profile() {
   }
 }
 
-// The console table as usual, and the medians kept for --summary=FILE: one
-// tab-separated line per benchmark with its CPU-time throughput and its
-// document bytes per input byte (0 where not measured).
+// The console table as usual, and the medians and best repetitions kept for
+// --summary=FILE: one tab-separated line per benchmark and statistic with
+// its CPU-time throughput and its document bytes per input byte (0 where
+// not measured).
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
   // Without colour: the output usually goes to a log.
@@ -418,9 +452,10 @@ class summary_reporter : public benchmark::ConsoleReporter {
         lines += r.run_name.str() + "\terror\t0\t0\n";
         continue;
       }
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median")
+      if (r.run_type != Run::RT_Aggregate ||
+          (r.aggregate_name != "median" && r.aggregate_name != "max"))
         continue;
-      lines += r.run_name.str() + "\tmedian\t" +
+      lines += r.run_name.str() + "\t" + r.aggregate_name + "\t" +
                std::to_string(counter(r, "bytes_per_second")) + "\t" +
                std::to_string(counter(r, "doc_B_per_in_B")) + "\n";
     }
@@ -433,6 +468,13 @@ class summary_reporter : public benchmark::ConsoleReporter {
     return it == r.counters.end() ? 0 : it->second.value;
   }
 };
+
+// The best repetition: on a shared machine the fastest run is the one least
+// disturbed by other work.  Applied to the throughput counters it gives the
+// highest rate (and, in the time columns, the slowest time).
+double max_of(const std::vector<double> &v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 void register_all() {
   using fn = void (*)(benchmark::State &, const corpus *);
@@ -453,7 +495,8 @@ void register_all() {
     for (const auto &t : table)
       benchmark::RegisterBenchmark((std::string(t.name) + "/" + c.name).c_str(),
                                    t.f, &c)
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("max", max_of);
 }
 
 }  // namespace
@@ -493,10 +536,12 @@ int main(int argc, char **argv) {
     return 0;
   }
   benchmark::Initialize(&rest_argc, rest.data());
+  prepared_docs.resize(corpora.size());
   register_all();
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  release_prepared();
   if (!summary_path.empty()) {
     FILE *f = std::fopen(summary_path.c_str(), "w");
     if (!f) {

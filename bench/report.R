@@ -42,9 +42,11 @@ parts <- do.call(rbind, strsplit(peers$name, "/", fixed = TRUE))
 peers$op <- parts[, 1]
 peers$lib <- parts[, 2]
 peers$doc <- parts[, 3]
-rate <- function(op, lib, doc) {
+# "max": the best repetition (the primary figure on a shared machine);
+# "median": the middle one.
+rate <- function(op, lib, doc, kind = "max") {
   v <- peers$bytes_per_second[peers$op == op & peers$lib == lib &
-                                peers$doc == doc & peers$kind == "median"]
+                                peers$doc == doc & peers$kind == kind]
   if (length(v) == 1) v / 1e6 else NA_real_
 }
 held <- function(lib, doc) {
@@ -56,6 +58,11 @@ docs <- intersect(c("data", "text", "attrs", "small-set"), unique(peers$doc))
 large <- setdiff(docs, "small-set")
 mbs <- function(x) if (is.na(x)) "failed" else sprintf("%.0f", x)
 ratio <- function(x) if (is.na(x)) "-" else sprintf("%.2f", x)
+# The ratio of the best repetitions, and of the medians in parentheses.
+ratios <- function(op1, lib1, op2, lib2, d) {
+  sprintf("%s (%s)", ratio(rate(op1, lib1, d) / rate(op2, lib2, d)),
+          ratio(rate(op1, lib1, d, "median") / rate(op2, lib2, d, "median")))
+}
 
 parse_rows <- vapply(docs, function(d) {
   expat <- rate("events", "expat", d)
@@ -63,14 +70,16 @@ parse_rows <- vapply(docs, function(d) {
   tree <- rate("tree", "qelml", d)
   sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", d, mbs(expat),
           mbs(ev), mbs(tree), mbs(rate("tree", "libxml2", d)),
-          mbs(rate("tree", "pugixml", d)), ratio(ev / expat),
-          ratio(tree / expat))
+          mbs(rate("tree", "pugixml", d)),
+          ratios("events", "qelml", "events", "expat", d),
+          ratios("tree", "qelml", "events", "expat", d))
 }, "")
 ser_rows <- vapply(docs, function(d) {
   q <- rate("serialize", "qelml", d)
   x <- rate("serialize", "libxml2", d)
   sprintf("| %s | %s | %s | %s | %s |", d, mbs(q), mbs(x),
-          mbs(rate("serialize", "pugixml", d)), ratio(q / x))
+          mbs(rate("serialize", "pugixml", d)),
+          ratios("serialize", "qelml", "serialize", "libxml2", d))
 }, "")
 mem_rows <- vapply(docs, function(d) {
   sprintf("| %s | %.2f | %.2f | %.2f |", d, held("qelml", d),
@@ -82,21 +91,30 @@ r <- readRDS(file.path(dir, "r_peers.rds"))
 tree_ratio <- vapply(large, function(d) {
   rate("tree", "qelml", d) / rate("events", "expat", d)
 }, 0)
+tree_ratio_med <- vapply(large, function(d) {
+  rate("tree", "qelml", d, "median") / rate("events", "expat", d, "median")
+}, 0)
 ser_ratio <- vapply(docs, function(d) {
   rate("serialize", "qelml", d) / rate("serialize", "libxml2", d)
+}, 0)
+ser_ratio_med <- vapply(docs, function(d) {
+  rate("serialize", "qelml", d, "median") /
+    rate("serialize", "libxml2", d, "median")
 }, 0)
 r_time <- r$xml2$times[["workflow"]] / r$qelml$times[["workflow"]]
 r_mem <- r$qelml$peak / r$xml2$peak
 met <- function(ok) if (isTRUE(all(ok))) "met" else "**not met**"
 target_rows <- c(
   sprintf("| tree build >= 0.80 of Expat's throughput on each large document | %s | %s |",
-          paste(sprintf("%s %.2f", large, tree_ratio), collapse = ", "),
-          met(tree_ratio >= 0.8)),
+          paste(sprintf("%s %.2f (%.2f)", large, tree_ratio, tree_ratio_med),
+                collapse = ", "),
+          met(c(tree_ratio, tree_ratio_med) >= 0.8)),
   sprintf("| document memory <= 1.5 bytes per input byte (data) | %.2f | %s |",
           held("qelml", "data"), met(held("qelml", "data") <= 1.5)),
   sprintf("| serialization faster than libxml2's | %s | %s |",
-          paste(sprintf("%s %.2fx", docs, ser_ratio), collapse = ", "),
-          met(ser_ratio > 1)),
+          paste(sprintf("%s %.2fx (%.2fx)", docs, ser_ratio, ser_ratio_med),
+                collapse = ", "),
+          met(c(ser_ratio, ser_ratio_med) > 1)),
   sprintf("| R: read + records to data frame >= 3x faster than xml2 | %.1fx | %s |",
           r_time, met(r_time >= 3)),
   sprintf("| R: ... at <= half of xml2's peak memory | %.2f of xml2's | %s |",
@@ -121,6 +139,10 @@ lines <- c(
   "",
   "## Targets",
   "",
+  paste(
+    "Native ratios: best repetition, median in parentheses; a target is",
+    "met when both meet it."),
+  "",
   "| target | measured | |",
   "|---|---|---|",
   target_rows,
@@ -129,8 +151,11 @@ lines <- c(
   "",
   paste(
     "One process (`bench/bench_peers.cpp`, Google Benchmark), the same bytes",
-    "for every library, repetitions interleaved at random; each figure is",
-    "the median. MB/s are 10^6 input bytes per second of CPU time.",
+    "for every library, repetitions interleaved at random. Throughput is",
+    "the best repetition (the one least disturbed by other work on the",
+    "machine); ratios give the best repetitions' ratio and, in",
+    "parentheses, the medians'. MB/s are 10^6 input bytes per second of",
+    "CPU time.",
     "Documents (`bench/gen_docs.h`): `data` many small records,",
     "`text` long paragraphs, `attrs` empty elements with 12 to 14",
     sprintf("attributes in two namespaces, each %s;", size_of("data")),

@@ -8,8 +8,9 @@
 #      attrs.xml of 50 MB each, and a 10 MB data.xml under r/ for the R
 #      comparison (the same generator, so the same shapes)
 #   4. bench_peers: qelml, Expat, libxml2 and pugixml side by side in one
-#      process (tree build, events, serialization; median of 3 repetitions,
-#      interleaved) and the profile of qelml's document memory
+#      process (tree build, events, serialization; 5 repetitions,
+#      interleaved; best and median) and the profile of qelml's document
+#      memory
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
 #      against xml2, each peer in its own R process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
@@ -17,7 +18,7 @@
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
-# QEL_BENCH_REPS (default 3) repetitions; QEL_SKIP_DEPS=1 skips step 1;
+# QEL_BENCH_REPS (default 5) repetitions; QEL_SKIP_DEPS=1 skips step 1;
 # QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes.
 # Takes about 10 minutes on two busy cores.
 set -euo pipefail
@@ -32,7 +33,7 @@ OUT="$ROOT/build/bench-results"
 RLIB="$ROOT/build/rlib-bench"
 MB=${QEL_BENCH_MB:-50}
 R_MB=${QEL_BENCH_R_MB:-10}
-REPS=${QEL_BENCH_REPS:-3}
+REPS=${QEL_BENCH_REPS:-5}
 REPORT=${QEL_BENCH_OUT:-$ROOT/bench/RESULTS.md}
 mkdir -p "$DATA/r" "$OUT"
 
