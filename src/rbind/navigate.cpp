@@ -88,6 +88,16 @@ SEXP qualified_name(const qel_qname &name) {
   return out;
 }
 
+// The first string of the character argument arg.  STRING_ELT does not check
+// its index, so an empty vector is refused here instead of being read past
+// its end; any other type is left to STRING_ELT's own type error.
+SEXP first_string(SEXP x, const char *arg) {
+  if (TYPEOF(x) == STRSXP && XLENGTH(x) == 0) {
+    Rf_error("qelml: `%s` must hold at least one string", arg);
+  }
+  return STRING_ELT(x, 0);
+}
+
 // The name and ns arguments of select and attr, read once.
 struct name_test {
   bool any_name;
@@ -102,14 +112,14 @@ name_test read_name_test(SEXP name, SEXP ns) {
   name_test t{};
   t.any_name = name == R_NilValue;
   if (!t.any_name) {
-    SEXP s = STRING_ELT(name, 0);
+    SEXP s = first_string(name, "name");
     t.name = CHAR(s);
     t.name_len = static_cast<size_t>(LENGTH(s));
   }
   if (ns == R_NilValue) {
     t.ns_mode = name_test::ns_any;
   } else {
-    SEXP s = STRING_ELT(ns, 0);
+    SEXP s = first_string(ns, "ns");
     if (s == NA_STRING) {
       t.ns_mode = name_test::ns_none;
     } else {
@@ -253,7 +263,7 @@ SEXP C_qel_root(SEXP doc) {
 
 SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
   const qel_document *d = rbind_document(doc);
-  const char *w = CHAR(STRING_ELT(what, 0));
+  const char *w = CHAR(first_string(what, "what"));
   enum { want_kind, want_local, want_uri, want_prefix, want_qname } want;
   if (std::strcmp(w, "kind") == 0)
     want = want_kind;

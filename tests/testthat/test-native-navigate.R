@@ -271,3 +271,23 @@ test_that("an element with 1,000,000 children is navigated in full", {
   expect_identical(.Call(C_qel_text, doc, 1L, FALSE), "")
   expect_identical(.Call(C_qel_serialize, doc, 1L), xml)
 })
+
+test_that("an empty what, name or ns is refused instead of read past its end", {
+  doc <- native_doc(mixed)
+  calls <- list(
+    what = function() .Call(C_qel_node_info, doc, 2L, character(0)),
+    name = function() select(doc, 0L, 2L, character(0), NULL),
+    ns = function() select(doc, 0L, 3L, "item", character(0)),
+    name = function() .Call(C_qel_attr, doc, 3L, character(0), NULL),
+    ns = function() .Call(C_qel_attr, doc, 3L, NULL, character(0))
+  )
+  for (i in seq_along(calls)) {
+    arg <- names(calls)[i]
+    expect_error(calls[[i]](),
+                 sprintf("qelml: `%s` must hold at least one string", arg),
+                 fixed = TRUE, label = paste(i, arg))
+  }
+  # Other types still meet R's own accessor, whatever their length.
+  expect_error(.Call(C_qel_node_info, doc, 2L, integer(0)), "STRING_ELT")
+  expect_error(select(doc, 0L, 2L, 1L, NULL), "STRING_ELT")
+})
