@@ -127,8 +127,16 @@ void read_options(SEXP options, qel_options *out) {
 uint64_t next_chunk(parse_job *job, const char **data) {
   if (job->connection != nullptr) {
     *data = job->read_buffer;
-    return R_ReadConnection(job->connection, job->read_buffer,
-                            static_cast<size_t>(job->chunk_size));
+    const size_t got = R_ReadConnection(job->connection, job->read_buffer,
+                                        static_cast<size_t>(job->chunk_size));
+    // Some readers report a failure as -1 cast to size_t (gzfile does for
+    // corrupt data), and a count above the request would send the build
+    // past the end of the buffer.  Raised here, under unwind protection, so
+    // the cleanup releases the build.
+    if (got > job->chunk_size) {
+      Rf_error("qelml: error reading from the connection");
+    }
+    return got;
   }
   uint64_t left = job->input_len - job->input_pos;
   uint64_t len = left < job->chunk_size ? left : job->chunk_size;

@@ -365,3 +365,18 @@ test_that("each successful parse owns a handle of its own", {
   rm(handles)
   expect_identical(collect_handles(), base)
 })
+
+test_that("a read that reports a failure as a huge count is an error, not a result", {
+  # A gzip header over a corrupt deflate stream: R's gzfile read returns
+  # (size_t) -1, more than was asked for.
+  path <- tempfile(fileext = ".gz")
+  on.exit(unlink(path))
+  writeBin(c(as.raw(c(0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03)),
+             as.raw(rep(0xff, 100))), path)
+  base <- collect_handles()
+  con <- gzfile(path, "rb")
+  expect_error(suppressWarnings(.Call(C_qel_parse_connection, con, NULL)),
+               "qelml: error reading from the connection", fixed = TRUE)
+  close(con)
+  expect_identical(live_arenas(), base)
+})
