@@ -8,6 +8,7 @@
 //                      call, then an empty final one
 //   expat_mm/DOC       fed so, and with the engine's allocation layer as
 //                      Expat's memory suite (as the engine runs it)
+//   events/DOC         the event parser with six empty handlers
 //   tree/DOC/hugepages qel_tree_parse in one call, document freed after
 //   tree/DOC/smallpages  the same with huge pages off
 //   tree64k/DOC        qel_tree_begin, 64 KiB feeds, qel_tree_end (the R
@@ -108,6 +109,36 @@ void bm_expat(benchmark::State &state, const std::string *bytes, bool fed,
   state.SetBytesProcessed(int64_t(state.iterations()) * bytes->size());
 }
 
+// --- The event parser with empty handlers
+// -------------------------------------
+
+int32_t no_start(void *, const qel_qname *, const qel_attr *, uint64_t) {
+  return 0;
+}
+int32_t no_end(void *, const qel_qname *) { return 0; }
+int32_t no_text(void *, const qel_slice *) { return 0; }
+int32_t no_pi(void *, const qel_slice *, const qel_slice *) { return 0; }
+int32_t no_decl(void *, const qel_slice *, const qel_slice *, int32_t) {
+  return 0;
+}
+
+// What the tree builder stands on: everything but the document.
+void bm_events(benchmark::State &state, const std::string *bytes) {
+  const qel_handlers h = {no_start, no_end, no_text, no_text, no_pi, no_decl};
+  for (auto _ : state) {
+    qel_parser *p = nullptr;
+    qel_status s = qel_parser_new(&p, nullptr, &h, nullptr);
+    if (s == QEL_OK) s = qel_parser_feed(p, bytes->data(), bytes->size());
+    if (s == QEL_OK) s = qel_parser_finish(p);
+    qel_parser_free(p);
+    if (s != QEL_DONE) {
+      state.SkipWithError(qel_status_string(s));
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes->size());
+}
+
 // --- Tree builds -----------------------------------------------------------
 
 void bm_tree(benchmark::State &state, const std::string *bytes, bool huge) {
@@ -203,22 +234,27 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "  r_one  Expat given the input in one final call\n"
         "  r_fed  Expat fed as the engine feeds it (non-final call, then "
         "final)\n"
-        "  r_mm   the same, and Expat's blocks from the engine's allocator\n");
-    std::printf("%-6s %8s %8s %8s %8s %6s %6s %6s %8s %6s %6s\n", "doc",
-                "expat", "exp_fed", "exp_mm", "tree", "r_one", "r_fed", "r_mm",
-                "smallpg", "r_fed", "doc/in");
+        "  r_mm   the same, and Expat's blocks from the engine's allocator\n"
+        "  r_ev   against the event parser with empty handlers (the tree "
+        "builder's own share)\n");
+    std::printf("%-6s %8s %8s %8s %8s %8s %6s %6s %6s %6s %8s %6s %6s\n", "doc",
+                "expat", "exp_fed", "exp_mm", "events", "tree", "r_one",
+                "r_fed", "r_mm", "r_ev", "smallpg", "r_fed", "doc/in");
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Input &in : large_inputs()) {
       const double one = rate("expat/" + in.name);
       const double fed = rate("expat_fed/" + in.name);
       const double mm = rate("expat_mm/" + in.name);
+      const double events = rate("events/" + in.name);
       const double tree = rate("tree/" + in.name + "/hugepages");
       const double small = rate("tree/" + in.name + "/smallpages");
       std::printf(
-          "%-6s %8.1f %8.1f %8.1f %8.1f %6.3f %6.3f %6.3f %8.1f %6.3f %6.2f\n",
-          in.name.c_str(), one / 1e6, fed / 1e6, mm / 1e6, tree / 1e6,
-          ratio(tree, one), ratio(tree, fed), ratio(tree, mm), small / 1e6,
-          ratio(small, fed), doc_per_input_["tree/" + in.name + "/hugepages"]);
+          "%-6s %8.1f %8.1f %8.1f %8.1f %8.1f %6.3f %6.3f %6.3f %6.3f %8.1f "
+          "%6.3f %6.2f\n",
+          in.name.c_str(), one / 1e6, fed / 1e6, mm / 1e6, events / 1e6,
+          tree / 1e6, ratio(tree, one), ratio(tree, fed), ratio(tree, mm),
+          ratio(tree, events), small / 1e6, ratio(small, fed),
+          doc_per_input_["tree/" + in.name + "/hugepages"]);
     }
     std::printf(
         "(MB = 10^6 bytes; smallpg: tree with huge pages off; "
@@ -251,6 +287,8 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("expat_mm/" + in.name).c_str(), bm_expat, b,
                                  true, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("events/" + in.name).c_str(), bm_events, b)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("tree/" + in.name + "/hugepages").c_str(),
                                  bm_tree, b, true)
