@@ -12,10 +12,10 @@ set -euo pipefail
 
 # Building and testing the package and the native engine.  clang and its
 # runtime serve the fuzz targets and LeakSanitizer; valgrind the memory
-# checks.
+# checks; unzip unpacks the conformance suite.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr
-  g++ make cmake pkg-config binutils
+  g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev valgrind
 )
