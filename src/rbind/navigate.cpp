@@ -184,6 +184,20 @@ void search_descendants(const qel_document *doc, uint32_t start,
 // recursive), in document order.  Transient memory is released before
 // returning, so a long node vector does not pile up scratch blocks.
 SEXP gathered_text(const qel_document *doc, uint32_t node, bool recursive) {
+  // Most elements hold a single text node or nothing at all.  Their answer
+  // needs neither walk nor scratch memory; a text node has no children, so
+  // recursion changes nothing.
+  const uint32_t first = qel_first_child(doc, node);
+  if (first == QEL_NONE) return Rf_mkCharLenCE("", 0, CE_UTF8);
+  if (qel_next_sibling(doc, first) == QEL_NONE &&
+      qel_node_kind(doc, first) == QEL_NODE_TEXT) {
+    const qel_slice s = qel_node_text(doc, first);
+    if (s.len > rbind_string_max) {
+      Rf_error("qelml: node text is too long to represent as a string");
+    }
+    return Rf_mkCharLenCE(s.data, static_cast<int>(s.len), CE_UTF8);
+  }
+
   const void *mark = vmaxget();
   node_list stack{};
 

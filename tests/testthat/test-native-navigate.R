@@ -291,3 +291,22 @@ test_that("an empty what, name or ns is refused instead of read past its end", {
   expect_error(.Call(C_qel_node_info, doc, 2L, integer(0)), "STRING_ELT")
   expect_error(select(doc, 0L, 2L, 1L, NULL), "STRING_ELT")
 })
+
+test_that("text of an element with one child or none depends on that child's kind", {
+  cases <- list(
+    list(xml = "<a>x</a>", flat = "x", deep = "x"),
+    list(xml = "<a/>", flat = "", deep = ""),
+    list(xml = "<a><!--c--></a>", flat = "", deep = ""),
+    list(xml = "<a><?p d?></a>", flat = "", deep = ""),
+    list(xml = "<a><b>x</b></a>", flat = "", deep = "x"),
+    list(xml = "<a>x<b>y</b></a>", flat = "x", deep = "xy"),
+    list(xml = "<a><b>y</b>x</a>", flat = "x", deep = "yx")
+  )
+  for (case in cases) {
+    doc <- native_doc(case$xml)
+    expect_identical(.Call(C_qel_text, doc, 1L, FALSE), case$flat,
+                     label = case$xml)
+    expect_identical(.Call(C_qel_text, doc, 1L, TRUE), case$deep,
+                     label = case$xml)
+  }
+})
