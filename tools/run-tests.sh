@@ -17,8 +17,9 @@
 # "N passed, N failed" line, the counts of what it ran, and exits non-zero
 # when anything failed.
 #
-# Environment: QEL_JOBS (default 2) parallel jobs; QEL_SKIP_DEPS=1 skips
-# step 1; QEL_SKIP_ASAN=1 skips step 3 (for a quick local loop).
+# Environment: QEL_JOBS (default 2) parallel jobs; QEL_STEP_LIMIT (default
+# 1800) seconds one command may take; QEL_SKIP_DEPS=1 skips step 1;
+# QEL_SKIP_ASAN=1 skips step 3 (for a quick local loop).
 
 set -u -o pipefail
 exec 2>&1 </dev/null
@@ -56,11 +57,18 @@ add_counts() {
 }
 
 # Runs a command with its output shown and kept in a log; returns its status.
+# A step that hangs is stopped after STEP_LIMIT seconds and fails like any
+# other, instead of eating the whole CI budget.
+STEP_LIMIT=${QEL_STEP_LIMIT:-1800}
 logged() {
   local log=$1
   shift
-  "$@" 2>&1 | tee "$log"
-  return "${PIPESTATUS[0]}"
+  timeout --kill-after=30 "$STEP_LIMIT" "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "!! stopped after $STEP_LIMIT s: $*" | tee -a "$log" >&2
+  fi
+  return "$rc"
 }
 
 # --- 1. system packages ------------------------------------------------------
