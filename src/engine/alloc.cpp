@@ -98,7 +98,12 @@ block_header *map_block(size_t size) {
 
 // Growth moves the old pages (page tables only, no copying) to the front of
 // a fresh aligned region, so that huge pages stay whole and the new part is
-// aligned as well.
+// aligned as well.  The move grows the block to its new length in the same
+// call, which leaves it one mapping: moving only the old length into the
+// region would keep the moved part and the rest of the region as separate
+// mappings (their page offsets differ), and kernels before 6.17 refuse
+// (EFAULT) to move a range that spans more than one, so the next growth
+// would fail.
 block_header *remap_block(block_header *h, size_t size) {
   size_t old_length = h->mapped;
   size_t length = mapping_length(size);
@@ -107,13 +112,12 @@ block_header *remap_block(block_header *h, size_t size) {
   if (length >= huge_page && use_huge_pages) {
     void *region = map_region(length);
     if (!region) return nullptr;
-    advise_huge(region, length);
-    p = mremap(h, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED,
-               region);
+    p = mremap(h, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, region);
     if (p == MAP_FAILED) {
       munmap(region, length);
       return nullptr;
     }
+    advise_huge(p, length);
   } else {
     p = mremap(h, old_length, length, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return nullptr;

@@ -2,6 +2,7 @@
 // and the read accessors, driven directly without a parser.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -364,6 +365,51 @@ TEST_F(StoreTest, PoolGrowsByDoublingUntilTheStringFits) {
       EXPECT_EQ(std::string(doc->pool), std::string(c.before, 'p'));
     }
   }
+}
+
+#if defined(__linux__)
+// The mappings of the process that overlap [begin, end).
+int mappings_overlapping(const void *begin, size_t bytes) {
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(begin), hi = lo + bytes;
+  FILE *maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return -1;
+  int n = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line, "%lx-%lx", &start, &end) == 2 && end > lo &&
+        start < hi)
+      ++n;
+  }
+  std::fclose(maps);
+  return n;
+}
+#endif
+
+// A table that grows past the allocation layer's mapping threshold must stay
+// one mapping at every size: kernels before 6.17 cannot move a range that
+// spans two, so the growth after a split would fail as out of memory.
+TEST_F(StoreTest, LargePoolStaysOneMappingAsItGrows) {
+#if defined(__linux__)
+  doc_ptr doc = make_doc();
+  const std::string chunk(512 * 1024, 'q');
+  uint64_t last_cap = 0;
+  int growths = 0;
+  while (doc->pool_cap < (uint64_t(16) << 20)) {
+    uint32_t off = 0;
+    ASSERT_TRUE(doc_append_string(doc.get(), chunk.data(), chunk.size(), &off));
+    if (doc->pool_cap == last_cap) continue;
+    last_cap = doc->pool_cap;
+    ++growths;
+    SCOPED_TRACE(testing::Message() << "pool of " << doc->pool_cap);
+    EXPECT_EQ(mappings_overlapping(doc->pool, doc->pool_cap), 1);
+    EXPECT_EQ(doc->pool[0], 'q');
+    EXPECT_EQ(doc->pool[doc->pool_used - 2], 'q');
+  }
+  EXPECT_GE(growths, 4);
+#else
+  GTEST_SKIP() << "reads /proc/self/maps";
+#endif
 }
 
 TEST_F(StoreTest, EmptyStringFromNullTakesOneByte) {
