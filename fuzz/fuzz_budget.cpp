@@ -11,8 +11,8 @@
 //
 // Each document is built twice, chunked (qel_tree_begin/feed/end) and in one
 // call (qel_tree_parse).  A success must hold qel_document_bytes() <=
-// max_memory, and both builds must agree: same status, and on success the
-// same node count, byte count and serialized text.
+// max_memory, and when either build succeeds both must, with the same node
+// count, byte count and serialized text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,22 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(qel_document_bytes(whole) <= opt.max_memory);
     CHECK(qel_node_count(whole) >= 2);
   }
-  if (!abort_build) {
+  if (!abort_build && (s1 == QEL_OK || s2 == QEL_OK)) {
+    // Only successes must agree.  Between two failures the first one
+    // recorded may differ: Expat refuses a "]]>" inside character data
+    // before it delivers the text in front of it, which a chunked feed has
+    // already delivered piece by piece, so there a text or memory limit can
+    // trip first.
     CHECK(s1 == s2);
-    if (s1 == QEL_OK) {
-      CHECK(qel_document_bytes(chunked) <= opt.max_memory);
-      CHECK(qel_document_bytes(chunked) == qel_document_bytes(whole));
-      CHECK(qel_node_count(chunked) == qel_node_count(whole));
-      CHECK(qel_name_count(chunked) == qel_name_count(whole));
-      CHECK(qel_attr_total(chunked) == qel_attr_total(whole));
-      char *t1 = nullptr, *t2 = nullptr;
-      size_t l1 = 0, l2 = 0;
-      CHECK(qel_serialize(chunked, 0, &t1, &l1) == QEL_OK);
-      CHECK(qel_serialize(whole, 0, &t2, &l2) == QEL_OK);
-      CHECK(l1 == l2 && memcmp(t1, t2, l1) == 0);
-      free(t1);
-      free(t2);
-    }
+    CHECK(qel_document_bytes(chunked) <= opt.max_memory);
+    CHECK(qel_document_bytes(chunked) == qel_document_bytes(whole));
+    CHECK(qel_node_count(chunked) == qel_node_count(whole));
+    CHECK(qel_name_count(chunked) == qel_name_count(whole));
+    CHECK(qel_attr_total(chunked) == qel_attr_total(whole));
+    char *t1 = nullptr, *t2 = nullptr;
+    size_t l1 = 0, l2 = 0;
+    CHECK(qel_serialize(chunked, 0, &t1, &l1) == QEL_OK);
+    CHECK(qel_serialize(whole, 0, &t2, &l2) == QEL_OK);
+    CHECK(l1 == l2 && memcmp(t1, t2, l1) == 0);
+    free(t1);
+    free(t2);
   }
   qel_document_free(chunked);
   qel_document_free(whole);
