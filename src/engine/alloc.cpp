@@ -23,6 +23,11 @@ static_assert(sizeof(block_header) == 16, "block header is 16 bytes");
 // Blocks at least this large are mapped directly and advised for huge pages.
 constexpr size_t large_block = size_t(1) << 20;
 
+// No request above half the address space can be met.  Refusing those at
+// once keeps the size arithmetic below (the header, rounding to pages and to
+// huge pages, over-mapping) from wrapping to a small length.
+constexpr size_t max_request = SIZE_MAX / 2;
+
 // Benchmarks switch huge pages off to measure what they bring.
 bool use_huge_pages = true;
 
@@ -131,7 +136,7 @@ void unmap_block(block_header *h) { munmap(h, h->mapped); }
 #endif
 
 block_header *new_block(size_t size) {
-  if (size > SIZE_MAX - sizeof(block_header) - 4096) return nullptr;
+  if (size > max_request) return nullptr;
   block_header *h = nullptr;
 #if QEL_HAVE_MMAP
   if (size >= large_block) {
@@ -182,7 +187,7 @@ void *qel_mem_calloc(size_t count, size_t size) {
 void *qel_mem_realloc(void *block, size_t size) {
   if (!block) return qel_mem_alloc(size);
   if (request_refused()) return nullptr;
-  if (size > SIZE_MAX - sizeof(block_header) - 4096) return nullptr;
+  if (size > max_request) return nullptr;
   block_header *h = header_of(block);
 #if QEL_HAVE_MMAP
   bool want_mapped = size >= large_block;

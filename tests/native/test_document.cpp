@@ -412,6 +412,28 @@ TEST_F(StoreTest, LargePoolStaysOneMappingAsItGrows) {
 #endif
 }
 
+// Growth to a size no allocator can meet fails and leaves the block as it
+// was, also where the rounding of a mapping length would wrap past SIZE_MAX.
+TEST_F(StoreTest, GrowthBeyondTheAddressSpaceIsRefused) {
+  const size_t blocks[] = {64, size_t(1) << 20};  // from malloc; mapped
+  const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 8192, SIZE_MAX - (size_t(3) << 20),
+                          SIZE_MAX / 2 + 1};
+  for (size_t block : blocks) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << block << " -> " << size);
+      char *p = static_cast<char *>(qel_mem_alloc(block));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 'b', block);
+      char *q = static_cast<char *>(qel_mem_realloc(p, size));
+      EXPECT_EQ(q, nullptr);
+      if (q) p = q;
+      EXPECT_EQ(p[0], 'b');
+      EXPECT_EQ(p[block - 1], 'b');
+      qel_mem_free(p);
+    }
+  }
+}
+
 TEST_F(StoreTest, EmptyStringFromNullTakesOneByte) {
   doc_ptr doc = make_doc();
   uint32_t a = 7, b = 7;
