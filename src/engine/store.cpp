@@ -71,17 +71,25 @@ struct sip_key {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// Native-order loads: the hash only has to be a fixed function of the bytes
-// within one process.
+// Little-endian loads on every host.  load_tail joins two overlapping loads
+// by shifting, which puts each byte at its own position only in that order;
+// with big-endian loads the overlap would OR different bytes together, and
+// same_bytes would take different names of 4 to 7 bytes for equal.
 inline uint64_t load64(const unsigned char *p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
   return v;
 }
 
 inline uint64_t load32(const unsigned char *p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
   return v;
 }
 

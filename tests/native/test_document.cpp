@@ -473,6 +473,16 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
       {{"urn:y", "a", "p"}, 7},
       {{"urn:z", "a", "p"}, 11},  // the URI alone differs, length too
       {{"urn:y", "a", "p"}, 7},
+      // Pairs of 5 to 7 bytes that a word comparison joining two overlapping
+      // loads in big-endian order would take for equal.
+      {{"", "axbxa", ""}, 12},
+      {{"", "bxaxb", ""}, 13},
+      {{"", "aaaaab", ""}, 14},
+      {{"", "abaaaa", ""}, 15},
+      {{"", "aaaaaab", ""}, 16},
+      {{"", "baaaaaa", ""}, 17},
+      {{"", "axbxa", ""}, 12},
+      {{"", "abaaaa", ""}, 15},
   };
   doc_ptr doc = make_doc();
   uint64_t pool = 0;
@@ -493,7 +503,7 @@ TEST_F(StoreTest, NamesAreNumberedInOrderOfFirstUse) {
     EXPECT_EQ(r.local_off, r.uri_off + r.uri_len + 1);
     EXPECT_EQ(r.prefix_off, r.local_off + r.local_len + 1);
   }
-  EXPECT_EQ(doc->name_count, 12u);
+  EXPECT_EQ(doc->name_count, 18u);
   expect_index_consistent(doc.get());
 }
 
