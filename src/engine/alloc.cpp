@@ -101,31 +101,38 @@ block_header *map_block(size_t size) {
   return h;
 }
 
-// Growth moves the old pages (page tables only, no copying) to the front of
-// a fresh aligned region, so that huge pages stay whole and the new part is
-// aligned as well.  The move grows the block to its new length in the same
-// call, which leaves it one mapping: moving only the old length into the
-// region would keep the moved part and the rest of the region as separate
-// mappings (their page offsets differ), and kernels before 6.17 refuse
-// (EFAULT) to move a range that spans more than one, so the next growth
-// would fail.
+// Moves a whole mapping (page tables only, no copying) to a 2 MiB boundary,
+// so that every 2 MiB of it can be a huge page.  Where that fails the block
+// stays where it is, unaligned but whole.
+void *align_huge(void *p, size_t length) {
+  if (reinterpret_cast<uintptr_t>(p) % huge_page == 0) return p;
+  void *region = map_region(length);
+  if (!region) return p;
+  void *q = mremap(p, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, region);
+  if (q == MAP_FAILED) {
+    munmap(region, length);
+    return p;
+  }
+  return q;
+}
+
+// Growth first resizes the block as one mapping, in place or moved, and only
+// then moves it whole to a 2 MiB boundary if it is not on one.  Moving the
+// old pages into the front of a larger fresh region instead would leave the
+// moved part and the rest of the region as separate mappings (their page
+// offsets differ), and kernels before 6.17 refuse (EFAULT) to move or resize
+// a range that spans more than one, so the next growth would fail.  (Moving
+// and growing in one MREMAP_FIXED call keeps one mapping, but valgrind 3.19
+// loses track of the grown part.)
 block_header *remap_block(block_header *h, size_t size) {
   size_t old_length = h->mapped;
   size_t length = mapping_length(size);
   if (length <= old_length) return h;
-  void *p;
+  void *p = mremap(h, old_length, length, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return nullptr;
   if (length >= huge_page && use_huge_pages) {
-    void *region = map_region(length);
-    if (!region) return nullptr;
-    p = mremap(h, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, region);
-    if (p == MAP_FAILED) {
-      munmap(region, length);
-      return nullptr;
-    }
+    p = align_huge(p, length);
     advise_huge(p, length);
-  } else {
-    p = mremap(h, old_length, length, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return nullptr;
   }
   block_header *n = static_cast<block_header *>(p);
   n->mapped = length;
