@@ -58,6 +58,15 @@ QEL_INTERNAL void *qel_mem_plain_realloc(void *block, size_t size);
 
 QEL_INTERNAL const char *qel_status_name(qel_status status);
 
+// ---------------------------------------------------------------------------
+// Event parser, internal switches.
+// ---------------------------------------------------------------------------
+
+// For a client whose on_end handler ignores the name: end names are no longer
+// split, and on_end receives a name whose three parts are empty with null
+// data.  Every other event is unchanged.
+QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,9 @@ struct qel_parser {
   // subset (which is never loaded) and silently drops references to them in
   // attribute values, so start tags are inspected for such references.
   int32_t external_subset;
+  // Set by a client whose on_end reads nothing from the name (the tree
+  // builder); end names are then not split.
+  int32_t end_names_unused;
 };
 
 namespace {
@@ -401,9 +404,14 @@ void XMLCALL on_end_element(void *user_data, const XML_Char *name) {
   if (failed(p)) return;
   if (!flush_text(p)) return;
   if (p->depth > 0) --p->depth;
-  const qel_qname qname = split_name(name);
-  if (p->handlers.on_end)
-    record_handler_result(p, p->handlers.on_end(p->user_data, &qname));
+  if (!p->handlers.on_end) return;
+  qel_qname qname;
+  if (p->end_names_unused) {
+    qname.uri = qname.local = qname.prefix = slice_of(nullptr, 0);
+  } else {
+    qname = split_name(name);
+  }
+  record_handler_result(p, p->handlers.on_end(p->user_data, &qname));
 }
 
 // Comments and processing instructions that are delivered are nodes; those
@@ -536,6 +544,10 @@ qel_status qel_parser_finish(qel_parser *parser) {
   if (run_expat(parser, nullptr, 0, XML_TRUE) != QEL_OK) return parser->status;
   if (flush_text(parser) && !failed(parser)) return QEL_DONE;
   return parser->status;
+}
+
+void qel_parser_ignore_end_names(qel_parser *parser) {
+  if (parser) parser->end_names_unused = 1;
 }
 
 void qel_parser_error(const qel_parser *parser, qel_error *out) {

@@ -145,6 +145,8 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
     qel_tree_abort(tree);
     return status;
   }
+  // tree_on_end only follows the parent link.
+  qel_parser_ignore_end_names(tree->parser);
   *out = tree;
   return QEL_OK;
 }
