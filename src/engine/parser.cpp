@@ -34,6 +34,11 @@ struct qel_parser {
   // Set by a client whose on_end reads nothing from the name (the tree
   // builder); end names are then not split.
   int32_t end_names_unused;
+  // The first bytes ever fed.  Expat lets a UTF-8 byte order mark win over an
+  // XML declaration that names another encoding, and such a document is not
+  // well-formed; the declaration handler checks it against these bytes.
+  unsigned char head[3];
+  uint32_t head_len;
 };
 
 namespace {
@@ -444,10 +449,34 @@ void XMLCALL on_processing_instruction(void *user_data, const XML_Char *target,
   record_handler_result(p, p->handlers.on_pi(p->user_data, &t, &d));
 }
 
+// A document that starts with a UTF-8 byte order mark must declare UTF-8 if
+// it declares an encoding at all.  An encoding given in the options overrides
+// both, so the check applies only without one.
+bool declaration_contradicts_bom(const qel_parser *p, const char *encoding) {
+  static const unsigned char utf8_bom[3] = {0xEF, 0xBB, 0xBF};
+  if (p->options.encoding || !encoding || p->head_len < 3 ||
+      std::memcmp(p->head, utf8_bom, 3) != 0) {
+    return false;
+  }
+  static const char utf8[] = "utf-8";
+  for (size_t i = 0; i < sizeof utf8; ++i) {
+    char c = encoding[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != utf8[i]) return true;
+  }
+  return false;
+}
+
 void XMLCALL on_xml_decl(void *user_data, const XML_Char *version,
                          const XML_Char *encoding, int standalone) {
   qel_parser *p = self(user_data);
-  if (failed(p) || !p->handlers.on_xml_decl) return;
+  if (failed(p)) return;
+  if (declaration_contradicts_bom(p, encoding)) {
+    record_failure(p, QEL_ERR_ENCODING,
+                   "encoding specified in XML declaration is incorrect");
+    return;
+  }
+  if (!p->handlers.on_xml_decl) return;
   const qel_slice v = slice_or_empty(version);
   const qel_slice e = slice_or_empty(encoding);
   record_handler_result(
@@ -533,6 +562,9 @@ qel_status qel_parser_feed(qel_parser *parser, const char *data, uint64_t len) {
   if (failed(parser)) return parser->status;
   if (parser->finished || len > max_feed) return QEL_ERR_INVALID_ARGUMENT;
   if (len > 0 && !data) return QEL_ERR_INVALID_ARGUMENT;
+  for (uint64_t i = 0; parser->head_len < sizeof parser->head && i < len; ++i) {
+    parser->head[parser->head_len++] = static_cast<unsigned char>(data[i]);
+  }
   return run_expat(parser, data, static_cast<int>(len), XML_FALSE);
 }
 

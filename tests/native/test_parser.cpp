@@ -1064,6 +1064,20 @@ TEST(ParserRefusals, StatusMessageAndCode) {
        "encoding specified in XML declaration is incorrect",
        19,
        {"xmldecl \"1.0\" \"UTF-8\" -1"}},
+      {"UTF-8 byte order mark with another declared encoding",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='iso-8859-1'?><x/>",
+       no_tweak,
+       QEL_ERR_ENCODING,
+       "encoding specified in XML declaration is incorrect",
+       0,
+       {}},
+      {"UTF-8 byte order mark with a declared UTF-16",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-16'?><x/>",
+       no_tweak,
+       QEL_ERR_ENCODING,
+       "encoding specified in XML declaration is incorrect",
+       0,
+       {}},
       {"declaration after the start",
        " <?xml version='1.0'?><a/>",
        no_tweak,
@@ -1113,6 +1127,50 @@ TEST(ParserRefusals, ExternalSubsetAcceptsKnownReferences) {
     EXPECT_EQ(r.status, QEL_DONE) << r.outcome();
     EXPECT_EQ(r.events, c.events);
   }
+}
+
+// A UTF-8 byte order mark agrees with a declaration of UTF-8 in any case,
+// with a declaration that names no encoding, and with an encoding given in
+// the options, however the first bytes are split across feeds.
+TEST(ParserRefusals, Utf8ByteOrderMarkAgreeingWithTheDeclaration) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string input;
+    const char *encoding_option;
+    Lines events;
+  } cases[] = {
+      {bom + "<?xml version='1.0' encoding='UTF-8'?><x/>",
+       nullptr,
+       {"xmldecl \"1.0\" \"UTF-8\" -1", "start x", "end x"}},
+      {bom + "<?xml version='1.0' encoding='utf-8'?><x/>",
+       nullptr,
+       {"xmldecl \"1.0\" \"utf-8\" -1", "start x", "end x"}},
+      {bom + "<?xml version='1.0'?><x/>",
+       nullptr,
+       {"xmldecl \"1.0\" \"\" -1", "start x", "end x"}},
+      {"<?xml version='1.0' encoding='iso-8859-1'?><x/>",
+       nullptr,
+       {"xmldecl \"1.0\" \"iso-8859-1\" -1", "start x", "end x"}},
+      {bom + "<?xml version='1.0' encoding='iso-8859-1'?><x/>",
+       "UTF-8",
+       {"xmldecl \"1.0\" \"iso-8859-1\" -1", "start x", "end x"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    qel_options o = default_options();
+    o.encoding = c.encoding_option;
+    ParseResult whole = parse_whole(c.input, &o);
+    EXPECT_EQ(whole.status, QEL_DONE) << whole.outcome();
+    EXPECT_EQ(whole.events, c.events);
+    ParseResult bytewise = parse_with_cuts(
+        c.input, qeltest::cuts_by_sizes(c.input.size(), {1}), &o);
+    EXPECT_EQ(bytewise.outcome(), whole.outcome());
+  }
+  // The refusal does not depend on how the mark was fed either.
+  const std::string bad = bom + "<?xml version='1.0' encoding='latin1'?><x/>";
+  ParseResult bytewise =
+      parse_with_cuts(bad, qeltest::cuts_by_sizes(bad.size(), {1}), nullptr);
+  EXPECT_EQ(bytewise.status, QEL_ERR_ENCODING) << bytewise.outcome();
 }
 
 TEST(ParserRefusals, ExpatErrorPosition) {
