@@ -3,14 +3,15 @@
 #
 #   bash tools/conformance.sh [path/to/xmlts20130923.zip]
 #
-# The archive defaults to ../shared/conformance/ next to the repository.  It
+# The archive defaults to shared/conformance/ in the folder that holds the
+# repository (the checkout's parent).  It
 # is unpacked into a temporary directory and never copied into the tree.  The
 # runner is built under build/conformance; the report goes to
 # build/conformance-report.md.  The last line is "N passed, N failed".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-zip=${1:-$root/../shared/conformance/xmlts20130923.zip}
+zip=${1:-$(dirname "$root")/shared/conformance/xmlts20130923.zip}
 build=$root/build/conformance
 report=$root/build/conformance-report.md
 
