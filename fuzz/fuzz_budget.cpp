@@ -19,16 +19,8 @@
 #include <cstring>
 
 #include "internal.h"
+#include "fuzz_check.h"
 #include "qelml.h"
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,    \
-              #cond);                                                      \
-      abort();                                                             \
-    }                                                                      \
-  } while (0)
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "fuzz_check.h"
 #include "qelml.h"
 
 namespace {
@@ -27,15 +28,6 @@ namespace {
 const char *const kEncodings[8] = {nullptr,      "UTF-8",    "ISO-8859-1",
                                    "US-ASCII",   "UTF-16",   "UTF-16LE",
                                    "x-no-such",  nullptr};
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,    \
-              #cond);                                                      \
-      abort();                                                             \
-    }                                                                      \
-  } while (0)
 
 struct Run {
   qel_options opt;
