@@ -4,21 +4,15 @@
 // by a connection's read leaves the body by longjmp; the cleanup then
 // releases the build (or a document not yet adopted by its handle) before R
 // carries its condition on.
+//
+// Connections are read through R itself: the package's R function
+// connection_reader() checks the connection and returns a closure that the
+// body calls once per chunk; it reads with readBin(), so the binding needs
+// nothing of R's connection internals.
 #include <cmath>
 #include <cstring>
 
 #include "rbind.h"
-
-// R's connection header names two fields with C++ keywords; it is included
-// last, after every standard header, with those words renamed.
-#define class class_name
-#define private private_data
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-#if R_CONNECTIONS_VERSION != 1
-#error "qelml reads connections through version 1 of R's connection interface"
-#endif
 
 namespace {
 
@@ -26,8 +20,11 @@ struct parse_job {
   const char *input;
   uint64_t input_len;
   uint64_t input_pos;
-  Rconnection connection;
-  char *read_buffer;
+  // Connection input: the call that reads the next chunk, and a protected
+  // list whose one element keeps the chunk being fed alive.  Both null for
+  // raw input.
+  SEXP read_call;
+  SEXP chunk_holder;
   uint64_t chunk_size;
   qel_options options;
   qel_document *document;
@@ -122,22 +119,33 @@ void read_options(SEXP options, qel_options *out) {
 // Parse body and cleanup
 // ---------------------------------------------------------------------------
 
-// The next piece of input, or 0 bytes at its end.  A connection's read may
-// raise an R error; that is why the body runs under unwind protection.
-uint64_t next_chunk(parse_job *job, const char **data) {
-  if (job->connection != nullptr) {
-    *data = job->read_buffer;
-    const size_t got = R_ReadConnection(job->connection, job->read_buffer,
-                                        static_cast<size_t>(job->chunk_size));
-    // Some readers report a failure as -1 cast to size_t (gzfile does for
-    // corrupt data), and a count above the request would send the build
-    // past the end of the buffer.  Raised here, under unwind protection, so
-    // the cleanup releases the build.
-    if (got > job->chunk_size) {
+// The next chunk of a connection.  The reader returns up to chunk_size
+// bytes, an empty raw vector at the end of the input, or NULL when a
+// non-blocking connection has nothing yet; it has then waited a little
+// (at most 50 ms), and the loop checks for an interrupt before it asks
+// again, so a stalled stream can always be interrupted.  Its R errors
+// (interrupts, failed reads) leave by longjmp, under unwind protection.
+uint64_t next_connection_chunk(parse_job *job, const char **data) {
+  for (;;) {
+    SEXP chunk = Rf_eval(job->read_call, R_BaseEnv);
+    SET_VECTOR_ELT(job->chunk_holder, 0, chunk);
+    if (chunk == R_NilValue) {
+      R_CheckUserInterrupt();
+      continue;
+    }
+    // A count above the request would send the build past the chunk.
+    if (TYPEOF(chunk) != RAWSXP ||
+        static_cast<uint64_t>(XLENGTH(chunk)) > job->chunk_size) {
       Rf_error("qelml: error reading from the connection");
     }
-    return got;
+    *data = reinterpret_cast<const char *>(RAW(chunk));
+    return static_cast<uint64_t>(XLENGTH(chunk));
   }
+}
+
+// The next piece of input, or 0 bytes at its end.
+uint64_t next_chunk(parse_job *job, const char **data) {
+  if (job->read_call != nullptr) return next_connection_chunk(job, data);
   uint64_t left = job->input_len - job->input_pos;
   uint64_t len = left < job->chunk_size ? left : job->chunk_size;
   *data = job->input + job->input_pos;
@@ -263,17 +271,21 @@ SEXP C_qel_parse_connection(SEXP con, SEXP options) {
   std::memset(&job, 0, sizeof job);
   read_options(options, &job.options);
   if (!Rf_inherits(con, "connection")) Rf_error("qelml: expected a connection");
-  Rconnection c = R_GetConnection(con);
-  if (!c->isopen) Rf_error("qelml: the connection is not open");
-  if (!c->canread) Rf_error("qelml: the connection is not readable");
-  if (c->text) {
-    Rf_error("qelml: the connection must be open in binary mode (\"rb\")");
-  }
-  if (!c->blocking) Rf_error("qelml: the connection must be blocking");
-  job.connection = c;
+  // connection_reader() raises the errors for a connection that is not
+  // open, not readable or open in text mode.  Whether a connection blocks
+  // is not visible through R's API, and need not be: non-blocking ones are
+  // read as their data arrives.
+  SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("qelml"))));
+  SEXP make = Rf_findFun(Rf_install("connection_reader"), ns);
+  SEXP size = PROTECT(Rf_ScalarInteger(static_cast<int>(rbind_chunk_size)));
+  SEXP make_call = PROTECT(Rf_lang3(make, con, size));
+  SEXP reader = PROTECT(Rf_eval(make_call, ns));
+  job.read_call = PROTECT(Rf_lang1(reader));
+  job.chunk_holder = PROTECT(Rf_allocVector(VECSXP, 1));
   job.chunk_size = rbind_chunk_size;
-  job.read_buffer = R_alloc(static_cast<size_t>(rbind_chunk_size), 1);
-  return run_parse(&job);
+  SEXP out = run_parse(&job);
+  UNPROTECT(7);
+  return out;
 }
 
 }  // extern "C"
