@@ -15,10 +15,19 @@
 #'   exception: their bytes are parsed as they are).
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
 #'   are decompressed on the fly by R's [gzfile()] connection. The file is
-#'   read in chunks of 64 KiB and never held in memory whole.
-#' * A **connection**. One that is not open is opened in binary mode (`"rb"`)
-#'   and closed again afterwards; one that is already open must be open in
-#'   binary mode and is left open, read to its end.
+#'   read in chunks of 64 KiB and never held in memory whole. A stream given
+#'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
+#'   read as its data arrives, nothing lost; a gzip-compressed stream is
+#'   decompressed, a bzip2 or xz one is not.
+#' * A **connection**. One that is not open is left as it is, valid and
+#'   closed (as [readLines()] leaves it): qelml reads what it describes (a
+#'   file, compressed file, FIFO or pipe) through a connection of its own;
+#'   connections of other kinds must be opened first. One that is already
+#'   open must be open in binary mode and is left open, read to its end.
+#'   Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
+#'   their data arrives, and a user interrupt is honoured while waiting; a
+#'   blocking connection waits inside R's own read, where an interrupt is seen
+#'   only once data or the end arrives.
 #'
 #' Strings that look like URLs (`http://`, `https://`, `ftp://`) are refused:
 #' qelml never downloads anything. Download the file first, for example with
@@ -253,10 +262,21 @@ connection_reader <- function(con, n) {
   }
   kind <- info$class
   read_error <- gettext("error reading from the connection", domain = "R")
-  pause <- 0.001
+  # The parse routine turns R's failed read, raised with this message, into
+  # its own read error.
+  reader <- function() readBin(con, "raw", n)
+  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
+    reader <- polling_reader(con, n, kind, read_error)
+  }
+  structure(reader, read_error = read_error)
+}
 
-  # Waits for data for at most 50 ms, a little longer each time nothing
-  # came.
+# The reader of a socket or FIFO, which may be non-blocking: NULL when
+# nothing has arrived yet, after a wait of at most 50 ms (socketSelect()
+# for a socket; a sleep, a little longer each time nothing came, for a
+# FIFO).
+polling_reader <- function(con, n, kind, read_error) {
+  pause <- 0.001
   wait <- function() {
     if (identical(kind, "sockconn")) {
       socketSelect(list(con), timeout = 0.05)
@@ -266,17 +286,16 @@ connection_reader <- function(con, n) {
     }
     NULL
   }
-
   function() {
-    got <- tryCatch(readBin(con, "raw", n), error = function(e) {
-      if (!identical(conditionMessage(e), read_error)) stop(e)
-      if (!identical(kind, "fifo")) fail("error reading from the connection")
-      NULL
-    })
-    if (is.null(got) ||
-        (length(got) == 0L && identical(kind, "sockconn") &&
-         isIncomplete(con))) {
-      return(wait())
+    if (identical(kind, "fifo")) {
+      # R's FIFO read reports a would-block as its read error.
+      got <- tryCatch(readBin(con, "raw", n), error = function(e) {
+        if (identical(conditionMessage(e), read_error)) NULL else stop(e)
+      })
+      if (is.null(got)) return(wait())
+    } else {
+      got <- readBin(con, "raw", n)
+      if (length(got) == 0L && isIncomplete(con)) return(wait())
     }
     pause <<- 0.001
     got

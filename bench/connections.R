@@ -10,9 +10,11 @@
 # round), a fresh R process that parses the input through
 # .Call(C_qel_parse_connection) on a newly opened connection, timed with
 # bench::mark (3 iterations after one warm-up parse; the document is freed
-# between iterations).  The report gives, per build and input, the median
-# over the rounds of each process's median, the best time, and the new
-# build's median as a percentage of the old one's.  The table goes to
+# between iterations), in wall-clock time and in the process's CPU time
+# (user + system, less disturbed by other work on a busy machine).  The
+# report gives, per build and input, the median over the rounds of each
+# process's median, the best single parse, and the new build's figures as
+# percentages of the old one's.  The table goes to
 # OUT.md (default: standard output).
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -45,18 +47,23 @@ args <- commandArgs(trailingOnly = TRUE)
 library(qelml, lib.loc = args[[1]])
 path <- args[[2]]
 open_con <- match.fun(args[[3]])
+cpu <- numeric()
 parse_once <- function() {
+  start <- proc.time()
   con <- open_con(path, "rb")
   on.exit(close(con))
   res <- .Call(qelml:::C_qel_parse_connection, con, NULL)
   if (!identical(res$name, "QEL_OK")) stop("parse failed: ", res$message)
+  used <- proc.time() - start
+  cpu <<- c(cpu, used[["user.self"]] + used[["sys.self"]])
   invisible(NULL)
 }
 parse_once()
+cpu <- numeric()
 m <- bench::mark(parse_once(), iterations = 3, check = FALSE,
                  filter_gc = FALSE, memory = FALSE)
 t <- as.numeric(m$time[[1]])
-cat(median(t), min(t), "\n")
+cat(median(t), min(t), median(cpu), min(cpu), "\n")
 '
 child_file <- tempfile(fileext = ".R")
 writeLines(child, child_file)
@@ -72,9 +79,11 @@ for (r in seq_len(rounds)) {
                                 inputs[[input]]$open), stdout = TRUE)
       v <- as.numeric(strsplit(trimws(tail(got, 1)), " ")[[1]])
       runs[[length(runs) + 1]] <- data.frame(
-        round = r, input = input, build = build, median = v[1], best = v[2])
-      message(sprintf("round %d %-4s %-3s median %.3f s best %.3f s",
-                      r, input, build, v[1], v[2]))
+        round = r, input = input, build = build, median = v[1], best = v[2],
+        cpu_median = v[3], cpu_best = v[4])
+      message(sprintf(
+        "round %d %-4s %-3s wall median %.3f best %.3f, CPU median %.3f best %.3f s",
+        r, input, build, v[1], v[2], v[3], v[4]))
     }
   }
 }
@@ -86,16 +95,22 @@ lines <- c(
           basename(doc), file.size(doc) / 1e6, file.size(gz) / 1e6, rounds,
           paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")),
   "",
-  "| input | old median (s) | new median (s) | old best (s) | new best (s) | new/old median |",
-  "|---|---:|---:|---:|---:|---:|")
+  paste("| input | time | old median (s) | new median (s) | old best (s) |",
+        "new best (s) | new/old median | new/old best |"),
+  "|---|---|---:|---:|---:|---:|---:|---:|")
 for (input in names(inputs)) {
   sel <- runs[runs$input == input, ]
-  med <- tapply(sel$median, sel$build, median)
-  best <- tapply(sel$best, sel$build, min)
-  lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %.1f %% |", input,
-                            fmt(med[["old"]]), fmt(med[["new"]]),
-                            fmt(best[["old"]]), fmt(best[["new"]]),
-                            100 * med[["new"]] / med[["old"]]))
+  for (kind in c("wall", "CPU")) {
+    m <- if (kind == "wall") sel$median else sel$cpu_median
+    b <- if (kind == "wall") sel$best else sel$cpu_best
+    med <- tapply(m, sel$build, median)
+    best <- tapply(b, sel$build, min)
+    lines <- c(lines, sprintf(
+      "| %s | %s | %s | %s | %s | %s | %.1f %% | %.1f %% |", input, kind,
+      fmt(med[["old"]]), fmt(med[["new"]]), fmt(best[["old"]]),
+      fmt(best[["new"]]), 100 * med[["new"]] / med[["old"]],
+      100 * best[["new"]] / best[["old"]]))
+  }
 }
 writeLines(lines, if (nzchar(out_path)) out_path else stdout())
 if (nzchar(out_path)) writeLines(lines)

@@ -11,6 +11,20 @@ dir <- args[[1]]
 out_path <- args[[2]]
 
 read_lines <- function(name) readLines(file.path(dir, name), warn = FALSE)
+
+connections_section <- function(table) {
+  c("## R: connection read speed against an older build",
+    "",
+    paste(
+      "`bench/connections.R`: the 50 MB `data` document parsed through",
+      "the connection parse routine from a file connection and a gzip",
+      "connection, by this build (new) and the build in",
+      "`QEL_BENCH_BASE_LIB` (old), each in fresh R processes, rounds",
+      "interleaved; times are medians over the rounds of bench::mark",
+      "medians of 3, and the best single parse."),
+    "",
+    table)
+}
 first_line <- function(cmd) {
   out <- tryCatch(suppressWarnings(system(cmd, intern = TRUE)),
                   error = function(e) character())
@@ -229,5 +243,9 @@ lines <- c(
   "",
   read_lines("hostile.md")
 )
+# Written only when tools/bench.sh was given an older build to compare.
+if (file.exists(file.path(dir, "connections.md"))) {
+  lines <- c(lines, "", connections_section(read_lines("connections.md")))
+}
 writeLines(lines, out_path)
 cat(readLines(out_path), sep = "\n")

@@ -19,7 +19,10 @@
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
 # QEL_BENCH_REPS (default 5) repetitions; QEL_SKIP_DEPS=1 skips step 1;
-# QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes.
+# QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes;
+# QEL_BENCH_BASE_LIB, a library folder holding another installed qelml (for
+# example main's), adds bench/connections.R: the R-level read speed of the
+# two builds through file and gzip connections, side by side.
 # Takes about 10 minutes on two busy cores.
 set -euo pipefail
 exec </dev/null
@@ -88,6 +91,14 @@ Rscript --vanilla "$ROOT/bench/r_peers.R" "$DATA/r/data.xml" "$OUT/r_peers.md"
 
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
+
+if [ -n "${QEL_BENCH_BASE_LIB:-}" ]; then
+  step "R: connection read speed against $QEL_BENCH_BASE_LIB"
+  Rscript --vanilla "$ROOT/bench/connections.R" "$QEL_BENCH_BASE_LIB" \
+    "$RLIB" "$DATA/data.xml" "$REPS" "$OUT/connections.md"
+else
+  rm -f "$OUT/connections.md"
+fi
 
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \

@@ -25,6 +25,9 @@ struct parse_job {
   // raw input.
   SEXP read_call;
   SEXP chunk_holder;
+  // R's message for a failed read, translated as R raises it; borrowed
+  // from the reader's attribute, which lives as long as the call.
+  const char *read_error_text;
   uint64_t chunk_size;
   qel_options options;
   qel_document *document;
@@ -119,6 +122,27 @@ void read_options(SEXP options, qel_options *out) {
 // Parse body and cleanup
 // ---------------------------------------------------------------------------
 
+SEXP eval_read_call(void *data) {
+  return Rf_eval(static_cast<parse_job *>(data)->read_call, R_BaseEnv);
+}
+
+// Called for every R error raised while the reader runs.  R's own failed
+// read ("error reading from the connection", in the session's language;
+// gzfile raises it for corrupt data) becomes the binding's read error; any
+// other error goes on unchanged.
+SEXP on_read_error(SEXP condition, void *data) {
+  const char *failed = static_cast<parse_job *>(data)->read_error_text;
+  if (failed != nullptr && TYPEOF(condition) == VECSXP &&
+      XLENGTH(condition) >= 1) {
+    SEXP message = VECTOR_ELT(condition, 0);
+    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1 &&
+        std::strcmp(CHAR(STRING_ELT(message, 0)), failed) == 0) {
+      Rf_error("qelml: error reading from the connection");
+    }
+  }
+  return R_NilValue;
+}
+
 // The next chunk of a connection.  The reader returns up to chunk_size
 // bytes, an empty raw vector at the end of the input, or NULL when a
 // non-blocking connection has nothing yet; it has then waited a little
@@ -127,7 +151,8 @@ void read_options(SEXP options, qel_options *out) {
 // (interrupts, failed reads) leave by longjmp, under unwind protection.
 uint64_t next_connection_chunk(parse_job *job, const char **data) {
   for (;;) {
-    SEXP chunk = Rf_eval(job->read_call, R_BaseEnv);
+    SEXP chunk =
+        R_withCallingErrorHandler(eval_read_call, job, on_read_error, job);
     SET_VECTOR_ELT(job->chunk_holder, 0, chunk);
     if (chunk == R_NilValue) {
       R_CheckUserInterrupt();
@@ -282,6 +307,10 @@ SEXP C_qel_parse_connection(SEXP con, SEXP options) {
   SEXP reader = PROTECT(Rf_eval(make_call, ns));
   job.read_call = PROTECT(Rf_lang1(reader));
   job.chunk_holder = PROTECT(Rf_allocVector(VECSXP, 1));
+  SEXP failed = Rf_getAttrib(reader, Rf_install("read_error"));
+  if (TYPEOF(failed) == STRSXP && XLENGTH(failed) == 1) {
+    job.read_error_text = CHAR(STRING_ELT(failed, 0));
+  }
   job.chunk_size = rbind_chunk_size;
   SEXP out = run_parse(&job);
   UNPROTECT(7);
