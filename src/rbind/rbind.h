@@ -69,6 +69,10 @@ SEXP C_qel_doc_meta(SEXP doc);
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
 
+// Typed record columns (types.cpp).
+SEXP C_qel_guess_type(SEXP x);
+SEXP C_qel_convert_column(SEXP x, SEXP type);
+
 // Test-harness routines (src/harness/).
 SEXP C_qel_event_log(SEXP, SEXP, SEXP, SEXP);
 SEXP C_qel_tree_info(SEXP, SEXP);
