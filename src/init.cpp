@@ -42,6 +42,7 @@ extern "C" {
 
 attribute_visible void R_init_qelml(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  rbind_init_saver(dll);
   qelml_register_api();
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
