@@ -336,7 +336,8 @@ QEL_API qel_status qel_document_save(const qel_document *doc, void *out,
  * document (free it with qel_document_free).  Otherwise *out is null and:
  * QEL_ERR_INVALID_ARGUMENT for null data or out, or an image that fails its
  * checks, with *why (when why is not null) set to a static text saying what
- * failed ("its checksum does not match (the bytes were changed)");
+ * failed ("its checksum does not match (the bytes were changed or cut
+ * short)");
  * QEL_ERR_MEMORY_LIMIT or QEL_ERR_MEMORY when the tables cannot be
  * allocated. */
 QEL_API qel_status qel_document_restore(const void *data, uint64_t size,

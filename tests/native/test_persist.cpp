@@ -60,14 +60,10 @@ qel_status restore(const std::vector<unsigned char> &image, qel_document **out,
   return s;
 }
 
-// Offsets of the image's parts, as the writer lays them out.
-constexpr size_t kHeader = 88;
-constexpr size_t kNode = 40;
-
 uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
-// The writer's checksum, recomputed after a deliberate change so that the
-// structural checks, not the checksum, must find it.
+// The writer's checksum, recomputed after a deliberate change to the header
+// so that the checks after the checksum must find it.
 void reseal(std::vector<unsigned char> &image) {
   const uint64_t k1 = 0x9E3779B97F4A7C15ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
   const size_t len = image.size() - 8;
@@ -91,12 +87,6 @@ void reseal(std::vector<unsigned char> &image) {
 
 void put32(std::vector<unsigned char> &image, size_t at, uint32_t v) {
   for (int j = 0; j < 4; ++j) image[at + j] = static_cast<unsigned char>(v >> (8 * j));
-}
-
-uint32_t get32(const std::vector<unsigned char> &image, size_t at) {
-  uint32_t v = 0;
-  for (int j = 0; j < 4; ++j) v |= uint32_t(image[at + j]) << (8 * j);
-  return v;
 }
 
 TEST(Persist, RestoredDocumentsEqualTheirOriginals) {
@@ -155,66 +145,117 @@ TEST(Persist, EveryTruncationAndEveryFlippedBitIsRefused) {
   EXPECT_EQ(qel_mem_live(), live);
 }
 
-// Images changed on purpose and sealed again: each breaks one invariant, and
-// the structural checks must say so.
+// Forged images: a document is damaged in memory in one way and then saved,
+// so the writer seals the damage with a valid checksum and only the
+// structural checks can find it.  Nodes of the document: 0 document, 1 r,
+// 2 b, 3 the text "tt", 4 c.
 TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
-  Built d{build("<r a='1'><b>tt</b><c/></r>")};
-  // Nodes: 0 document, 1 r, 2 b, 3 text, 4 c.
-  const std::vector<unsigned char> image = save(d.doc);
-  const size_t nodes = kHeader;
-  auto field = [&](uint32_t node, int index) { return nodes + node * kNode + 4 * index; };
-  const size_t attrs = nodes + d.doc->node_count * kNode;
-  const size_t names = attrs + d.doc->attr_total * 12;
   struct Forgery {
     const char *what;
-    size_t at;
-    uint32_t value;
+    void (*damage)(qel_document *);
     const char *reason;
   };
   const Forgery cases[] = {
-      {"node count above what the image holds", 24, 50, "truncated"},
-      {"node capacity below the count", 28, 2, "size does not fit"},
-      {"node capacity far above the count", 28, 1u << 30, "size does not fit"},
-      {"budget below the charge", 16, 100, "memory budget"},
-      {"index size not a power of two", 48, 100, "name index"},
-      {"standalone out of range", 12, 7, "declaration"},
-      {"format version", 8, 2, "format"},
-      {"parent after the node", field(2, 0), 3, "parent does not precede"},
-      {"first child out of range", field(1, 1), 99, "first child"},
-      {"child of a text node", field(3, 1), 4, "cannot have children"},
-      {"sibling loop", field(4, 3), 2, "document order"},
-      {"sibling to another parent", field(2, 3), 3, "sibling link"},
-      {"last child wrong", field(1, 2), 2, "last child"},
-      {"one child link only", field(4, 1), 4, "child links disagree"},
-      {"name out of range", field(1, 4), 99, "name is out of range"},
-      {"text past the pool", field(3, 6), 1000, "text is out of range"},
-      {"text without its NUL", field(3, 6), 1, "text is out of range"},
-      {"attributes past the table", field(1, 8), 2, "attributes are out of range"},
-      {"attribute on a text node", field(3, 8), 1, "attributes are out of range"},
-      {"unknown kind", field(2, 9), 9, "unknown kind"},
-      {"second document node", field(2, 9), 0, "document node"},
-      {"attribute name out of range", attrs, 99, "attribute is out of range"},
-      {"attribute value past the pool", attrs + 8, 5000, "attribute is out of range"},
-      {"name component past the pool", names + 12, 5000, "name is out of range"},
-      {"empty local name", names + 12, 0, "name is out of range"},
+      {"node capacity below the count", [](qel_document *d) { d->node_cap = 2; },
+       "size does not fit"},
+      {"node capacity far above the count",
+       [](qel_document *d) { d->node_cap = 1u << 30; }, "size does not fit"},
+      {"attribute capacity below the count",
+       [](qel_document *d) { d->attr_cap = 0; }, "size does not fit"},
+      {"pool capacity below its use", [](qel_document *d) { d->pool_cap = 4; },
+       "size does not fit"},
+      {"budget below the charge", [](qel_document *d) { d->max_memory = 100; },
+       "memory budget"},
+      {"index size not a power of two", [](qel_document *d) { d->index_size = 100; },
+       "name index"},
+      {"standalone out of range", [](qel_document *d) { d->standalone = 7; },
+       "declaration is malformed"},
+      {"version past the pool", [](qel_document *d) { d->version_len = 5000; },
+       "declaration is out of range"},
+      {"more attributes than elements hold", [](qel_document *d) { d->attr_total = 2; },
+       "attributes belong to no element"},
+      {"parent after the node", [](qel_document *d) { d->nodes[2].parent = 3; },
+       "parent does not precede"},
+      {"parent is a text node", [](qel_document *d) { d->nodes[4].parent = 3; },
+       "parent is not open"},
+      {"parent is a closed element",
+       [](qel_document *d) {
+         d->nodes[3].parent = 1;  // the text leaves b, which closes
+         d->nodes[4].parent = 2;
+       },
+       "parent is not open"},
+      {"unknown kind", [](qel_document *d) { d->nodes[2].kind = 9; }, "unknown kind"},
+      {"second document node", [](qel_document *d) { d->nodes[2].kind = 0; },
+       "unknown kind"},
+      {"element name out of range", [](qel_document *d) { d->nodes[2].name = 99; },
+       "name is out of range"},
+      {"text past the pool", [](qel_document *d) { d->nodes[3].text_len = 1000; },
+       "text is out of range"},
+      {"text without its NUL", [](qel_document *d) { d->nodes[3].text_len = 1; },
+       "text is out of range"},
+      {"more attributes than the table", [](qel_document *d) { d->nodes[1].attr_count = 2; },
+       "attributes are out of range"},
+      {"attribute name out of range", [](qel_document *d) { d->attrs[0].name = 99; },
+       "attribute is out of range"},
+      {"attribute value past the pool", [](qel_document *d) { d->attrs[0].value_len = 5000; },
+       "attribute is out of range"},
+      {"name component past the pool", [](qel_document *d) { d->names[0].local_len = 5000; },
+       "a name is out of range"},
+      {"empty local name", [](qel_document *d) { d->names[0].local_len = 0; },
+       "a name is out of range"},
   };
   const int64_t live = qel_mem_live();
   for (const Forgery &f : cases) {
     SCOPED_TRACE(f.what);
-    std::vector<unsigned char> forged = image;
-    if (f.at == field(2, 9)) {
-      forged[f.at] = static_cast<unsigned char>(f.value);  // the kind byte
-    } else {
-      ASSERT_NE(get32(forged, f.at), f.value);
-      put32(forged, f.at, f.value);
-    }
-    reseal(forged);
+    Built d{build("<r a='1'><b>tt</b><c/></r>")};
+    ASSERT_EQ(d.doc->node_count, 5u);
+    f.damage(d.doc);
+    std::vector<unsigned char> forged(qel_document_saved_size(d.doc));
+    ASSERT_EQ(qel_document_save(d.doc, forged.data(), forged.size()), QEL_OK);
     qel_document *out = nullptr;
     std::string why;
     ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
     EXPECT_NE(why.find(f.reason), std::string::npos) << why;
   }
+  {
+    // The only element turned into a comment with the other comment's text.
+    Built d{build("<!--x--><r/>")};
+    d.doc->nodes[2].kind = QEL_NODE_COMMENT;
+    d.doc->nodes[2].text_off = d.doc->nodes[1].text_off;
+    d.doc->nodes[2].text_len = d.doc->nodes[1].text_len;
+    std::vector<unsigned char> forged = save(d.doc);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(why, "it has no root element");
+  }
   EXPECT_EQ(qel_mem_live(), live);
+
+  // Header fields the writer cannot get wrong, changed in the image.
+  Built d{build("<r a='1'><b>tt</b><c/></r>")};
+  const std::vector<unsigned char> image = save(d.doc);
+  const int64_t live_with_d = qel_mem_live();
+  const struct {
+    size_t at;
+    uint32_t value;
+    const char *reason;
+  } header_cases[] = {
+      {8, 2, "format this version does not read"},
+      {24, 1, "fewer than two nodes"},
+      {24, 50, "truncated or has bytes added"},
+      {24, 5000000, "does not fit its contents"},
+      {48, 128, "name index"},
+  };
+  for (const auto &c : header_cases) {
+    std::vector<unsigned char> forged = image;
+    put32(forged, c.at, c.value);
+    reseal(forged);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT) << c.at;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.at << ": " << why;
+  }
+  EXPECT_EQ(qel_mem_live(), live_with_d);
   // Unchanged but resealed: still accepted, so the cases above fail for
   // their change and not for the sealing.
   std::vector<unsigned char> same = image;

@@ -112,12 +112,12 @@ test_that("damaged, truncated and foreign images are refused on first use", {
     b
   }
   cases <- list(
-    list(flip(200), "its checksum does not match (the bytes were changed)"),
-    list(flip(len - 1), "its checksum does not match (the bytes were changed)"),
-    list(flip(24), "it is truncated or has bytes added"),
+    list(flip(200), "its checksum does not match (the bytes were changed or cut short)"),
+    list(flip(len - 1), "its checksum does not match (the bytes were changed or cut short)"),
+    list(flip(24), "its checksum does not match (the bytes were changed or cut short)"),
     list(flip(3), "it is not a saved qelml document"),
     list(flip(8), "it was saved in a format this version does not read"),
-    list(truncate(1), "it is truncated or has bytes added"),
+    list(truncate(1), "its checksum does not match (the bytes were changed or cut short)"),
     list(truncate(len - 10), "it is not a saved qelml document")
   )
   for (case in cases) {
