@@ -52,20 +52,27 @@ make_fifo <- function(dir) {
 start_writer <- function(fifo, pieces, pause = 0, ready = NULL,
                          envir = parent.frame()) {
   pid_file <- tempfile("writer-")
+  started <- paste0(pid_file, "-started")
   steps <- paste0("cat ", shQuote(pieces), " >&3",
                   collapse = sprintf("; sleep %g; ", pause))
   touch <- if (is.null(ready)) "" else paste0("touch ", shQuote(ready), "; ")
+  # The pid file goes when the writer is done, so that only a writer still
+  # running is ever signalled.
   system(sprintf("sh -c %s </dev/null >/dev/null 2>&1", shQuote(paste0(
-    "echo $$ > ", shQuote(pid_file), "; exec 3>", shQuote(fifo), "; ",
-    touch, steps))), wait = FALSE)
-  stopifnot(wait_for_file(pid_file))
+    "echo $$ > ", shQuote(pid_file), "; touch ", shQuote(started),
+    "; exec 3>", shQuote(fifo), "; ", touch, steps, "; exec 3>&-; rm -f ",
+    shQuote(pid_file)))), wait = FALSE)
+  stopifnot(wait_for_file(started))
+  unlink(started)
   withr::defer(stop_writer(fifo, pid_file), envir = envir)
 }
 
 stop_writer <- function(fifo, pid_file) {
-  pid <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
-  if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid)
-  unlink(pid_file)
+  if (file.exists(pid_file)) {
+    pid <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid)
+    unlink(pid_file)
+  }
   if (file.exists(fifo)) close(fifo(fifo, "rb", blocking = FALSE))
 }
 
