@@ -262,12 +262,22 @@ connection_reader <- function(con, n) {
   }
   kind <- info$class
   read_error <- gettext("error reading from the connection", domain = "R")
+  read <- function() readBin(con, "raw", n)
+  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
+    read <- polling_reader(con, n, kind, read_error)
+  }
+  # Every readBin() returns a new vector.  A young-generation collection
+  # every 64 reads (4 MiB) hands the spent chunks back to the allocator, so
+  # the reads reuse that memory instead of touching a new page per 4 KiB
+  # of input until R's next collection, and the garbage stays bounded.
+  reads <- 0L
+  reader <- function() {
+    reads <<- reads + 1L
+    if (reads %% 64L == 0L) gc(verbose = FALSE, full = FALSE)
+    read()
+  }
   # The parse routine turns R's failed read, raised with this message, into
   # its own read error.
-  reader <- function() readBin(con, "raw", n)
-  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
-    reader <- polling_reader(con, n, kind, read_error)
-  }
   structure(reader, read_error = read_error)
 }
 
