@@ -112,11 +112,13 @@ parse_input <- function(x, opts) {
       "raw vector;", "not", describe_value(x)))
   }
   if (is_xml_text(x)) {
-    if (!identical(Encoding(x), "bytes")) {
-      x <- enc2utf8(x)
-      # R has decoded the text already: its bytes are UTF-8 now, whatever
-      # encoding its declaration names.
-      if (is.null(opts$encoding)) opts$encoding <- "UTF-8"
+    # The bytes are parsed as they are, so that error positions point into
+    # what was written.  A string R has marked as UTF-8 or Latin-1 is in that
+    # encoding whatever its declaration says; any other string is read as
+    # its declaration (or the absence of one) says.
+    if (is.null(opts$encoding)) {
+      opts$encoding <- switch(Encoding(x), "UTF-8" = "UTF-8",
+                              latin1 = "ISO-8859-1", NULL)
     }
     return(.Call(C_qel_parse, charToRaw(x), opts))
   }
