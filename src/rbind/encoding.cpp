@@ -15,7 +15,12 @@
 
 #include <R_ext/Riconv.h>
 
-#include "rbind.h"
+#include "qelml.h"
+
+// Declared for the binding in rbind.h; this file needs nothing else of R
+// than its iconv, so that the conformance runner can build it without R.
+qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                               qel_encoding_map *map);
 
 namespace {
 

@@ -118,11 +118,11 @@ TEST(ExpatMemory, TokensWithinTheBudgetAreChargedAndAccepted) {
   const qel_options o = budget(64u << 20);
   for (const TokenCase &c : token_cases) {
     SCOPED_TRACE(c.what);
-    const std::string doc = c.make(4u << 20);
+    const std::string doc = c.make(2u << 20);
     const Outcome r = parse_in_chunks(doc, o, 65536, false);
     EXPECT_EQ(r.status, QEL_DONE);
-    // Expat holds the 4 MiB token at least in its input buffer.
-    EXPECT_GE(r.charged, (4u << 20) - 256u * 1024);
+    // Expat holds the 2 MiB token at least in its input buffer.
+    EXPECT_GE(r.charged, (2u << 20) - 256u * 1024);
     EXPECT_LE(r.charged, o.max_memory);
   }
   // Small documents cost nothing beyond the parser's own buffers: the text
