@@ -99,8 +99,10 @@ typedef struct qel_options {
                            processing instructions; not 0 */
   uint32_t max_attrs;   /* 4,096 per element; 0 forbids every attribute */
   uint64_t max_text;    /* 67,108,864: bytes in one text run; not 0 */
-  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers,
-                           and separately of a document's tables; not 0 */
+  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers
+                           (with what Expat holds beyond a 256 KiB working
+                           allowance), and separately of a document's
+                           tables; not 0 */
   const char *encoding; /* NULL: detect; otherwise overrides the document */
   int32_t allow_doctype;/* 0: a document type declaration is refused; an
                            internal subset is refused always */
