@@ -19,8 +19,8 @@
 
 // Declared for the binding in rbind.h; this file needs nothing else of R
 // than its iconv, so that the conformance runner can build it without R.
-qel_status rbind_encoding_hook(void *hook_data, const char *name,
-                               qel_encoding_map *map);
+extern "C" qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                                          qel_encoding_map *map);
 
 namespace {
 

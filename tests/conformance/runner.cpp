@@ -39,8 +39,8 @@
 #include "qelml.h"
 
 #if defined(QEL_CONFORMANCE_HOOK)
-qel_status rbind_encoding_hook(void *hook_data, const char *name,
-                               qel_encoding_map *map);
+extern "C" qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                                          qel_encoding_map *map);
 #endif
 
 namespace {
