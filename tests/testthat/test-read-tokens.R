@@ -24,15 +24,18 @@ test_that("a token larger than max_memory is refused at its start", {
                    gzip = gz)
     for (input in names(inputs)) {
       label <- paste(kind, input)
-      err <- tryCatch(qel_read(inputs[[input]], max_memory = budget),
+      # Comments and processing instructions left out of the document, as
+      # the document's own budget would otherwise refuse them when stored.
+      err <- tryCatch(qel_read(inputs[[input]], max_memory = budget,
+                               comments = FALSE, pis = FALSE),
                       qel_parse_error = function(e) e)
       expect_s3_class(err, "qel_error_memory_limit")
       expect_identical(err$name, "QEL_ERR_MEMORY_LIMIT", label = label)
       expect_identical(err$reason, "memory limit exceeded", label = label)
       expect_identical(err$line, 1, label = label)
       if (kind == "cdata") {
-        # Character data fills the parser's text buffer, which runs out
-        # somewhere inside the section.
+        # Character data fills the parser's text buffer, which outgrows the
+        # budget somewhere inside the section.
         expect_true(err$byte_offset > 3 && err$byte_offset < budget,
                     label = label)
       } else {
