@@ -9,7 +9,8 @@
 //     MODE   plain (64 KiB feeds from memory) | gzip (the document written
 //            gzip-compressed to a temporary file, read back in 64 KiB pieces)
 //     HOLD   default | on | off: the parser's hold-back switch
-//   Prints: KIND MIB MODE status cpu_seconds charged_bytes peak_rss_growth
+//   Prints: KIND MIB MODE STATUS_NAME cpu_seconds charged_bytes
+//   peak_rss_growth
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -166,7 +167,7 @@ int main(int argc, char **argv) {
   // passed the earlier peak, that earlier peak bounds it from above.
   const long growth = (peak > peak_before ? peak : peak_before) - rss_before;
   std::printf("%s %zu %s %s %.3f %llu %ld\n", kind.c_str(), mib, mode.c_str(),
-              qel_status_string(st), t1 - t0,
+              qel_status_name(st), t1 - t0,
               static_cast<unsigned long long>(charged), growth * 1024);
   return 0;
 }

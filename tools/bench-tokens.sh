@@ -47,17 +47,19 @@ echo
 echo "| token | MiB | input | current Expat s | charged MB | peak RSS MB | old Expat, engine holds back s | charged MB | peak RSS MB | old Expat as before s |"
 echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+# Seconds, with the status when the document was refused.
+seconds() { if [ "$1" = QEL_DONE ]; then echo "$2"; else echo "$2 ($1)"; fi; }
 for kind in comment attribute pi cdata name; do
   for mode in plain gzip; do
     for mib in $SIZES; do
       read -r _ _ _ st1 s1 c1 r1 < <("$OUT/tokens_new" "$kind" "$mib" "$mode")
-      row="| $kind | $mib | $mode | $s1 | $(mb "$c1") | $(mb "$r1")"
+      row="| $kind | $mib | $mode | $(seconds "$st1" "$s1") | $(mb "$c1") | $(mb "$r1")"
       if [ $HAVE_OLD = 1 ]; then
         read -r _ _ _ st2 s2 c2 r2 < <("$OUT/tokens_old" "$kind" "$mib" "$mode" on)
-        row="$row | $s2 | $(mb "$c2") | $(mb "$r2")"
+        row="$row | $(seconds "$st2" "$s2") | $(mb "$c2") | $(mb "$r2")"
         if [[ " $SLOW " == *" $mib "* ]]; then
-          read -r _ _ _ _ s3 _ _ < <("$OUT/tokens_old" "$kind" "$mib" "$mode" off)
-          row="$row | $s3 |"
+          read -r _ _ _ st3 s3 _ _ < <("$OUT/tokens_old" "$kind" "$mib" "$mode" off)
+          row="$row | $(seconds "$st3" "$s3") |"
         else
           row="$row | not run |"
         fi
@@ -74,9 +76,8 @@ echo
 echo "| token | status | s | charged bytes | peak RSS MB |"
 echo "|---|---|---:|---:|---:|"
 for kind in comment attribute pi cdata name; do
-  line=$("$OUT/tokens_new" "$kind" 80 gzip default 1000000)
-  set -- $line
-  echo "| $kind | ${*:4:$(($# - 6))} | ${*: -3:1} | ${*: -2:1} | $(mb "${*: -1}") |"
+  read -r _ _ _ st s c r < <("$OUT/tokens_new" "$kind" 80 gzip default 1000000)
+  echo "| $kind | $st | $s | $c | $(mb "$r") |"
 done
 echo
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
