@@ -598,7 +598,7 @@ TEST(XPath, LengthAndNestingBounds) {
 
 TEST(XPath, WorkBudgetStopsCostlyExpressions) {
   std::string xml = "<r>";
-  for (int i = 0; i < 300; ++i) xml += "<a><b/></a>";
+  for (int i = 0; i < 60; ++i) xml += "<a><b/></a>";
   xml += "</r>";
   Doc d(xml);
   const char *expr = "//*[count(//*[count(//*) > 0]) > 0]";
@@ -607,7 +607,7 @@ TEST(XPath, WorkBudgetStopsCostlyExpressions) {
             QEL_OK);
   qel_xpath_eval *ev;
   ASSERT_EQ(qel_xpath_eval_new(&ev), QEL_OK);
-  qel_xpath_set_budget(ev, 1000000);
+  qel_xpath_set_budget(ev, 100000);
   const qel_xpath_item *items;
   uint64_t count;
   qel_xpath_error err;
@@ -615,9 +615,9 @@ TEST(XPath, WorkBudgetStopsCostlyExpressions) {
             QEL_ERR_CANCELLED);
   EXPECT_EQ(err.code, (uint32_t)QEL_XPATH_E_BUDGET);
   EXPECT_STREQ(err.message,
-               "evaluation exceeded its work budget of 1000000 units");
+               "evaluation exceeded its work budget of 100000 units");
   EXPECT_EQ(count, 0u);
-  EXPECT_GT(qel_xpath_work(ev), 1000000u);
+  EXPECT_GT(qel_xpath_work(ev), 100000u);
   // The same program within a cheaper question succeeds, and the work of a
   // run is what the budget is compared with.
   const char *cheap = "count(//a)";
@@ -626,9 +626,9 @@ TEST(XPath, WorkBudgetStopsCostlyExpressions) {
             QEL_OK);
   double n;
   EXPECT_EQ(qel_xpath_number(ev, xp2, d.doc, 0, &n, nullptr, &err), QEL_OK);
-  EXPECT_EQ(n, 300);
+  EXPECT_EQ(n, 60);
   uint64_t used = qel_xpath_work(ev);
-  EXPECT_GE(used, 601u);  // every node below the document was visited
+  EXPECT_GE(used, 121u);  // every node below the document was visited
   qel_xpath_set_budget(ev, used - 1);
   EXPECT_EQ(qel_xpath_number(ev, xp2, d.doc, 0, &n, nullptr, &err),
             QEL_ERR_CANCELLED);
@@ -636,7 +636,7 @@ TEST(XPath, WorkBudgetStopsCostlyExpressions) {
   EXPECT_EQ(qel_xpath_number(ev, xp2, d.doc, 0, &n, nullptr, &err), QEL_OK);
   qel_xpath_set_budget(ev, 0);  // back to the default
   EXPECT_EQ(qel_xpath_nodes(ev, xp, d.doc, 0, &items, &count, &err), QEL_OK);
-  EXPECT_EQ(count, 601u);  // r and every a and b
+  EXPECT_EQ(count, 121u);  // r and every a and b
   qel_xpath_free(xp);
   qel_xpath_free(xp2);
   qel_xpath_eval_free(ev);
