@@ -67,6 +67,11 @@ QEL_INTERNAL const char *qel_status_name(qel_status status);
 // data.  Every other event is unchanged.
 QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
 
+// XPath evaluators keep node-set buffers between evaluations; this releases
+// all but keep_bytes of them (0: all), for a caller that keeps an evaluator
+// for a long time.
+QEL_INTERNAL void qel_xpath_eval_trim(qel_xpath_eval *eval, size_t keep_bytes);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------

@@ -116,7 +116,8 @@ enum Test : uint8_t {
   X_NODE,     // node()
   X_TEXT,     // text()
   X_COMMENT,  // comment()
-  X_PI        // processing-instruction(), with a target when local_len > 0
+  X_PI,       // processing-instruction(), with a target when local_len > 0
+  X_PARENT    // internal: an element or the document (a node with children)
 };
 
 enum : uint8_t {

@@ -687,7 +687,9 @@ class Compiler {
   }
 
   // Stores the steps, folding `//name` (descendant-or-self::node() then a
-  // child step whose predicates ignore positions) into descendant::name.
+  // child step whose predicates ignore positions) into descendant::name,
+  // and otherwise narrowing the descendant-or-self step before a child step
+  // to the nodes that can have children.
   void finish_path(uint32_t node, Vec<XStep> &steps) {
     Vec<XStep> out;
     for (size_t i = 0; i < steps.n; ++i) {
@@ -699,6 +701,14 @@ class Compiler {
         merged.axis = A_DESCENDANT;
         out.push(merged);
         ++i;
+        continue;
+      }
+      if (st.axis == A_DESCENDANT_OR_SELF && st.test == X_NODE &&
+          st.npreds == 0 && i + 1 < steps.n && steps[i + 1].axis == A_CHILD) {
+        // Only elements and the document have children.
+        XStep parents = st;
+        parents.test = X_PARENT;
+        out.push(parents);
         continue;
       }
       out.push(st);

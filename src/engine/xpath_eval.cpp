@@ -163,12 +163,43 @@ double xpath_round(double x) {
 
 }  // namespace
 
+// Node-set buffers kept from one use to the next: the evaluation of a
+// predicate per candidate would otherwise allocate (and, for big sets,
+// fault in fresh pages) over and over.
+struct ItemPool {
+  static const unsigned size = 8;
+  Vec<Item> slot[size];
+  unsigned count = 0;
+
+  Vec<Item> take() {
+    if (count == 0) return Vec<Item>();
+    Vec<Item> v = static_cast<Vec<Item> &&>(slot[--count]);
+    v.clear();
+    return v;
+  }
+  void give(Vec<Item> &v) {
+    if (!v.p) return;
+    if (count < size) {
+      slot[count++] = static_cast<Vec<Item> &&>(v);
+    } else {
+      Vec<Item> drop = static_cast<Vec<Item> &&>(v);
+    }
+  }
+  void trim(size_t keep_bytes) {
+    size_t kept = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      kept += slot[i].cap * sizeof(Item);
+      if (kept > keep_bytes) slot[i] = Vec<Item>();
+    }
+  }
+};
+
 class Evaluator {
  public:
   Evaluator(const qel_xpath *prog, const qel_document *doc, uint64_t budget,
-            uint32_t *memo_key, uint8_t *memo_val)
+            uint32_t *memo_key, uint8_t *memo_val, ItemPool *pool)
       : prog_(prog), doc_(doc), nodes_(doc->nodes), budget_(budget),
-        memo_key_(memo_key), memo_val_(memo_val) {}
+        memo_key_(memo_key), memo_val_(memo_val), pool_(pool) {}
 
   uint64_t work() const { return work_; }
 
@@ -195,6 +226,8 @@ class Evaluator {
           Val right;
           eval(prog_->kids[x.list + i], c, right);
           bool r = compare(prog_->kop[x.list + i], left, right);
+          pool_->give(left.set);
+          pool_->give(right.set);
           set_bool(left, r);
         }
         move_val(out, left);
@@ -221,11 +254,12 @@ class Evaluator {
         return;
       }
       case N_UNION: {
-        Vec<Item> all;
+        Vec<Item> all = pool_->take();
         for (uint32_t i = 0; i < x.count; ++i) {
           Val part;
           eval(prog_->kids[x.list + i], c, part);
           all.append(part.set.p, part.set.n);
+          pool_->give(part.set);
         }
         sort_unique(all);
         set_nodes(out, all);
@@ -257,13 +291,17 @@ class Evaluator {
   bool eval_bool(uint32_t id, const Ctx &c) {
     Val v;
     eval(id, c, v);
-    return to_bool(v);
+    bool r = to_bool(v);
+    pool_->give(v.set);
+    return r;
   }
 
   double eval_number(uint32_t id, const Ctx &c) {
     Val v;
     eval(id, c, v);
-    return to_number(v);
+    double r = to_number(v);
+    pool_->give(v.set);
+    return r;
   }
 
   // string() of a value, leaving the result in v.s.
@@ -356,6 +394,7 @@ class Evaluator {
   uint64_t work_ = 0;
   uint32_t *memo_key_;
   uint8_t *memo_val_;
+  ItemPool *pool_;
 
   void tick(uint64_t units) {
     work_ += units;
@@ -455,6 +494,8 @@ class Evaluator {
                              prog_->pool.p + st.local, st.local_len) == 0;
         }
       case X_ANY: return r.kind == QEL_NODE_ELEMENT;
+      case X_PARENT:
+        return r.kind == QEL_NODE_ELEMENT || r.kind == QEL_NODE_DOCUMENT;
       default:
         return r.kind == QEL_NODE_ELEMENT && name_matches(st, r.name, false);
     }
@@ -590,11 +631,18 @@ class Evaluator {
   void scan(const XStep &st, uint32_t from, uint32_t to, Vec<Item> &out) {
     if (from >= to) return;
     tick(to - from);
+    // At most one item per node of the range: reserving it once saves the
+    // copies of growth (pages that are never filled are never touched).
+    out.reserve(out.n + (to - from));
     const qel_node_rec *nodes = nodes_;
     switch (st.test) {
       case X_ANY:
         for (uint32_t m = from; m < to; ++m)
           if (nodes[m].kind == QEL_NODE_ELEMENT) out.push(make_item(m, 0));
+        return;
+      case X_PARENT:
+        for (uint32_t m = from; m < to; ++m)
+          if (nodes[m].first_child != QEL_NONE) out.push(make_item(m, 0));
         return;
       case X_NAME:
       case X_NS_ANY:
@@ -671,7 +719,14 @@ class Evaluator {
         n = 1;
       }
     }
-    Vec<Item> cand;
+    // Worth it when a name test keeps the matches few; the grouping sorts
+    // them.
+    if (st.axis == A_CHILD && st.npreds > 0 && n >= 256 &&
+        (st.test == X_NAME || st.test == X_NS_ANY)) {
+      child_bulk(st, in, out);
+      return;
+    }
+    Vec<Item> cand = pool_->take();
     uint32_t covered_end = 0;  // descendant scans: end of the last range
     for (size_t i = 0; i < n; ++i) {
       Item it = in[i];
@@ -692,6 +747,51 @@ class Evaluator {
       apply_predicates(st.preds, st.npreds, cand);
       out.append(cand.p, cand.n);
     }
+    pool_->give(cand);
+    sort_unique(out);
+  }
+
+  // The child step with predicates from many contexts at once: one
+  // sequential scan over the contexts' span finds the matching children,
+  // which are then grouped by parent (document order inside each group) for
+  // the predicates.  Walking each context's sibling list instead jumps
+  // through the node table once per child.
+  void child_bulk(const XStep &st, Vec<Item> &in, Vec<Item> &out) {
+    const uint32_t count = doc_->node_count;
+    Vec<uint64_t> marks;  // bitmap of the contexts
+    marks.reserve(count / 64 + 1);
+    std::memset(marks.p, 0, (count / 64 + 1) * sizeof(uint64_t));
+    uint32_t lo = QEL_NONE, hi = 0;
+    for (size_t i = 0; i < in.n; ++i) {
+      if (item_attr(in[i]) != 0) continue;
+      uint32_t node = item_node(in[i]);
+      if (nodes_[node].first_child == QEL_NONE) continue;
+      marks[node / 64] |= uint64_t(1) << (node % 64);
+      if (lo == QEL_NONE) lo = node;
+      uint32_t last = nodes_[node].last_child;
+      if (last + 1 > hi) hi = last + 1;
+    }
+    tick(in.n);
+    if (lo == QEL_NONE) return;
+    tick(hi - lo);
+    Vec<uint64_t> pairs;  // parent << 32 | child
+    for (uint32_t m = lo + 1; m < hi; ++m) {
+      uint32_t p = nodes_[m].parent;
+      if (!(marks[p / 64] >> (p % 64) & 1)) continue;
+      if (!test_node(st, m)) continue;
+      pairs.push((static_cast<uint64_t>(p) << 32) | m);
+    }
+    std::sort(pairs.p, pairs.p + pairs.n);
+    Vec<Item> cand = pool_->take();
+    for (size_t i = 0; i < pairs.n;) {
+      uint64_t parent = pairs[i] >> 32;
+      cand.clear();
+      for (; i < pairs.n && (pairs[i] >> 32) == parent; ++i)
+        cand.push(make_item(static_cast<uint32_t>(pairs[i]), 0));
+      apply_predicates(st.preds, st.npreds, cand);
+      out.append(cand.p, cand.n);
+    }
+    pool_->give(cand);
     sort_unique(out);
   }
 
@@ -701,18 +801,18 @@ class Evaluator {
       Val head;
       eval(x.a, c, head);
       cur = static_cast<Vec<Item> &&>(head.set);
-    } else if (x.flags & F_ABSOLUTE) {
-      cur.push(make_item(0, 0));
     } else {
-      cur.push(c.item);
+      cur = pool_->take();
+      cur.push((x.flags & F_ABSOLUTE) ? make_item(0, 0) : c.item);
     }
-    Vec<Item> next;
+    Vec<Item> next = pool_->take();
     for (uint32_t i = 0; i < x.count && cur.n > 0; ++i) {
       eval_step(prog_->steps[x.list + i], cur, next);
       Vec<Item> t = static_cast<Vec<Item> &&>(cur);
       cur = static_cast<Vec<Item> &&>(next);
       next = static_cast<Vec<Item> &&>(t);
     }
+    pool_->give(next);
     set_nodes(out, cur);
   }
 
@@ -1058,6 +1158,7 @@ using namespace qx;
 struct qel_xpath_eval {
   uint64_t budget = QEL_XPATH_DEFAULT_BUDGET;
   uint64_t work = 0;
+  ItemPool pool;
   Val result;
   Vec<uint32_t> memo_key;
   Vec<uint8_t> memo_val;
@@ -1083,6 +1184,7 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
     return QEL_ERR_INVALID_ARGUMENT;
   }
   ev->work = 0;
+  ev->pool.give(ev->result.set);
   ev->result.set.clear();
   ev->result.own.clear();
   ev->result.t = T_BOOLEAN;
@@ -1094,7 +1196,8 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
       std::memset(ev->memo_key.p, 0, slots * sizeof(uint32_t));
       std::memset(ev->memo_val.p, 0, slots);
     }
-    Evaluator e(xp, doc, ev->budget, ev->memo_key.p, ev->memo_val.p);
+    Evaluator e(xp, doc, ev->budget, ev->memo_key.p, ev->memo_val.p,
+                &ev->pool);
     Ctx c{static_cast<uint64_t>(context) << 32, 1, 1};
     Val v;
     try {
@@ -1171,6 +1274,10 @@ extern "C" void qel_xpath_eval_free(qel_xpath_eval *eval) {
 
 extern "C" void qel_xpath_set_budget(qel_xpath_eval *eval, uint64_t units) {
   if (eval) eval->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
+}
+
+void qel_xpath_eval_trim(qel_xpath_eval *eval, size_t keep_bytes) {
+  if (eval) eval->pool.trim(keep_bytes);
 }
 
 extern "C" uint64_t qel_xpath_work(const qel_xpath_eval *eval) {

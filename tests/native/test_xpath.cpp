@@ -724,6 +724,40 @@ TEST(XPath, AllocationFailuresLeaveNothingBehind) {
   }
 }
 
+// Positional predicates on child steps from many contexts at once take a
+// different route (one scan, grouped by parent) from the per-context one;
+// both must agree with formulations that avoid positions.
+TEST(XPath, PositionsFromManyContextsAgree) {
+  std::string xml = "<r>";
+  for (int i = 0; i < 400; ++i) {
+    xml += "<g>";
+    for (int k = 0; k < i % 5; ++k)
+      xml += "<x n='" + std::to_string(k) + "'><x n='in'/>t</x><y/>";
+    xml += "</g>";
+  }
+  xml += "</r>";
+  Doc d(xml);
+  Runner r{d.doc, 0, {}};
+  struct Pair {
+    const char *positional, *plain;
+  } pairs[] = {
+      {"count(//x[1])", "count(//x[not(preceding-sibling::x)])"},
+      {"count(//x[2])", "count(//x[count(preceding-sibling::x) = 1])"},
+      {"count(//x[last()])", "count(//x[not(following-sibling::x)])"},
+      {"sum(//x[position() > 1]/@n)",
+       "sum(//x[preceding-sibling::x]/@n)"},
+      {"count(/r/g/x[3])", "count(/r/g/x[count(preceding-sibling::x) = 2])"},
+      {"count(//*[2])", "count(//*[count(preceding-sibling::*) = 1])"},
+  };
+  for (const Pair &p : pairs) {
+    std::string a = r.run(p.positional), b = r.run(p.plain);
+    EXPECT_EQ(a, b) << p.positional;
+    EXPECT_NE(a, "0") << p.positional;
+  }
+  EXPECT_EQ(r.run("count(//g[x][last()]/x)"), "4");
+  EXPECT_EQ(r.run("string((//g/x[2])[1]/@n)"), "1");
+}
+
 TEST(XPath, Smoke) {
   Doc d("<r><a id='1'><b>x</b><b>y</b></a><a id='2'><b>z</b></a></r>");
   Runner r{d.doc, qel_root(d.doc), {}};
