@@ -4,6 +4,8 @@
 // allocation failures.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -756,6 +758,120 @@ TEST(XPath, PositionsFromManyContextsAgree) {
   }
   EXPECT_EQ(r.run("count(//g[x][last()]/x)"), "4");
   EXPECT_EQ(r.run("string((//g/x[2])[1]/@n)"), "1");
+}
+
+// The compiler and the evaluator descend only as deep as the expression's
+// nesting, which is capped at 256 levels: the deepest expressions allowed,
+// in each nesting shape, compile and evaluate on a thread with a small
+// stack.
+namespace {
+struct NestJob {
+  std::string expr;
+  std::string xml;
+  qel_status compiled = QEL_ERR_INTERNAL;
+  qel_status evaluated = QEL_ERR_INTERNAL;
+};
+
+void *run_nest_job(void *arg) {
+  NestJob *job = static_cast<NestJob *>(arg);
+  qel_document *doc = nullptr;
+  qel_error e;
+  if (qel_tree_parse(&doc, job->xml.data(), job->xml.size(), nullptr, &e) !=
+      QEL_OK)
+    return nullptr;
+  qel_xpath *xp = nullptr;
+  job->compiled = qel_xpath_compile(&xp, job->expr.data(), job->expr.size(),
+                                    nullptr, 0, nullptr);
+  if (job->compiled == QEL_OK) {
+    qel_xpath_eval *ev = nullptr;
+    qel_xpath_eval_new(&ev);
+    int32_t b;
+    job->evaluated =
+        qel_xpath_boolean(ev, xp, doc, qel_root(doc), &b, nullptr);
+    qel_xpath_eval_free(ev);
+  }
+  qel_xpath_free(xp);
+  qel_document_free(doc);
+  return nullptr;
+}
+}  // namespace
+
+TEST(XPath, DeepestExpressionsRunOnASmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stack = 8u << 20;  // sanitizer frames are several times larger
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const size_t stack = 8u << 20;
+#else
+  const size_t stack = 1u << 20;
+#endif
+#else
+  const size_t stack = 1u << 20;
+#endif
+  const char *shapes[][3] = {
+      {"(", "1", ")"},
+      {"a[", "1", "]"},
+      {"not(", "a", ")"},
+      {"-(", "1", ")"},
+      {"a[(not(", "a", "))]"},
+  };
+  for (const auto &sh : shapes) {
+    NestJob job;
+    job.xml = "<a><a/></a>";
+    int levels = std::string(sh[0]) == "a[(not(" ? 85 : 256;
+    for (int i = 0; i < levels; ++i) job.expr += sh[0];
+    job.expr += sh[1];
+    for (int i = 0; i < levels; ++i) job.expr += sh[2];
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, run_nest_job, &job), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.compiled, QEL_OK) << sh[0];
+    EXPECT_EQ(job.evaluated, QEL_OK) << sh[0];
+  }
+}
+
+TEST(XPath, FunctionTableVersion3) {
+  const qel_api_v3 *api = qelml_api_v3();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api, qelml_api_v3());
+  EXPECT_EQ(api->size, sizeof(qel_api_v3));
+  // The version 2 table, unchanged, inside it.
+  EXPECT_EQ(std::memcmp(&api->v2, qelml_api_v2(), sizeof(qel_api)), 0);
+  EXPECT_EQ(api->v2.size, sizeof(qel_api));
+  EXPECT_EQ(api->xpath_compile, &qel_xpath_compile);
+  EXPECT_EQ(api->xpath_free, &qel_xpath_free);
+  EXPECT_EQ(api->xpath_type, &qel_xpath_type);
+  EXPECT_EQ(api->xpath_eval_new, &qel_xpath_eval_new);
+  EXPECT_EQ(api->xpath_eval_free, &qel_xpath_eval_free);
+  EXPECT_EQ(api->xpath_set_budget, &qel_xpath_set_budget);
+  EXPECT_EQ(api->xpath_nodes, &qel_xpath_nodes);
+  EXPECT_EQ(api->xpath_string, &qel_xpath_string);
+  EXPECT_EQ(api->xpath_number, &qel_xpath_number);
+  EXPECT_EQ(api->xpath_boolean, &qel_xpath_boolean);
+  EXPECT_EQ(api->xpath_work, &qel_xpath_work);
+  // Through the table, a whole round.
+  Doc d("<r><a>1</a><a>2</a></r>");
+  qel_xpath *xp;
+  ASSERT_EQ(api->xpath_compile(&xp, "sum(a)", 6, nullptr, 0, nullptr), QEL_OK);
+  qel_xpath_eval *ev;
+  ASSERT_EQ(api->xpath_eval_new(&ev), QEL_OK);
+  double n = 0;
+  EXPECT_EQ(api->xpath_number(ev, xp, d.doc, qel_root(d.doc), &n, nullptr,
+                              nullptr),
+            QEL_OK);
+  EXPECT_EQ(n, 3);
+  api->xpath_eval_free(ev);
+  api->xpath_free(xp);
+  // Null releases are ignored.
+  qel_xpath_free(nullptr);
+  qel_xpath_eval_free(nullptr);
+  qel_xpath_set_budget(nullptr, 5);
+  EXPECT_EQ(qel_xpath_work(nullptr), 0u);
+  EXPECT_EQ(qel_xpath_eval_new(nullptr), QEL_ERR_INVALID_ARGUMENT);
 }
 
 TEST(XPath, Smoke) {

@@ -196,3 +196,20 @@ test_that("compiled expressions are cached by expression and bindings", {
                                  "count(//a[@id = 1])"), 1)
   expect_identical(qel_xpath_num(xp_doc(), "count(//a[@id = 1])"), 1)
 })
+
+test_that("the routines check their handles and node references", {
+  doc <- xp_doc()
+  prog <- qelml:::xpath_program("a", NULL)
+  expect_error(.Call(qelml:::C_qel_xpath_eval, doc$ptr, 1L, doc$ptr, 0L, 0),
+               "not a compiled XPath expression")
+  expect_error(.Call(qelml:::C_qel_xpath_eval, prog, 1L, prog, 0L, 0),
+               "not a document handle")
+  expect_error(.Call(qelml:::C_qel_xpath_eval, doc$ptr, 1000L, prog, 0L, 0),
+               "invalid node reference")
+  # a program restored from a saved session has lost its code
+  restored <- unserialize(serialize(prog, NULL))
+  expect_error(.Call(qelml:::C_qel_xpath_eval, doc$ptr, 1L, restored, 0L, 0),
+               "was released")
+  expect_error(.Call(qelml:::C_qel_xpath_compile, NA_character_,
+                     character(), character()), "one string")
+})
