@@ -599,12 +599,9 @@ class Evaluator {
         return;
       case A_PRECEDING: {
         // Everything before the node except its ancestors, nearest first.
+        // For an attribute, node is its owner element: an ancestor, and
+        // not before it, so both start from the owner.
         uint32_t anc = nodes_[node].parent;
-        if (is_attr) anc = node;
-        if (is_attr) {
-          // The owner element is an ancestor of its attribute.
-          anc = nodes_[node].parent;
-        }
         for (uint32_t m = node; m-- > 1;) {
           tick(1);
           if (m == anc) {
