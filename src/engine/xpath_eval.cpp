@@ -185,13 +185,6 @@ struct ItemPool {
       Vec<Item> drop = static_cast<Vec<Item> &&>(v);
     }
   }
-  void trim(size_t keep_bytes) {
-    size_t kept = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      kept += slot[i].cap * sizeof(Item);
-      if (kept > keep_bytes) slot[i] = Vec<Item>();
-    }
-  }
 };
 
 class Evaluator {
@@ -1271,10 +1264,6 @@ extern "C" void qel_xpath_eval_free(qel_xpath_eval *eval) {
 
 extern "C" void qel_xpath_set_budget(qel_xpath_eval *eval, uint64_t units) {
   if (eval) eval->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
-}
-
-void qel_xpath_eval_trim(qel_xpath_eval *eval, size_t keep_bytes) {
-  if (eval) eval->pool.trim(keep_bytes);
 }
 
 extern "C" uint64_t qel_xpath_work(const qel_xpath_eval *eval) {
