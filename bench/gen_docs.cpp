@@ -32,6 +32,7 @@ int main(int argc, char **argv) {
     std::string bytes;
   } docs[] = {
       {"data.xml", gen::data_doc(target)},
+      {"xpath.xml", gen::xpath_doc(target)},
       {"text.xml", gen::text_doc(target)},
       {"attrs.xml", gen::attrs_doc(target)},
       {"collide.xml", gen::names_doc(gen::colliding_locals(17))},

@@ -2,6 +2,9 @@
 // bytes, so figures from different machines and runs describe one input.
 //
 //   data    many small elements, indented: records of a data set
+//   xpath   records of customers and suppliers in a default namespace, with
+//           amounts in currencies, statuses, cities and coordinates: the
+//           document of the XPath benchmark
 //   text    long paragraphs of prose with some inline markup and references
 //   attrs   empty elements carrying ten to fourteen attributes, two
 //           namespaces
@@ -64,6 +67,44 @@ inline std::string data_doc(size_t target) {
     }
     s += "</tags>\n";
     if (r.below(2)) s += "    <active/>\n";
+    s += "  </record>\n";
+  }
+  s += "</dataset>\n";
+  return s;
+}
+
+inline std::string xpath_doc(size_t target) {
+  static const char *const types[] = {"customer", "supplier", "partner"};
+  static const char *const statuses[] = {"open", "closed", "pending"};
+  static const char *const cities[] = {"Porto", "Oslo", "Lyon", "Turku",
+                                       "Gdansk", "Bergen", "Aarhus"};
+  static const char *const currencies[] = {"EUR", "DKK", "NOK", "SEK"};
+  Rng r(3);
+  std::string s;
+  s.reserve(target + 4096);
+  s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<dataset xmlns=\"urn:example:dataset\">\n";
+  for (uint64_t id = 1; s.size() < target; ++id) {
+    s += "  <record id=\"" + std::to_string(id) + "\" type=\"";
+    s += types[r.below(3)];
+    s += "\">\n    <name>";
+    s += word(r);
+    s += ' ';
+    s += std::to_string(r.below(100000));
+    s += "</name>\n    <amount currency=\"";
+    s += currencies[r.below(4)];
+    s += "\">" + std::to_string(r.below(10000)) + "." +
+         std::to_string(10 + r.below(90)) + "</amount>\n    <status>";
+    s += statuses[r.below(3)];
+    s += "</status>\n    <city>";
+    s += cities[r.below(7)];
+    s += "</city>\n";
+    if (r.below(4) != 0) {
+      s += "    <geo><lat>" + std::to_string(r.below(90)) + "." +
+           std::to_string(r.below(10000)) + "</lat><lon>" +
+           std::to_string(r.below(180)) + "." + std::to_string(r.below(10000)) +
+           "</lon></geo>\n";
+    }
     s += "  </record>\n";
   }
   s += "</dataset>\n";

@@ -3,8 +3,8 @@
 #   Rscript bench/report.R RESULTS_DIR OUT.md
 #
 # RESULTS_DIR holds peers.tsv (bench_peers --summary), profile.md
-# (bench_peers --profile), r_peers.md and r_peers.rds (bench/r_peers.R) and
-# hostile.md (bench/hostile.R).
+# (bench_peers --profile), r_peers.md and r_peers.rds (bench/r_peers.R),
+# r_xpath.md (bench/r_xpath.R) and hostile.md (bench/hostile.R).
 
 args <- commandArgs(trailingOnly = TRUE)
 dir <- args[[1]]
@@ -232,6 +232,18 @@ lines <- c(
     "records."),
   "",
   read_lines("r_peers.md"),
+  "",
+  "## R: XPath against xml2",
+  "",
+  paste(
+    "`bench/r_xpath.R`: qelml's `qel_xpath()` / `qel_xpath_num()` and",
+    "xml2's `xml_find_all()` / `xml_find_num()` (with its `d1:` prefix for",
+    "the default namespace) on `xpath.xml`, in one process, the two",
+    "interleaved round by round; the results are checked to be the same",
+    "before timing."),
+  "",
+  if (file.exists(file.path(dir, "r_xpath.md"))) read_lines("r_xpath.md")
+  else "(not run)",
   "",
   "## Hostile input",
   "",

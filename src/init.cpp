@@ -33,6 +33,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_serialize", routine(C_qel_serialize), 2},
     {"C_qel_guess_type", routine(C_qel_guess_type), 1},
     {"C_qel_convert_column", routine(C_qel_convert_column), 2},
+    {"C_qel_xpath_compile", routine(C_qel_xpath_compile), 3},
+    {"C_qel_xpath_eval", routine(C_qel_xpath_eval), 5},
     {nullptr, nullptr, 0},
 };
 
@@ -50,6 +52,7 @@ attribute_visible void R_init_qelml(DllInfo *dll) {
 
 void qelml_register_api(void) {
   R_RegisterCCallable("qelml", "qelml_api_v2", routine(qelml_api_v2));
+  R_RegisterCCallable("qelml", "qelml_api_v3", routine(qelml_api_v3));
 }
 
 }  // extern "C"

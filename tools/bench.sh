@@ -4,15 +4,16 @@
 #
 #   1. install missing system packages (tools/install-deps.sh bench)
 #   2. build the native benchmarks (Release) into build/bench
-#   3. write the documents into build/bench-data: data.xml, text.xml and
-#      attrs.xml of 50 MB each, and a 10 MB data.xml under r/ for the R
+#   3. write the documents into build/bench-data: data.xml, xpath.xml,
+#      text.xml and attrs.xml of 50 MB each, and a 10 MB data.xml under r/ for the R
 #      comparison (the same generator, so the same shapes)
 #   4. bench_peers: qelml, Expat, libxml2 and pugixml side by side in one
 #      process (tree build, events, serialization; 5 repetitions,
 #      interleaved; best and median) and the profile of qelml's document
 #      memory
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
-#      against xml2, each peer in its own R process) and bench/hostile.R
+#      against xml2, each peer in its own R process), bench/r_xpath.R (XPath
+#      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
 #   6. tools/bench-tokens.sh: one huge token, current and old Expat
 #   7. bench/report.R turns the results into bench/RESULTS.md, and the token
@@ -90,6 +91,9 @@ export QEL_RLIB="$RLIB"
 
 step "R: qelml against xml2"
 Rscript --vanilla "$ROOT/bench/r_peers.R" "$DATA/r/data.xml" "$OUT/r_peers.md"
+
+step "R: XPath against xml2"
+Rscript --vanilla "$ROOT/bench/r_xpath.R" "$DATA/xpath.xml" "$OUT/r_xpath.md" "$REPS"
 
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"

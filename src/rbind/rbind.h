@@ -78,6 +78,11 @@ SEXP C_qel_attrs(SEXP doc, SEXP nodes);
 SEXP C_qel_attr(SEXP doc, SEXP nodes, SEXP name, SEXP ns);
 SEXP C_qel_doc_meta(SEXP doc);
 
+// XPath (xpath.cpp).
+SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris);
+SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode,
+                      SEXP budget);
+
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
 

@@ -9,7 +9,9 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_parent = 2L, C_qel_select = 5L, C_qel_text = 3L, C_qel_attrs = 2L,
     C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L,
     # typed record columns
-    C_qel_guess_type = 1L, C_qel_convert_column = 2L
+    C_qel_guess_type = 1L, C_qel_convert_column = 2L,
+    # XPath
+    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got, expected)
