@@ -31,6 +31,11 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_attr", routine(C_qel_attr), 4},
     {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
     {"C_qel_serialize", routine(C_qel_serialize), 2},
+    {"C_qel_stream_new", routine(C_qel_stream_new), 5},
+    {"C_qel_stream_feed", routine(C_qel_stream_feed), 3},
+    {"C_qel_stream_take", routine(C_qel_stream_take), 3},
+    {"C_qel_stream_count", routine(C_qel_stream_count), 1},
+    {"C_qel_stream_free", routine(C_qel_stream_free), 1},
     {nullptr, nullptr, 0},
 };
 

@@ -67,6 +67,11 @@ QEL_INTERNAL const char *qel_status_name(qel_status status);
 // data.  Every other event is unchanged.
 QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
 
+// Sets the count of nodes that max_nodes bounds.  The record extractor counts
+// each record from its own start, so that max_nodes bounds one record and not
+// the whole stream.
+QEL_INTERNAL void qel_parser_set_node_count(qel_parser *parser, uint32_t n);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -163,6 +168,9 @@ QEL_INTERNAL bool doc_append_string_grow(qel_document *doc, const char *bytes,
 QEL_INTERNAL uint32_t doc_intern_name(qel_document *doc, const qel_qname *name);
 QEL_INTERNAL bool doc_reserve_attrs(qel_document *doc, uint32_t n);
 QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
+// Empties a document for reuse: no nodes, names, attributes or strings, and
+// no XML declaration, while every array keeps its memory and its charge.
+QEL_INTERNAL void doc_clear(qel_document *doc);
 
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind) {
@@ -232,5 +240,9 @@ struct qel_tree {
   qel_tree_cursor cursor;
   qel_parser *parser;
 };
+
+// The builder's handlers, for clients that build documents from events of
+// their own choosing (the record extractor); the user data is a cursor.
+QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

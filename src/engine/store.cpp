@@ -494,6 +494,19 @@ uint32_t qname_hash(const qel_qname *name) {
                     name->local.len, name->prefix.data, name->prefix.len);
 }
 
+void doc_clear(qel_document *doc) {
+  doc->node_count = 0;
+  doc->attr_total = 0;
+  doc->name_count = 0;
+  doc->pool_used = 0;
+  if (doc->index) std::memset(doc->index, 0, sizeof(uint32_t) * doc->index_size);
+  std::memset(doc->recent, 0, sizeof doc->recent);
+  doc->version_off = doc->version_len = 0;
+  doc->encoding_off = doc->encoding_len = 0;
+  doc->standalone = -1;
+  doc->status = QEL_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Exported accessors
 // ---------------------------------------------------------------------------
