@@ -52,6 +52,7 @@ attribute_visible void R_init_qelml(DllInfo *dll) {
 
 void qelml_register_api(void) {
   R_RegisterCCallable("qelml", "qelml_api_v2", routine(qelml_api_v2));
+  R_RegisterCCallable("qelml", "qelml_api_v3", routine(qelml_api_v3));
 }
 
 }  // extern "C"

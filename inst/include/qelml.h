@@ -312,6 +312,144 @@ QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
                                  char **out_text, size_t *out_length);
 
 /* =========================================================================
+ * XPath
+ *
+ * XPath 1.0 expressions over a finished document.  An expression is
+ * compiled once into an immutable program (qel_xpath) that any number of
+ * evaluations may share; an evaluator (qel_xpath_eval) holds what one
+ * evaluation needs -- its work budget, scratch tables and the result it
+ * lends -- and is reused from one evaluation to the next by one thread.
+ *
+ * Names: an unprefixed element name test matches the local name in any
+ * namespace; a prefixed one matches local name and namespace URI, the
+ * prefix being bound by the caller (xml is always bound); an unprefixed
+ * attribute name test matches attributes in no namespace only.  name()
+ * gives the name as written in the document.
+ *
+ * Not supported (compile errors naming them): variables, the namespace
+ * axis, id() and lang().
+ * ========================================================================= */
+
+typedef struct qel_xpath qel_xpath;
+typedef struct qel_xpath_eval qel_xpath_eval;
+
+/* The four result types, as qel_xpath_type() reports them. */
+enum {
+  QEL_XPATH_NODESET = 0,
+  QEL_XPATH_NUMBER = 1,
+  QEL_XPATH_STRING = 2,
+  QEL_XPATH_BOOLEAN = 3
+};
+
+/* What went wrong, beside the status (the code is the finer reason). */
+enum {
+  QEL_XPATH_OK = 0,
+  QEL_XPATH_E_SYNTAX = 1,         /* malformed expression */
+  QEL_XPATH_E_UNSUPPORTED = 2,    /* variables, namespace axis, id(), lang() */
+  QEL_XPATH_E_TOO_LONG = 3,       /* more than QEL_XPATH_MAX_LENGTH bytes */
+  QEL_XPATH_E_TOO_DEEP = 4,       /* nested deeper than QEL_XPATH_MAX_NESTING */
+  QEL_XPATH_E_UNBOUND_PREFIX = 5, /* a prefix without a binding */
+  QEL_XPATH_E_TYPE = 6,           /* wrong type for an operand or a call */
+  QEL_XPATH_E_BUDGET = 7,         /* the evaluation ran out of work budget */
+  QEL_XPATH_E_MEMORY = 8,         /* an allocation failed */
+  QEL_XPATH_E_ARGUMENT = 9        /* a null pointer or an invalid node */
+};
+
+#define QEL_XPATH_MAX_LENGTH 65536u
+#define QEL_XPATH_MAX_NESTING 256u
+/* Work units (nodes visited plus values compared) of one evaluation. */
+#define QEL_XPATH_DEFAULT_BUDGET UINT64_C(500000000)
+
+/* A namespace binding for prefixed name tests. */
+typedef struct qel_xpath_binding {
+  qel_slice prefix;
+  qel_slice uri;
+} qel_xpath_binding;
+
+/* The fault of a compilation or an evaluation.  status is QEL_OK,
+ * QEL_ERR_INVALID_ARGUMENT (code SYNTAX, UNSUPPORTED, TOO_LONG, TOO_DEEP,
+ * UNBOUND_PREFIX, TYPE or ARGUMENT), QEL_ERR_CANCELLED (code BUDGET) or
+ * QEL_ERR_MEMORY.  position is the 0-based byte offset in the expression of
+ * a compile fault (0 otherwise); message (at most 255 bytes and a NUL)
+ * ends with " at <position>" for compile faults. */
+typedef struct qel_xpath_error {
+  qel_status status;
+  uint32_t code;
+  uint64_t position;
+  char message[256];
+} qel_xpath_error;
+
+/* A node-set member: the node number in the high 32 bits; the low 32 bits
+ * are 0 for the node itself and k + 1 for its k-th attribute (as
+ * qel_attr_at counts).  Members compare in document order. */
+typedef uint64_t qel_xpath_item;
+#define QEL_XPATH_ITEM_NODE(item) ((uint32_t)((item) >> 32))
+#define QEL_XPATH_ITEM_ATTR(item) ((uint32_t)(item))
+
+/* Compiles len bytes of expression.  bindings may be null when n_bindings is
+ * 0; they are copied.  *out is set to null first and receives the program on
+ * QEL_OK; release it with qel_xpath_free.  error, when not null, is always
+ * written.  QEL_ERR_INVALID_ARGUMENT for a null out or expr (with len > 0)
+ * and for every fault of the expression; QEL_ERR_MEMORY. */
+QEL_API qel_status qel_xpath_compile(qel_xpath **out, const char *expr,
+                                     uint64_t len,
+                                     const qel_xpath_binding *bindings,
+                                     uint64_t n_bindings,
+                                     qel_xpath_error *error);
+
+/* Releases a program; null is ignored. */
+QEL_API void qel_xpath_free(qel_xpath *xpath);
+
+/* The result type of a program (QEL_XPATH_*), or -1 for null. */
+QEL_API int32_t qel_xpath_type(const qel_xpath *xpath);
+
+/* Makes an evaluator with the default budget.  *out is set to null first.
+ * QEL_ERR_INVALID_ARGUMENT (null out) or QEL_ERR_MEMORY. */
+QEL_API qel_status qel_xpath_eval_new(qel_xpath_eval **out);
+
+/* Releases an evaluator and what it lent; null is ignored. */
+QEL_API void qel_xpath_eval_free(qel_xpath_eval *eval);
+
+/* Sets the work budget of each later evaluation; 0 restores the default.
+ * Null is ignored. */
+QEL_API void qel_xpath_set_budget(qel_xpath_eval *eval, uint64_t units);
+
+/* Evaluates a node-set program with the given context node.  On QEL_OK
+ * *items points at *count members in document order without duplicates,
+ * lent by the evaluator until its next evaluation or release.  A program of
+ * another type gives QEL_ERR_INVALID_ARGUMENT with code TYPE; a context that
+ * is not a node of the document, code ARGUMENT.  On failure *items is null
+ * and *count 0; error, when not null, is always written. */
+QEL_API qel_status qel_xpath_nodes(qel_xpath_eval *eval, const qel_xpath *xpath,
+                                   const qel_document *doc, uint32_t context,
+                                   const qel_xpath_item **items,
+                                   uint64_t *count, qel_xpath_error *error);
+
+/* Evaluates any program and converts the result as string(), number() and
+ * boolean() do.  The string is lent as in qel_xpath_nodes (it may point into
+ * the document); it is empty on failure, the number NaN, the boolean 0.
+ * *empty_set, when the pointer is not null, is set to 1 when the result was a
+ * node set without members, else 0. */
+QEL_API qel_status qel_xpath_string(qel_xpath_eval *eval,
+                                    const qel_xpath *xpath,
+                                    const qel_document *doc, uint32_t context,
+                                    qel_slice *out, int32_t *empty_set,
+                                    qel_xpath_error *error);
+QEL_API qel_status qel_xpath_number(qel_xpath_eval *eval,
+                                    const qel_xpath *xpath,
+                                    const qel_document *doc, uint32_t context,
+                                    double *out, int32_t *empty_set,
+                                    qel_xpath_error *error);
+QEL_API qel_status qel_xpath_boolean(qel_xpath_eval *eval,
+                                     const qel_xpath *xpath,
+                                     const qel_document *doc,
+                                     uint32_t context, int32_t *out,
+                                     qel_xpath_error *error);
+
+/* The work units the last evaluation used. */
+QEL_API uint64_t qel_xpath_work(const qel_xpath_eval *eval);
+
+/* =========================================================================
  * Streaming records
  *
  * A record stream reads a document of any size through the event parser and
@@ -432,8 +570,45 @@ typedef const qel_api *(*qel_api_fn)(void);
 /* The table; the same pointer on every call. */
 QEL_API const qel_api *qelml_api_v2(void);
 
-/* Registers qelml_api_v2 with R's registry of callables under ("qelml",
- * "qelml_api_v2").  Called once when the package loads. */
+/* Version 3: the version 2 table unchanged, followed by the XPath functions.
+ *   const qel_api_v3 *api = ((qel_api_v3_fn)
+ *       R_GetCCallable("qelml", "qelml_api_v3"))();
+ * size is sizeof(qel_api_v3) of the library. */
+typedef struct qel_api_v3 {
+  size_t size;
+  qel_api v2;
+  qel_status (*xpath_compile)(qel_xpath **, const char *, uint64_t,
+                              const qel_xpath_binding *, uint64_t,
+                              qel_xpath_error *);
+  void (*xpath_free)(qel_xpath *);
+  int32_t (*xpath_type)(const qel_xpath *);
+  qel_status (*xpath_eval_new)(qel_xpath_eval **);
+  void (*xpath_eval_free)(qel_xpath_eval *);
+  void (*xpath_set_budget)(qel_xpath_eval *, uint64_t);
+  qel_status (*xpath_nodes)(qel_xpath_eval *, const qel_xpath *,
+                            const qel_document *, uint32_t,
+                            const qel_xpath_item **, uint64_t *,
+                            qel_xpath_error *);
+  qel_status (*xpath_string)(qel_xpath_eval *, const qel_xpath *,
+                             const qel_document *, uint32_t, qel_slice *,
+                             int32_t *, qel_xpath_error *);
+  qel_status (*xpath_number)(qel_xpath_eval *, const qel_xpath *,
+                             const qel_document *, uint32_t, double *,
+                             int32_t *, qel_xpath_error *);
+  qel_status (*xpath_boolean)(qel_xpath_eval *, const qel_xpath *,
+                              const qel_document *, uint32_t, int32_t *,
+                              qel_xpath_error *);
+  uint64_t (*xpath_work)(const qel_xpath_eval *);
+} qel_api_v3;
+
+typedef const qel_api_v3 *(*qel_api_v3_fn)(void);
+
+/* The version 3 table; the same pointer on every call. */
+QEL_API const qel_api_v3 *qelml_api_v3(void);
+
+/* Registers qelml_api_v2 and qelml_api_v3 with R's registry of callables
+ * under ("qelml", "qelml_api_v2") and ("qelml", "qelml_api_v3").  Called
+ * once when the package loads. */
 QEL_API void qelml_register_api(void);
 
 #ifdef __cplusplus

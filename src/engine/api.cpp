@@ -37,6 +37,24 @@ const qel_api api_table = {
 static_assert(sizeof(void *) != 8 || sizeof(qel_api) == 216,
               "the function table is 216 bytes with 8-byte pointers");
 
+const qel_api_v3 api_table_v3 = {
+    sizeof(qel_api_v3),
+    api_table,
+    qel_xpath_compile,
+    qel_xpath_free,
+    qel_xpath_type,
+    qel_xpath_eval_new,
+    qel_xpath_eval_free,
+    qel_xpath_set_budget,
+    qel_xpath_nodes,
+    qel_xpath_string,
+    qel_xpath_number,
+    qel_xpath_boolean,
+    qel_xpath_work,
+};
+
 }  // namespace
 
 extern "C" const qel_api *qelml_api_v2(void) { return &api_table; }
+
+extern "C" const qel_api_v3 *qelml_api_v3(void) { return &api_table_v3; }
