@@ -39,7 +39,7 @@ QEL_INTERNAL const char *bindings_lookup(const qel_bindings *ns,
 struct qel_record_query;
 
 // Compiles the record's predicates (n_preds expressions, each a boolean
-// test of the record) and its fields (n_fields expressions, each evaluated
+// test of the record; a number, which would test a position, is refused) and its fields (n_fields expressions, each evaluated
 // as a string from the record).  On a bad expression returns
 // QEL_ERR_INVALID_ARGUMENT with a message naming the expression and the
 // position of the fault in message (256 bytes); QEL_ERR_MEMORY when
@@ -59,6 +59,9 @@ QEL_INTERNAL qel_status rq_passes(qel_record_query *q, const qel_document *doc,
 QEL_INTERNAL qel_status rq_field(qel_record_query *q, uint32_t i,
                                  const qel_document *doc, uint32_t record,
                                  qel_bytes *out, bool *present);
+
+// Why the last failed rq_passes or rq_field call failed.
+QEL_INTERNAL const char *rq_fault(const qel_record_query *q);
 
 QEL_INTERNAL void rq_free(qel_record_query *q);
 

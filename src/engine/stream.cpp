@@ -69,6 +69,11 @@ struct qel_stream {
   uint64_t first_row;  // rows before it have been dropped
   uint64_t n_rows;     // rows in cells, dropped ones included
   uint64_t total;
+
+  // A failure of a field or predicate, reported in place of the status's
+  // own message.
+  qel_status fault_status;
+  char fault[256];
 };
 
 namespace {
@@ -247,6 +252,10 @@ int32_t end_record(qel_stream *s) {
   bool pass = true;
   qel_status st = rq_passes(s->query, s->doc, s->record_node, &pass);
   if (st == QEL_OK && pass) st = add_row(s);
+  if (st != QEL_OK && st != QEL_ERR_MEMORY && st != QEL_ERR_MEMORY_LIMIT) {
+    s->fault_status = st;
+    std::snprintf(s->fault, sizeof s->fault, "%s", rq_fault(s->query));
+  }
   return static_cast<int32_t>(st);
 }
 
@@ -555,6 +564,8 @@ qel_status qel_stream_finish(qel_stream *stream) {
 void qel_stream_error(const qel_stream *stream, qel_error *out) {
   if (!stream || !out) return;
   qel_parser_error(stream->parser, out);
+  if (stream->fault_status != QEL_OK && out->status == stream->fault_status)
+    qel_set_message(out, stream->fault);
 }
 
 uint64_t qel_stream_rows(const qel_stream *stream) {

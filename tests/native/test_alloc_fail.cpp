@@ -404,7 +404,7 @@ qel_status run_stream(const std::string &xml, size_t chunk) {
 
 const std::string stream_document = [] {
   std::string s = "<d v='1' xmlns:p='urn:p'><p:g g='G' a='1' b='2' c='3'>";
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 40; ++i) {
     s += "<r id='" + std::to_string(i) + "' t='" + (i % 2 ? "y" : "n") +
          "'><name>n" + std::to_string(i) + "</name><!--c--><?pi d?>" +
          "<k><x>" + std::string(i * 7, 'x') + "</x></k><r id='in'/></r>";

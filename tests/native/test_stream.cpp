@@ -121,6 +121,13 @@ TEST(Stream, RecordsAndFields) {
        {"NA|NA", "NA|NA", "y|inner", "NA|NA"}},
       {"text() and node()", "record", {"name/text()", "name/node()"},
        {"Ann|Ann", "Bo|Bo", "C|C", "Dee|Dee"}},
+      {"any expression as a field", "record",
+       {"count(tag)", "tag[2]", "name[contains(., 'o')]", "@id * 10",
+        "local-name(..)", "concat(@id, ':', name)"},
+       {"2|b|NA|10|group|1:Ann", "0|NA|Bob|20|group|2:Bob",
+        "0|NA|NA|30|dataset|3:Cy", "0|NA|NA|40|dataset|4:Dee"}},
+      {"predicate with functions", "record[count(tag) = 0 and "
+       "starts-with(name, 'C')]", {"@id"}, {"3"}},
       {"predicate on attribute", "record[@type='customer']", {"@id"},
        {"1", "3"}},
       {"predicate not equal", "record[@type!='customer']", {"@id"}, {"2"}},
@@ -188,17 +195,14 @@ TEST(Stream, CompileErrorsNameTheExpressionAndPosition) {
        "record \"ancestor::a\": only child and descendant steps select "
        "records at 8"},
       {"a b", "a", "record \"a b\": expected '/', '[' or the end of the path at 1"},
-      {"a", "b[1]", "field 1 \"b[1]\": predicates inside a path are not "
-                    "supported at 1"},
-      {"a", "q:b", "field 1 \"q:b\": unbound prefix \"q\" at 0"},
-      {"a", "following::b", "field 1 \"following::b\": unsupported axis at 0"},
-      {"a", "b c", "field 1 \"b c\": unexpected text after the path at 2"},
-      {"a", "count(b)", "field 1 \"count(b)\": unsupported function at 5"},
-      {"a[@x=1]", "b", "record predicate \"@x=1\": expected a string literal "
-                       "at 3"},
-      {"a[@x='1' xor b]", "b",
-       "record predicate \"@x='1' xor b\": expected 'and', 'or' or the end "
-       "of the expression at 7"},
+      {"a[1]", "a", "record predicate \"1\": a positional predicate cannot "
+                    "select streamed records"},
+      {"a[last() - 1]", "a", "record predicate \"last() - 1\": a positional "
+                             "predicate cannot select streamed records"},
+      {"a[@x=]", "a", "record predicate \"@x=\": expected an expression at 3"},
+      {"a", "b[", "field 1 \"b[\": expected an expression at 2"},
+      {"a", "q:b", "field 1 \"q:b\": unbound namespace prefix 'q' at 0"},
+      {"a", "b c", "field 1 \"b c\": expected an operator at 2"},
   };
   for (const Bad &c : cases) {
     StreamRun r = stream("<a/>", c.record, {c.field});
@@ -353,27 +357,37 @@ TEST(Stream, HeldRowsSurviveDropsAndCompaction) {
 }
 
 TEST(Stream, MemoryIsReusedFromRecordToRecord) {
+  // Without fields the stream itself, its parser and its record document
+  // ask for nothing once the first records have sized them; with fields,
+  // what the evaluation borrows is returned, so nothing accumulates.
   const int64_t before = qel_mem_live();
-  const std::string record = "<r a='1'><x>" + std::string(300, 'v') + "</x></r>";
-  const char *fields[] = {"x"};
-  qel_stream *s = nullptr;
-  ASSERT_EQ(qel_stream_new(&s, "r", fields, 1, nullptr, nullptr, 0, nullptr,
-                           nullptr),
-            QEL_OK);
-  ASSERT_EQ(qel_stream_feed(s, "<d>", 3), QEL_OK);
-  for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
-  qel_stream_drop(s, 50);
-  const int64_t after_warmup = qel_mem_live();
-  qel_mem_fail_at(0);
-  for (int i = 0; i < 5000; ++i) {
-    ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
-    qel_stream_drop(s, 1);
+  const std::string record =
+      "<g a='1'><r a='1'><x>" + std::string(300, 'v') + "</x></r></g>";
+  const std::vector<std::vector<const char *>> field_sets = {
+      {}, {"x", "../@a", "string-length(x)"}};
+  for (const auto &fields : field_sets) {
+    qel_stream *s = nullptr;
+    ASSERT_EQ(qel_stream_new(&s, "r", fields.data(),
+                             static_cast<uint32_t>(fields.size()), nullptr,
+                             nullptr, 0, nullptr, nullptr),
+              QEL_OK);
+    ASSERT_EQ(qel_stream_feed(s, "<d>", 3), QEL_OK);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+    qel_stream_drop(s, 50);
+    const int64_t after_warmup = qel_mem_live();
+    qel_mem_fail_at(0);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+      ASSERT_EQ(qel_stream_rows(s), 1u);
+      qel_stream_drop(s, 1);
+    }
+    EXPECT_EQ(qel_mem_live(), after_warmup) << fields.size() << " fields";
+    if (fields.empty()) {
+      EXPECT_EQ(qel_mem_requests(), 0u) << "records after the first allocate";
+    }
+    qel_stream_free(s);
   }
-  const uint64_t requests = qel_mem_requests();
-  EXPECT_EQ(qel_mem_live(), after_warmup);
-  EXPECT_EQ(requests, 0u) << "records after the first allocate";
-  qel_stream_free(s);
   EXPECT_EQ(qel_mem_live(), before);
 }
 
