@@ -18,20 +18,19 @@
 #' outer one.
 #'
 #' @section Fields:
-#' Fields are evaluated on each record as [qel_records()] evaluates them on
-#' the records of a document. A record's ancestors are present with their
-#' names and attributes (not their other children), so
-#' `"ancestor::dataset/@version"` and `"../@id"` work; `preceding::`,
-#' `following::` and sibling axes see only the record itself.
+#' Fields are XPath expressions evaluated on each record exactly as
+#' [qel_records()] evaluates them: `string()` of the result, `NA` where a
+#' path selects nothing. Predicates on the record are XPath expressions
+#' tested as `boolean()`; a number, which would test the record's position,
+#' is refused. A record's ancestors are present with their names and
+#' attributes (not their other children), so `"ancestor::dataset/@version"`
+#' and `"../@id"` work, while `preceding::`, `following::` and the sibling
+#' axes see only the record itself.
 #'
-#' The fields and predicates supported are location paths with the axes
-#' child, descendant, descendant-or-self, self, parent, ancestor,
-#' ancestor-or-self and attribute (and `.`, `..`, `@`, `//`), the node tests
-#' `name`, `p:name`, `*`, `p:*`, `text()` and `node()`; a field's value is
-#' the string value of the first node selected in document order, `NA` when
-#' nothing is selected. A predicate is a path, `path = 'text'`,
-#' `path != 'text'` or `not(...)` of one of these, joined with `and` and
-#' `or`. An unprefixed attribute name matches attributes in no namespace.
+#' Nested records: where `qel_records(qel_find(doc, "record"), ...)` makes a
+#' row for every `record`, the stream makes one for the outermost only (a
+#' record's inner records are part of it); the tree equivalent is
+#' `qel_xpath(doc, "//record[not(ancestor::record)]")`.
 #'
 #' @section Limits:
 #' `max_depth`, `max_attrs` and `max_text` apply to the whole stream as in
@@ -185,23 +184,25 @@ stream_options <- function(dots) {
   resolve_options(dots$options, env, given)
 }
 
-# Column names: the names of `fields` where given, else the last step of
-# the path (without "@"), as qel_records() names them.
+# Column names: the names of `fields` where given, else as qel_records()
+# names them: a simple path after its last step (without "@"), any other
+# expression after itself.
 stream_columns <- function(fields) {
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields) ||
       any(!nzchar(fields))) {
     abort_argument("fields", paste(
-      "`fields` must be a character vector of expressions such as \"@id\",",
-      "\"title\" or \"link/@href\"."))
+      "`fields` must be a character vector of XPath expressions such as",
+      "\"@id\", \"title\" or \"link/@href\"."))
   }
   cols <- names(fields)
   if (is.null(cols)) cols <- rep("", length(fields))
   cols[is.na(cols)] <- ""
   unnamed <- !nzchar(cols)
+  simple <- "^(\\.|@?[^/@:\\[\\]()*=<>!|$ '\"]+(/@?[^/@:\\[\\]()*=<>!|$ '\"]+)*)$"
   label <- function(f) {
     if (identical(f, ".")) return("text")
-    last <- sub(".*/", "", f)
-    sub("^@", "", last)
+    if (!grepl(simple, f, perl = TRUE)) return(f)
+    sub("^@", "", sub(".*/", "", f))
   }
   cols[unnamed] <- vapply(fields[unnamed], label, character(1), USE.NAMES = FALSE)
   dup <- unique(cols[duplicated(cols)])
