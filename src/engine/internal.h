@@ -171,6 +171,10 @@ QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
 // Empties a document for reuse: no nodes, names, attributes or strings, and
 // no XML declaration, while every array keeps its memory and its charge.
 QEL_INTERNAL void doc_clear(qel_document *doc);
+// The same, except that the interned names stay (their strings move to the
+// front of the pool): documents built one after another from the same
+// vocabulary then find their names already there.
+QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
 
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind) {

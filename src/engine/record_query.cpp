@@ -133,6 +133,11 @@ qel_status eval_fault(qel_record_query *q, qel_status status,
   return status;
 }
 
+qel_status fail_memory(qel_record_query *q) {
+  std::snprintf(q->fault, sizeof q->fault, "out of memory");
+  return QEL_ERR_MEMORY;
+}
+
 }  // namespace
 
 qel_status rq_passes(qel_record_query *q, const qel_document *doc,
@@ -140,10 +145,16 @@ qel_status rq_passes(qel_record_query *q, const qel_document *doc,
   *pass = true;
   for (uint32_t i = 0; i < q->n_preds; ++i) {
     int32_t value = 0;
-    qel_xpath_error e;
+    // The error record is asked for only after a failure: filling it costs
+    // a formatted message on every call.
     qel_status st =
-        qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, &e);
-    if (st != QEL_OK) return eval_fault(q, st, e);
+        qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, nullptr);
+    if (st == QEL_ERR_MEMORY) return fail_memory(q);
+    if (st != QEL_OK) {
+      qel_xpath_error e;
+      st = qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, &e);
+      if (st != QEL_OK) return eval_fault(q, st, e);
+    }
     if (!value) {
       *pass = false;
       break;
@@ -157,10 +168,15 @@ qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
   *present = false;
   qel_slice value;
   int32_t empty = 0;
-  qel_xpath_error e;
-  qel_status st =
-      qel_xpath_string(q->eval, q->fields[i], doc, record, &value, &empty, &e);
-  if (st != QEL_OK) return eval_fault(q, st, e);
+  qel_status st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value,
+                                   &empty, nullptr);
+  if (st == QEL_ERR_MEMORY) return fail_memory(q);
+  if (st != QEL_OK) {
+    qel_xpath_error e;
+    st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value, &empty,
+                          &e);
+    if (st != QEL_OK) return eval_fault(q, st, e);
+  }
   if (empty) return QEL_OK;
   *present = true;
   return bytes_append(out, value.data, value.len) ? QEL_OK : QEL_ERR_MEMORY;

@@ -31,6 +31,7 @@ struct cell {
 };
 
 constexpr uint32_t max_path_steps = 63;
+constexpr uint32_t max_kept_names = 1024;
 
 }  // namespace
 
@@ -193,7 +194,12 @@ int32_t replay_frame(qel_stream *s, uint32_t depth) {
 int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
                      const qel_attr *attrs, uint64_t n) {
   qel_document *doc = s->doc;
-  doc_clear(doc);
+  // Records share their vocabulary; a document whose names keep growing
+  // (every record naming new elements) starts afresh instead.
+  if (doc->name_count <= max_kept_names)
+    doc_clear_keeping_names(doc);
+  else
+    doc_clear(doc);
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
     return static_cast<int32_t>(doc->status);
