@@ -34,7 +34,12 @@
 #' @param elements `TRUE` for child elements only; `FALSE` for all child
 #'   nodes, in which case `name` and `ns` must be `NULL`.
 #' @return A node set.
-#' @seealso [qel_name()] and friends for the names of nodes, [qel_text()],
+#' These verbs select by name alone and are the fast paths for it; to
+#' select by attributes, texts, positions or relations between nodes use
+#' [qel_xpath()].
+#'
+#' @seealso [qel_xpath()] for selecting with XPath expressions;
+#'   [qel_name()] and friends for the names of nodes, [qel_text()],
 #'   [qel_attr()], [qel_records()].
 #' @name qel_navigate
 #' @examples

@@ -2,36 +2,50 @@
 #'
 #' `qel_records()` makes one row per node of `x` and one column per field,
 #' the step that xml2 users usually write by hand with one
-#' `xml_find_first()` per column. Each field is a short path from the
-#' record node:
+#' `xml_find_first()` per column. Each field is an XPath expression
+#' evaluated with the record as context node, exactly as [qel_xpath_chr()]
+#' evaluates it:
 #'
-#' * `"@id"`: the attribute `id` of the record;
+#' * `"@id"`: the attribute `id` (in no namespace) of the record;
 #' * `"title"`: the text of the record's first child element `title`;
-#' * `"author/name"`: the text of the first `name` child of the first
-#'   `author` child;
+#' * `"author/name"`: the text of the first `name` child of an `author`
+#'   child;
 #' * `"link/@href"`: the attribute `href` of the first `link` child;
-#' * `"."`: the text of the record itself.
+#' * `"."`: the text of the record itself;
+#' * and any other expression: `"link[@rel='alternate']/@href"`,
+#'   `"count(author)"`, `"ancestor::feed/@xml:lang"`,
+#'   `"normalize-space(summary)"`.
 #'
-#' Names are local names, matched in any namespace unless `ns` is given (it
-#' applies to the element steps; attributes without prefix are in no
-#' namespace). A record without the element or attribute gets `NA`; an
-#' element that is present but empty gets `""`. Texts are those of
-#' [qel_text()] (the element's whole text, nested elements included).
+#' Element names without prefix match in any namespace; bind prefixes in
+#' `ns` to pin one. A record where a path selects nothing gets `NA`; an
+#' element that is present but empty gets `""`. Texts are XPath string
+#' values (the element's whole text, nested elements included).
+#'
+#' Where XPath's rule differs from the short paths of earlier versions:
+#' the value of `"a/b"` is the first `b`, in document order, under *any*
+#' `a` child (earlier: only under the first `a`); `"@id"` is the attribute
+#' `id` in no namespace (earlier, a prefixed `p:id` written first could be
+#' taken). An invalid field is an error naming the field (earlier, fields
+#' such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 #'
 #' All columns are character vectors; convert them as needed, for example
-#' with `type.convert(df, as.is = TRUE)`. The work is done column by column
-#' over all records at once, so a few hundred thousand records take well
-#' under a second.
+#' with `type.convert(df, as.is = TRUE)`.
 #'
-#' @param x A node set of records, usually from [qel_find()].
-#' @param fields A character vector of paths as above. Its names, where
-#'   given, name the columns; otherwise a column is named after the last step
-#'   of its path (without `@`).
-#' @param ns `NULL` to match element names in any namespace, or a namespace
-#'   URI (`NA` for no namespace).
+#' @param x A node set of records, usually from [qel_find()] or
+#'   [qel_xpath()].
+#' @param fields A character vector of XPath expressions. Its names, where
+#'   given, name the columns; otherwise a simple path names its column after
+#'   its last step (without `@` or prefix) and any other expression after
+#'   itself.
+#' @param ns `NULL`, or a named character vector binding prefixes to
+#'   namespace URIs, as in [qel_xpath()]. For code written for earlier
+#'   versions, a single unnamed namespace URI (or `NA` for no namespace) is
+#'   still accepted: it then restricts the element steps of simple paths
+#'   such as `"author/name"` to that namespace.
 #' @param trim `TRUE` to remove white space at both ends of texts and
 #'   attribute values.
 #' @return A data frame with one row per node of `x`.
+#' @seealso [qel_xpath()] for the expression language.
 #' @export
 #' @examples
 #' cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))
@@ -41,21 +55,29 @@
 #'
 #' atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 #' qel_records(qel_find(atom, "entry"),
-#'             c("title", "updated", url = "link/@href", tag = "category/@term"))
+#'             c("title", "updated", url = "link/@href", tag = "category/@term",
+#'               n_tags = "count(category)"))
 qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
   x <- as_nodeset(x)
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields)) {
     abort_argument("fields", paste(
-      "`fields` must be a character vector of paths such as \"@id\",",
-      "\"title\" or \"link/@href\"."))
+      "`fields` must be a character vector of XPath expressions such as",
+      "\"@id\", \"title\" or \"link/@href\"."))
   }
-  ns <- check_ns(ns)
   check_bool(trim, "trim")
-  paths <- lapply(fields, parse_field)
+  legacy_ns <- NULL
+  if (!is.null(ns) && is.null(names(ns))) {
+    legacy_ns <- check_ns(ns)
+    ns <- NULL
+  }
+  ns <- check_bindings(ns)
+  fields <- enc2utf8(fields)
+  exprs <- vapply(fields, field_expr, character(1), legacy_ns = legacy_ns,
+                  USE.NAMES = FALSE)
   cols <- names(fields)
   if (is.null(cols)) cols <- rep("", length(fields))
   unnamed <- !nzchar(cols)
-  cols[unnamed] <- vapply(paths[unnamed], `[[`, character(1), "label")
+  cols[unnamed] <- vapply(fields[unnamed], field_label, character(1))
   dup <- unique(cols[duplicated(cols)])
   if (length(dup) > 0) {
     abort_argument("fields", sprintf(paste(
@@ -63,73 +85,50 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
       "`c(id = \"@id\", id_text = \"id\")`."),
       paste0("`", dup, "`", collapse = ", ")))
   }
-
-  ptr <- x$doc$ptr
-  records <- x$nodes
-  # Fields often share leading steps ("author/name", "author/email"): each
-  # element path is walked once for all records.
-  walked <- new.env(parent = emptyenv())
-  walk <- function(steps) {
-    if (length(steps) == 0) return(records)
-    key <- paste(steps, collapse = "/")
-    if (is.null(walked[[key]])) {
-      parents <- walk(steps[-length(steps)])
-      walked[[key]] <- first_child(ptr, parents, steps[[length(steps)]], ns)
-    }
-    walked[[key]]
-  }
-
-  out <- lapply(paths, function(p) {
-    nodes <- walk(p$elements)
-    val <- if (is.null(p$attr)) {
-      .Call(C_qel_text, ptr, nodes, TRUE)
-    } else {
-      .Call(C_qel_attr, ptr, nodes, p$attr, NULL)
-    }
+  progs <- lapply(seq_along(fields), function(i) field_program(
+    exprs[[i]], fields[[i]], ns))
+  out <- lapply(seq_along(fields), function(i) {
+    val <- xpath_run(x, progs[[i]], 2L, fields[[i]])
     if (trim) val <- trim_space(val)
     val
   })
   names(out) <- cols
-  structure(out, class = "data.frame", row.names = .set_row_names(length(records)))
+  structure(out, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
 }
 
-# For each node, its first child element passing the name test, or NA.
-# One selection over all nodes, then each child is matched back to its
-# parent: the first child of a node is the first selected node whose parent
-# it is, since children come out grouped by parent in document order.
-first_child <- function(ptr, nodes, name, ns) {
-  kids <- .Call(C_qel_select, ptr, nodes, 1L, name, ns)
-  if (length(kids) == 0) return(rep(NA_integer_, length(nodes)))
-  kids[match(nodes, .Call(C_qel_parent, ptr, kids))]
+# Short paths: steps of names (the last may be @name), as earlier versions
+# read them.
+simple_path <- "^(\\.|@?[^/@:\\[\\]()*=<>!|$ '\"]+(/@?[^/@:\\[\\]()*=<>!|$ '\"]+)*)$"
+
+field_label <- function(field) {
+  if (identical(field, ".")) return("text")
+  if (!grepl(simple_path, field, perl = TRUE)) return(field)
+  steps <- strsplit(field, "/", fixed = TRUE)[[1]]
+  sub("^@", "", steps[[length(steps)]])
 }
 
-parse_field <- function(field) {
-  bad <- function(why) {
-    abort_argument("fields", sprintf("Field \"%s\" %s.", field, why))
+field_program <- function(expr, field, ns) {
+  xpath_program(expr, ns, arg = "fields", field = field)
+}
+
+# With an unnamed namespace URI (or NA), the element steps of a short path
+# are pinned to that namespace; other expressions must bind prefixes.
+field_expr <- function(field, legacy_ns) {
+  if (is.null(legacy_ns)) return(field)
+  if (!grepl(simple_path, field, perl = TRUE) || identical(field, ".")) {
+    if (identical(field, ".")) return(field)
+    abort_argument("fields", sprintf(paste(
+      "Field \"%s\" is not a simple path, so an unnamed `ns` cannot apply",
+      "to it; bind a prefix instead, e.g. `ns = c(p = \"URI\")`, and write",
+      "\"p:name\"."), field))
   }
-  if (identical(field, ".")) {
-    return(list(elements = character(), attr = NULL, label = "text"))
+  uri <- if (is.na(legacy_ns)) "" else legacy_ns
+  if (grepl("'", uri, fixed = TRUE)) {
+    abort_argument("ns", "A namespace URI with an apostrophe needs named bindings.")
   }
   steps <- strsplit(field, "/", fixed = TRUE)[[1]]
-  if (!nzchar(field) || any(!nzchar(steps)) || grepl("/$", field)) {
-    bad("has an empty step")
-  }
-  last <- steps[[length(steps)]]
-  attr <- NULL
-  if (startsWith(last, "@")) {
-    attr <- substring(last, 2)
-    steps <- steps[-length(steps)]
-    if (!nzchar(attr)) bad("names no attribute after \"@\"")
-  }
-  if (any(startsWith(steps, "@"))) {
-    bad("has an attribute step before its end; \"@name\" must come last")
-  }
-  if (any(grepl(":", c(steps, attr), fixed = TRUE))) {
-    bad("uses a prefix; write local names and give the namespace URI in `ns`")
-  }
-  list(
-    elements = enc2utf8(steps),
-    attr = if (is.null(attr)) NULL else enc2utf8(attr),
-    label = if (is.null(attr)) last else attr
-  )
+  el <- !startsWith(steps, "@")
+  steps[el] <- sprintf("*[local-name()='%s' and namespace-uri()='%s']",
+                       steps[el], uri)
+  paste(steps, collapse = "/")
 }

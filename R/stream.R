@@ -198,13 +198,8 @@ stream_columns <- function(fields) {
   if (is.null(cols)) cols <- rep("", length(fields))
   cols[is.na(cols)] <- ""
   unnamed <- !nzchar(cols)
-  simple <- "^(\\.|@?[^/@:\\[\\]()*=<>!|$ '\"]+(/@?[^/@:\\[\\]()*=<>!|$ '\"]+)*)$"
-  label <- function(f) {
-    if (identical(f, ".")) return("text")
-    if (!grepl(simple, f, perl = TRUE)) return(f)
-    sub("^@", "", sub(".*/", "", f))
-  }
-  cols[unnamed] <- vapply(fields[unnamed], label, character(1), USE.NAMES = FALSE)
+  cols[unnamed] <- vapply(fields[unnamed], field_label, character(1),
+                          USE.NAMES = FALSE)
   dup <- unique(cols[duplicated(cols)])
   if (length(dup) > 0) {
     abort_argument("fields", sprintf(paste(
@@ -216,15 +211,8 @@ stream_columns <- function(fields) {
 }
 
 stream_bindings <- function(ns) {
-  if (is.null(ns)) return(list(prefix = character(), uri = character()))
-  prefixes <- names(ns)
-  if (!is.character(ns) || anyNA(ns) || is.null(prefixes) ||
-      anyNA(prefixes) || any(!nzchar(prefixes)) || anyDuplicated(prefixes)) {
-    abort_argument("ns", paste(
-      "`ns` must be NULL or a named character vector binding prefixes to",
-      "namespace URIs, e.g. `c(a = \"http://www.w3.org/2005/Atom\")`."))
-  }
-  list(prefix = enc2utf8(prefixes), uri = enc2utf8(unname(ns)))
+  ns <- check_bindings(ns)
+  list(prefix = names(ns) %||% character(), uri = unname(ns))
 }
 
 # The input as a reader of pieces: read() gives the next raw piece (empty at
@@ -290,8 +278,6 @@ bind_frames <- function(frames, columns) {
   n <- if (length(out) > 0) length(out[[1]]) else 0L
   structure(out, class = "data.frame", row.names = .set_row_names(n))
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # A progress line on the console, redrawn at most twice a second.
 stream_meter <- function(size) {

@@ -53,3 +53,20 @@ for i, (name, doc) in enumerate(sorted(docs.items())):
     w('budget', name + '.bin', struct.pack('<H', budget) + bytes([flags, 20 + i, 1 + 3 * i, i % 7]) + doc)
 for name, doc in tree_only.items():
     w('tree', name + '.xml', doc)
+# xpath: 1 control byte (budget), the expression, NUL, the document (an
+# empty document part falls back to the target's built-in document).
+exprs = [
+    b'//b', b'/r/a[@id="1"]/b[2]', b'//*[count(*) > 1]', b'count(//node())',
+    b'//c/ancestor::*[1]', b'//b/preceding::node()[last()]',
+    b'(//a | //q:a)/@id', b'//d:a/following::*', b'//@xml:lang',
+    b'string(//a)', b'sum(//@id) div 3', b'concat(name(/*), "-", local-name(//q:a))',
+    b'substring("abcdef", 2, 3)', b'translate(normalize-space(" a  b "), "ab", "AB")',
+    b'//*[contains(., "y")][not(self::r)]', b'//text()[starts-with(., "t")]',
+    b'//comment() | //processing-instruction("pi")', b'-(-1) mod 2 = 1 or false()',
+    b'//*[count(//*[count(//*) > 0]) > 0]', b'//a[', b'foo(', b'$x', b'1 +',
+    b'((((1))))', b'//b[position() = last()]/preceding-sibling::*',
+]
+for i, e in enumerate(exprs):
+    doc = list(sorted(docs.items()))[i % len(docs)][1] if i % 3 == 0 else b''
+    data = bytes([(i * 37) % 256]) + e + (b'\0' + doc if doc else b'')
+    w('xpath', 'x%02d.bin' % i, data)

@@ -33,6 +33,9 @@ nodes, in which case `name` and `ns` must be `NULL`.}
 }
 \value{
 A node set.
+These verbs select by name alone and are the fast paths for it; to
+select by attributes, texts, positions or relations between nodes use
+[qel_xpath()].
 }
 \description{
 These verbs select nodes relative to other nodes. They take a document or
@@ -80,6 +83,7 @@ qel_find(atom, "div", ns = "http://www.w3.org/1999/xhtml")
 qel_parent(qel_find(atom, "em"))
 }
 \seealso{
-[qel_name()] and friends for the names of nodes, [qel_text()],
+[qel_xpath()] for selecting with XPath expressions;
+  [qel_name()] and friends for the names of nodes, [qel_text()],
   [qel_attr()], [qel_records()].
 }

@@ -7,14 +7,19 @@
 qel_records(x, fields, ns = NULL, trim = FALSE)
 }
 \arguments{
-\item{x}{A node set of records, usually from [qel_find()].}
+\item{x}{A node set of records, usually from [qel_find()] or
+[qel_xpath()].}
 
-\item{fields}{A character vector of paths as above. Its names, where
-given, name the columns; otherwise a column is named after the last step
-of its path (without `@`).}
+\item{fields}{A character vector of XPath expressions. Its names, where
+given, name the columns; otherwise a simple path names its column after
+its last step (without `@` or prefix) and any other expression after
+itself.}
 
-\item{ns}{`NULL` to match element names in any namespace, or a namespace
-URI (`NA` for no namespace).}
+\item{ns}{`NULL`, or a named character vector binding prefixes to
+namespace URIs, as in [qel_xpath()]. For code written for earlier
+versions, a single unnamed namespace URI (or `NA` for no namespace) is
+still accepted: it then restricts the element steps of simple paths
+such as `"author/name"` to that namespace.}
 
 \item{trim}{`TRUE` to remove white space at both ends of texts and
 attribute values.}
@@ -25,27 +30,35 @@ A data frame with one row per node of `x`.
 \description{
 `qel_records()` makes one row per node of `x` and one column per field,
 the step that xml2 users usually write by hand with one
-`xml_find_first()` per column. Each field is a short path from the
-record node:
+`xml_find_first()` per column. Each field is an XPath expression
+evaluated with the record as context node, exactly as [qel_xpath_chr()]
+evaluates it:
 }
 \details{
-* `"@id"`: the attribute `id` of the record;
+* `"@id"`: the attribute `id` (in no namespace) of the record;
 * `"title"`: the text of the record's first child element `title`;
-* `"author/name"`: the text of the first `name` child of the first
-  `author` child;
+* `"author/name"`: the text of the first `name` child of an `author`
+  child;
 * `"link/@href"`: the attribute `href` of the first `link` child;
-* `"."`: the text of the record itself.
+* `"."`: the text of the record itself;
+* and any other expression: `"link[@rel='alternate']/@href"`,
+  `"count(author)"`, `"ancestor::feed/@xml:lang"`,
+  `"normalize-space(summary)"`.
 
-Names are local names, matched in any namespace unless `ns` is given (it
-applies to the element steps; attributes without prefix are in no
-namespace). A record without the element or attribute gets `NA`; an
-element that is present but empty gets `""`. Texts are those of
-[qel_text()] (the element's whole text, nested elements included).
+Element names without prefix match in any namespace; bind prefixes in
+`ns` to pin one. A record where a path selects nothing gets `NA`; an
+element that is present but empty gets `""`. Texts are XPath string
+values (the element's whole text, nested elements included).
+
+Where XPath's rule differs from the short paths of earlier versions:
+the value of `"a/b"` is the first `b`, in document order, under *any*
+`a` child (earlier: only under the first `a`); `"@id"` is the attribute
+`id` in no namespace (earlier, a prefixed `p:id` written first could be
+taken). An invalid field is an error naming the field (earlier, fields
+such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 
 All columns are character vectors; convert them as needed, for example
-with `type.convert(df, as.is = TRUE)`. The work is done column by column
-over all records at once, so a few hundred thousand records take well
-under a second.
+with `type.convert(df, as.is = TRUE)`.
 }
 \examples{
 cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))
@@ -55,5 +68,9 @@ qel_records(items, c("@sku", stock = "@stock", "name", "price",
 
 atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 qel_records(qel_find(atom, "entry"),
-            c("title", "updated", url = "link/@href", tag = "category/@term"))
+            c("title", "updated", url = "link/@href", tag = "category/@term",
+              n_tags = "count(category)"))
+}
+\seealso{
+[qel_xpath()] for the expression language.
 }

@@ -31,6 +31,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_attr", routine(C_qel_attr), 4},
     {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
     {"C_qel_serialize", routine(C_qel_serialize), 2},
+    {"C_qel_xpath_compile", routine(C_qel_xpath_compile), 3},
+    {"C_qel_xpath_eval", routine(C_qel_xpath_eval), 5},
     {"C_qel_stream_new", routine(C_qel_stream_new), 5},
     {"C_qel_stream_feed", routine(C_qel_stream_feed), 3},
     {"C_qel_stream_take", routine(C_qel_stream_take), 3},

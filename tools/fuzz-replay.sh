@@ -38,7 +38,7 @@ step() {  # name, command...
   fi
 }
 
-for t in events tree budget; do
+for t in events tree budget xpath; do
   bin=$build/fuzz_$t
   seeds=("$root"/fuzz/corpus/$t/*)
   step "fuzz_$t replay (${#seeds[@]} seeds)" "$bin" -runs=1 "${seeds[@]}"

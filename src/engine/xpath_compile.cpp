@@ -32,7 +32,7 @@ enum Kind : uint8_t {
   K_END, K_LPAR, K_RPAR, K_LBRA, K_RBRA, K_DOT, K_DOTDOT, K_AT, K_COMMA,
   K_COLONCOLON, K_SLASH, K_DSLASH, K_PIPE, K_PLUS, K_MINUS, K_EQ, K_NE, K_LT,
   K_LE, K_GT, K_GE, K_MUL, K_AND, K_OR, K_MOD, K_DIV, K_LITERAL, K_NUMBER,
-  K_NAMETEST, K_NODETYPE, K_FUNC, K_AXIS, K_VAR
+  K_NAMETEST, K_NODETYPE, K_FUNC, K_AXIS
 };
 
 struct Token {
@@ -230,7 +230,8 @@ class Compiler {
         case '+': t.kind = K_PLUS; ++i; break;
         case '-': t.kind = K_MINUS; ++i; break;
         case '=': t.kind = K_EQ; ++i; break;
-        case '$': t.kind = K_VAR; ++i; break;
+        case '$':
+          fail(QEL_XPATH_E_UNSUPPORTED, i, "variables are not supported");
         case '!':
           if (d != '=') fail(QEL_XPATH_E_SYNTAX, i, "expected '!='");
           t.kind = K_NE;
@@ -520,8 +521,6 @@ class Compiler {
       finish_path(node, steps);
       return node;
     }
-    if (k == K_VAR)
-      fail(QEL_XPATH_E_UNSUPPORTED, tok().pos, "variables are not supported");
     uint32_t node = add_node(N_PATH, T_NODESET);
     Vec<XStep> steps;
     if (k == K_SLASH) {
@@ -538,9 +537,7 @@ class Compiler {
     } else if (starts_step(k)) {
       parse_relative(steps);
     } else {
-      fail(QEL_XPATH_E_SYNTAX, tok().pos, k == K_END
-                                              ? "expected an expression"
-                                              : "expected an expression");
+      fail(QEL_XPATH_E_SYNTAX, tok().pos, "expected an expression");
     }
     finish_path(node, steps);
     return node;

@@ -392,3 +392,26 @@ TEST(Stream, MemoryIsReusedFromRecordToRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Stream, RecordsWithEverNewNames) {
+  // Each record names elements no record before it used: the kept names
+  // grow until the record document starts afresh, and every value stays
+  // right on both sides of that.
+  std::string doc = "<d>";
+  Rows expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<r k='" + n + "'><e" + n + " a" + n + "='" + n + "'>v" + n +
+           "</e" + n + "><same>s</same></r>";
+    expected.push_back(n + "|v" + n + "|" + n + "|e" + n + "|s");
+  }
+  doc += "</d>";
+  StreamRun r = stream(doc, "r", {"@k", "*[1]", "*[1]/@*", "name(*[1])", "same"},
+                       4096);
+  EXPECT_EQ(r.status, QEL_DONE) << r.error.message;
+  EXPECT_EQ(r.rows, expected);
+}
+
+}  // namespace

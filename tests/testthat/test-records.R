@@ -95,8 +95,8 @@ test_that("no records give a data frame with the columns and no rows", {
 test_that("fields are checked and columns named", {
   doc <- qel_read("<r><x a='1'><a>t</a></x></r>")
   recs <- qel_find(doc, "x")
-  bad <- list(character(0), 1, NA_character_, "", "a//b", "a/", "@",
-              "@a/b", "p:a", "a/@p:b")
+  bad <- list(character(0), 1, NA_character_, "", "a/", "@", "p:a",
+              "a/@p:b")
   for (fields in bad) {
     expect_error(qel_records(recs, fields), class = "qel_error_argument",
                  label = deparse(fields))
@@ -108,4 +108,59 @@ test_that("fields are checked and columns named", {
                    c("attr", "a"))
   expect_error(qel_records(recs, "a", trim = NA), class = "qel_error_argument")
   expect_error(qel_records(recs, "a", ns = 1), class = "qel_error_argument")
+})
+
+test_that("fields are XPath expressions evaluated per record", {
+  doc <- qel_read(paste0(
+    "<feed xml:lang='en'>",
+    "<entry><link rel='self' href='s1'/><link rel='alternate' href='a1'/>",
+    "<author><name>N1</name></author><author><name>N2</name></author>",
+    "<t>one</t><t>two</t></entry>",
+    "<entry><link rel='alternate' href='a2'/><t/></entry>",
+    "</feed>"))
+  entries <- qel_find(doc, "entry")
+  df <- qel_records(entries, c(
+    alt = "link[@rel='alternate']/@href",
+    n_authors = "count(author)",
+    lang = "ancestor::feed/@xml:lang",
+    second = "author[2]/name",
+    dot_t = "./t", t1 = "t[1]", star = "*", t_text = "t/text()",
+    "a//b"))
+  expect_identical(df$alt, c("a1", "a2"))
+  expect_identical(df$n_authors, c("2", "0"))
+  expect_identical(df$lang, c("en", "en"))
+  expect_identical(df$second, c("N2", NA))
+  # fields that earlier versions turned into columns of NA
+  expect_identical(df$dot_t, c("one", ""))
+  expect_identical(df$t1, c("one", ""))
+  expect_identical(df$star, c("", "")) # the first child element is a link
+  expect_identical(df$t_text, c("one", NA))
+  expect_identical(df$`a//b`, c(NA_character_, NA_character_))
+})
+
+test_that("XPath's rules where they differ from the earlier short paths", {
+  # "@id" is the attribute id in no namespace, not a prefixed one
+  doc <- qel_read("<r xmlns:p='urn:p'><a p:id='P1' id='1'/></r>")
+  expect_identical(qel_records(qel_find(doc, "a"), "@id", ns = NA)$id, "1")
+  expect_identical(qel_records(qel_find(doc, "a"), "@id")$id, "1")
+  expect_identical(
+    qel_records(qel_find(doc, "a"), c(pid = "@p:id"), ns = c(p = "urn:p"))$pid,
+    "P1")
+  # "a/b" is the first b under any a, in document order
+  doc <- qel_read("<r><rec><a/><a><b>second a</b></a></rec></r>")
+  expect_identical(qel_records(qel_find(doc, "rec"), "a/b")$b, "second a")
+})
+
+test_that("an invalid field is an error naming the field", {
+  recs <- qel_find(qel_read("<r><x/></r>"), "x")
+  for (field in c("t[", "a/", "count(", "@", "1 +")) {
+    e <- expect_error(qel_records(recs, c("x", field)),
+                      class = "qel_error_xpath")
+    expect_s3_class(e, "qel_error_argument")
+    expect_match(conditionMessage(e), sprintf("Field \"%s\"", field),
+                 fixed = TRUE)
+  }
+  # an unnamed namespace URI applies to short paths only
+  expect_error(qel_records(recs, "count(a)", ns = "urn:x"),
+               class = "qel_error_argument")
 })

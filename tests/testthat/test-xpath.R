@@ -1,0 +1,198 @@
+# Fixture: 0 document, r, a(id 1) with b "x", b "y", c; a(id 2) with b "z";
+# a comment, a processing instruction and a text "tail".
+xp_doc <- function() {
+  qel_read(paste0(
+    "<r><a id='1'><b>x</b><b>y</b><c/></a><a id='2'><b>z</b></a>",
+    "<!--k--><?p d?>tail</r>"))
+}
+
+# Node sets as "name" for elements and "kind:text" for other nodes.
+show_nodes <- function(set) {
+  kind <- qel_kind(set)
+  ifelse(kind == "element", qel_name(set),
+         paste0(kind, ":", qel_text(set)))
+}
+
+test_that("node-set verbs select as XPath defines, per axis", {
+  doc <- xp_doc()
+  cases <- list(
+    list("*", c("a", "a")),
+    list("//b", c("b", "b", "b")),
+    list("a[1]/following-sibling::node()",
+         c("a", "comment:k", "pi:", "text:tail")),
+    list("//c/ancestor::*", c("r", "a")),
+    list("//c/preceding::*", c("b", "b")),
+    list("(//b)[3]/preceding::b[1]/text()", "text:y"),
+    list("//b[. = 'z']/..", "a"),
+    list("//text()", c("text:x", "text:y", "text:z", "text:tail")),
+    list("/r/a[@id = '2']/b | //c", c("c", "b")),
+    list("/", character(0))
+  )
+  for (case in cases) {
+    got <- qel_xpath(doc, case[[1]])
+    if (case[[1]] == "/") {
+      expect_identical(qel_kind(got), "document")
+    } else {
+      expect_identical(show_nodes(got), case[[2]], label = case[[1]])
+    }
+  }
+})
+
+test_that("typed verbs give string(), number() and boolean() per node", {
+  doc <- xp_doc()
+  a <- qel_xpath(doc, "a")
+  cases <- list(
+    list(qel_xpath_chr, "@id", c("1", "2")),
+    list(qel_xpath_chr, "b", c("x", "z")),
+    list(qel_xpath_chr, "b[2]", c("y", NA)),
+    list(qel_xpath_chr, "c", c("", NA)),
+    list(qel_xpath_chr, "name()", c("a", "a")),
+    list(qel_xpath_chr, "concat(@id, ':', count(b))", c("1:2", "2:1")),
+    list(qel_xpath_chr, "count(b) > 1", c("true", "false")),
+    list(qel_xpath_num, "count(b)", c(2, 1)),
+    list(qel_xpath_num, "@id * 10", c(10, 20)),
+    list(qel_xpath_num, "b[2]", c(NaN, NA)),
+    list(qel_xpath_num, "zz", c(NA_real_, NA_real_)),
+    list(qel_xpath_num, "string(zz)", c(NaN, NaN)),
+    list(qel_xpath_lgl, "c", c(TRUE, FALSE)),
+    list(qel_xpath_lgl, "b = 'z'", c(FALSE, TRUE)),
+    list(qel_xpath_lgl, "position() = last()", c(TRUE, TRUE))
+  )
+  for (case in cases) {
+    expect_identical(case[[1]](a, case[[2]]), case[[3]], label = case[[2]])
+  }
+})
+
+test_that("results line up with x, and missing nodes give NA", {
+  doc <- xp_doc()
+  a <- qel_xpath(doc, "a")
+  x <- c(a[2], qel_find_first(a[1], "zz"), a[1])
+  expect_identical(qel_xpath_chr(x, "@id"), c("2", NA, "1"))
+  expect_identical(qel_xpath_num(x, "count(b)"), c(1, NA, 2))
+  expect_identical(qel_xpath_lgl(x, "c"), c(FALSE, NA, TRUE))
+  first <- qel_xpath_first(x, "b")
+  expect_identical(qel_text(first), c("z", NA, "x"))
+  expect_length(qel_xpath(x, "b"), 3L)
+  # empty input gives empty output of the right type
+  none <- a[0]
+  expect_identical(qel_xpath_chr(none, "@id"), character(0))
+  expect_identical(qel_xpath_num(none, "1"), numeric(0))
+  expect_identical(qel_xpath_lgl(none, "1"), logical(0))
+  expect_length(qel_xpath(none, "b"), 0L)
+})
+
+test_that("the union over nodes is in document order without repeats", {
+  doc <- xp_doc()
+  a <- qel_xpath(doc, "a")
+  got <- qel_xpath(c(a[2], a[1], a[2]), "b | ../a/b")
+  expect_identical(qel_text(got), c("x", "y", "z"))
+  # and agrees with the name-only fast path
+  recs <- qel_read(sample_path("records.xml"))
+  expect_identical(qel_xpath(recs, "//item"), qel_find(recs, "item"))
+  items <- qel_find(recs, "item")
+  expect_identical(qel_xpath(items, "name"), qel_children(items, "name"))
+})
+
+test_that("a document stands for its root; absolute paths start above it", {
+  doc <- xp_doc()
+  expect_identical(qel_xpath_chr(doc, "name()"), "r")
+  expect_identical(qel_xpath_num(doc, "count(/r)"), 1)
+  expect_identical(qel_xpath_num(doc, "count(r)"), 0)
+  expect_identical(qel_xpath_num(qel_xpath(doc, "//c"), "count(/r/a)"), 2)
+})
+
+test_that("namespaces: any namespace unprefixed, bound prefixes pin one", {
+  atom_uri <- "http://www.w3.org/2005/Atom"
+  doc <- qel_read(paste0(
+    "<feed xmlns='", atom_uri, "' xmlns:p='urn:p' xml:lang='en'>",
+    "<entry p:id='P1' id='1'><title>T</title><p:x>px</p:x></entry>",
+    "<p:entry><title>U</title></p:entry></feed>"))
+  ns <- c(atom = atom_uri, q = "urn:p")
+  cases <- list(
+    list("count(//entry)", 2),
+    list("count(//atom:entry)", 1),
+    list("count(//q:entry)", 1),
+    list("count(//q:*)", 2),
+    list("count(//entry/@id)", 1),
+    list("count(//entry/@q:id)", 1),
+    list("count(//@*)", 3)
+  )
+  for (case in cases) {
+    expect_identical(qel_xpath_num(doc, case[[1]], ns = ns), case[[2]],
+                     label = case[[1]])
+  }
+  expect_identical(qel_xpath_chr(doc, "@xml:lang"), "en")
+  expect_identical(qel_xpath_chr(doc, "name(*[2])"), "p:entry")
+  expect_identical(qel_xpath_chr(doc, "namespace-uri(*[2])"), "urn:p")
+  e <- expect_error(qel_xpath(doc, "//zz:entry"), class = "qel_error_xpath")
+  expect_match(conditionMessage(e), "unbound namespace prefix 'zz'",
+               fixed = TRUE)
+  expect_identical(e$position, 2)
+  for (bad in list(c("urn:p"), c(a = NA), list(a = "u"), c(a = "u", a = "v"))) {
+    expect_error(qel_xpath(doc, "a", ns = bad), class = "qel_error_argument")
+  }
+})
+
+test_that("malformed expressions are classed errors with positions", {
+  doc <- xp_doc()
+  cases <- list(
+    list("//record[@id=1", 14, "expected ']'"),
+    list("a[", 2, "expected an expression"),
+    list("count(a", 7, "expected ',' or ')'"),
+    list("foo()", 0, "unknown function foo()"),
+    list("$v", 0, "variables are not supported"),
+    list("namespace::*", 0, "the namespace axis is not supported"),
+    list("a b", 2, "expected an operator")
+  )
+  for (case in cases) {
+    e <- expect_error(qel_xpath(doc, case[[1]]), class = "qel_error_xpath")
+    expect_identical(e$position, case[[2]], label = case[[1]])
+    expect_match(conditionMessage(e), paste0(case[[3]], " at ", case[[2]]),
+                 fixed = TRUE, label = case[[1]])
+    expect_identical(e$expr, case[[1]])
+  }
+  deep <- paste0(strrep("(", 300), "1", strrep(")", 300))
+  e <- expect_error(qel_xpath_num(doc, deep), class = "qel_error_xpath")
+  expect_match(conditionMessage(e), "nested deeper than 256 levels")
+  long <- paste0("1", strrep(" ", 70000))
+  e <- expect_error(qel_xpath_num(doc, long), class = "qel_error_xpath")
+  expect_match(conditionMessage(e), "longer than 65536 bytes")
+  for (bad in list(NA_character_, c("a", "b"), 1, NULL)) {
+    expect_error(qel_xpath(doc, bad), class = "qel_error_argument")
+  }
+})
+
+test_that("results that are not element node sets point to the typed verbs", {
+  doc <- xp_doc()
+  for (verb in list(qel_xpath, qel_xpath_first)) {
+    e <- expect_error(verb(doc, "count(a)"), class = "qel_error_xpath")
+    expect_match(conditionMessage(e), "gives a number, not a node set")
+    expect_match(conditionMessage(e), "qel_xpath_num()", fixed = TRUE)
+    e <- expect_error(verb(doc, "a/@id"), class = "qel_error_xpath")
+    expect_match(conditionMessage(e), "selects attributes")
+  }
+})
+
+test_that("the work budget stops a runaway expression with its own class", {
+  doc <- qel_read(paste0("<r>", strrep("<a><b/></a>", 200), "</r>"))
+  costly <- "//*[count(//*[count(//*) > 0]) > 0]"
+  withr::local_options(qelml.xpath_budget = 1e5)
+  e <- expect_error(qel_xpath(doc, costly), class = "qel_error_xpath_budget")
+  expect_s3_class(e, "qel_error_xpath")
+  expect_match(conditionMessage(e), "work budget of 100000 units")
+  expect_identical(qel_xpath_num(doc, "count(//a)"), 200)
+  withr::local_options(qelml.xpath_budget = "lots")
+  expect_error(qel_xpath_num(doc, "1"), class = "qel_error_argument")
+})
+
+test_that("compiled expressions are cached by expression and bindings", {
+  p1 <- qelml:::xpath_program("//a[@id = 1]", NULL)
+  expect_identical(qelml:::xpath_program("//a[@id = 1]", NULL), p1)
+  p2 <- qelml:::xpath_program("//a[@id = 1]", c(x = "urn:x"))
+  expect_false(identical(p1, p2))
+  expect_identical(qelml:::xpath_program("//a[@id = 1]", c(x = "urn:x")), p2)
+  # a cached program keeps working on other documents
+  expect_identical(qel_xpath_num(qel_read("<r><a id='1'/></r>"),
+                                 "count(//a[@id = 1])"), 1)
+  expect_identical(qel_xpath_num(xp_doc(), "count(//a[@id = 1])"), 1)
+})
