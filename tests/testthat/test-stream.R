@@ -73,6 +73,37 @@ test_that("streamed records equal the records of the whole document", {
   }
 })
 
+test_that("streamed records equal qel_records() over the same XPath", {
+  xml <- paste0(
+    "<dataset version='3' xmlns:p='urn:p'>",
+    "<record id='1' type='customer'><name>Ann</name><tags><t>a</t><t>b</t>",
+    "</tags></record>",
+    "<g id='g1'><record id='2' type='supplier'><name>Bo</name></record>",
+    "<record id='3' type='customer' p:x='X'><record id='3a'/></record></g>",
+    "<p:record id='4' type='customer'><p:name>Dee</p:name></p:record>",
+    "</dataset>")
+  doc <- qel_read(xml)
+  fields <- c("@id", "name", t2 = "tags/t[2]", n = "count(.//t)",
+              up = "../@id", v = "ancestor::dataset/@version",
+              x = "@p:x", inner = "count(record)")
+  ns <- c(p = "urn:p")
+  cases <- list(
+    c("record", "//record[not(ancestor::record)]"),
+    c("/dataset/record", "/dataset/record"),
+    c("g/record", "//g/record"),
+    c("record[@type='customer']",
+      "//record[not(ancestor::record)][@type='customer']"),
+    c("p:record", "//p:record"),
+    c("record[name = 'Bo' or @p:x]", "//g/record[name = 'Bo' or @p:x]")
+  )
+  for (case in cases) {
+    expect_identical(
+      qel_stream(xml, case[[1]], fields, ns = ns),
+      qel_records(qel_xpath(doc, case[[2]], ns = ns), fields, ns = ns),
+      info = case[[1]])
+  }
+})
+
 test_that("callbacks receive chunks of at most `chunk` rows in order", {
   d <- stream_docs$depths
   expected <- tree_records(d$xml, d$record, d$fields)
