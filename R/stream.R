@@ -34,7 +34,10 @@
 #'
 #' @section Limits:
 #' `max_depth`, `max_attrs` and `max_text` apply to the whole stream as in
-#' [qel_read()]. `max_nodes` and `max_memory` apply to each record (so a
+#' [qel_read()]. Each evaluation of a field or predicate has the XPath work
+#' budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
+#' exhausts it stops the stream with an error of class
+#' `qel_error_xpath_budget` that keeps the records before it. `max_nodes` and `max_memory` apply to each record (so a
 #' file of any size streams under the default budget, while one runaway
 #' record is refused); content outside records is not kept and not counted.
 #'
@@ -111,7 +114,7 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   # encoding its declaration names.
   if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
   s <- .Call(C_qel_stream_new, enc2utf8(record), enc2utf8(unname(fields)),
-             bindings$prefix, bindings$uri, opts)
+             bindings$prefix, bindings$uri, opts, xpath_budget())
   if (is.character(s)) {
     qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
               argument = if (startsWith(s, "record")) "record" else "fields")
@@ -149,6 +152,13 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
         partial
       }
       cnd <- parse_condition(failed, opts, call = sys.call())
+      if (identical(failed$name, "QEL_ERR_CANCELLED")) {
+        # Only a field or predicate that ran out of work budget cancels.
+        cnd$message <- paste0(cnd$message, "\nRaise ",
+          "`options(qelml.xpath_budget = )` only for expressions you trust.")
+        class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath",
+                        class(cnd))
+      }
       cnd$records <- records
       stop(cnd)
     }

@@ -86,7 +86,10 @@ record's inner records are part of it); the tree equivalent is
 \section{Limits}{
 
 \code{max_depth}, \code{max_attrs} and \code{max_text} apply to the whole stream as in
-\code{\link[=qel_read]{qel_read()}}. \code{max_nodes} and \code{max_memory} apply to each record (so a
+\code{\link[=qel_read]{qel_read()}}. Each evaluation of a field or predicate has the XPath work
+budget of \code{\link[=qel_xpath]{qel_xpath()}} (option \code{qelml.xpath_budget}); a record that
+exhausts it stops the stream with an error of class
+\code{qel_error_xpath_budget} that keeps the records before it. \code{max_nodes} and \code{max_memory} apply to each record (so a
 file of any size streams under the default budget, while one runaway
 record is refused); content outside records is not kept and not counted.
 }

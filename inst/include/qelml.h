@@ -516,6 +516,12 @@ QEL_API uint64_t qel_stream_total(const qel_stream *stream);
 QEL_API int32_t qel_stream_value(const qel_stream *stream, uint64_t row,
                                  uint32_t field, qel_slice *out);
 
+/* Sets the XPath work budget of each later field or predicate evaluation
+ * (0: the default).  A record whose evaluation runs out of it stops the
+ * stream with QEL_ERR_CANCELLED and a message naming the budget.  Null is
+ * ignored. */
+QEL_API void qel_stream_set_budget(qel_stream *stream, uint64_t units);
+
 /* Drops the n oldest held rows (all of them when n is larger). */
 QEL_API void qel_stream_drop(qel_stream *stream, uint64_t n);
 

@@ -184,6 +184,10 @@ qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
 
 const char *rq_fault(const qel_record_query *q) { return q->fault; }
 
+void rq_set_budget(qel_record_query *q, uint64_t units) {
+  qel_xpath_set_budget(q->eval, units);
+}
+
 void rq_free(qel_record_query *q) {
   if (!q) return;
   for (uint32_t i = 0; i < q->n_preds; ++i) qel_xpath_free(q->preds[i]);

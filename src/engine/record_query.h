@@ -60,6 +60,9 @@ QEL_INTERNAL qel_status rq_field(qel_record_query *q, uint32_t i,
                                  const qel_document *doc, uint32_t record,
                                  qel_bytes *out, bool *present);
 
+// Sets the work budget of each later evaluation (0: the default).
+QEL_INTERNAL void rq_set_budget(qel_record_query *q, uint64_t units);
+
 // Why the last failed rq_passes or rq_field call failed.
 QEL_INTERNAL const char *rq_fault(const qel_record_query *q);
 

@@ -596,6 +596,10 @@ int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
   return 1;
 }
 
+void qel_stream_set_budget(qel_stream *stream, uint64_t units) {
+  if (stream) rq_set_budget(stream->query, units);
+}
+
 void qel_stream_drop(qel_stream *stream, uint64_t n) {
   if (!stream) return;
   const uint64_t held = stream->n_rows - stream->first_row;

@@ -76,7 +76,7 @@ SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode,
                       SEXP budget);
 // Record streams (stream.cpp).
 SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
-                      SEXP options);
+                      SEXP options, SEXP budget);
 SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
 SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
 SEXP C_qel_stream_count(SEXP stream);

@@ -89,7 +89,7 @@ extern "C" {
 
 // A new stream, or a string saying why an expression did not compile.
 SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
-                      SEXP options) {
+                      SEXP options, SEXP budget) {
   if (TYPEOF(record) != STRSXP || XLENGTH(record) != 1 ||
       TYPEOF(fields) != STRSXP || TYPEOF(ns_prefix) != STRSXP ||
       TYPEOF(ns_uri) != STRSXP || XLENGTH(ns_prefix) != XLENGTH(ns_uri) ||
@@ -115,6 +115,9 @@ SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
   }
   R_SetExternalPtrAddr(handle, s);
   ++rbind_live_arenas;
+  const double units = Rf_asReal(budget);
+  if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
+    qel_stream_set_budget(s, static_cast<uint64_t>(units));
   UNPROTECT(1);
   return handle;
 }

@@ -8,7 +8,7 @@ test_that("all twenty-three routines are registered in order with their argument
     C_qel_parse_connection = 2L, C_qel_root = 1L, C_qel_node_info = 3L,
     C_qel_parent = 2L, C_qel_select = 5L, C_qel_text = 3L, C_qel_attrs = 2L,
     C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L,
-    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L, C_qel_stream_new = 5L,
+    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L, C_qel_stream_new = 6L,
     C_qel_stream_feed = 3L, C_qel_stream_take = 3L, C_qel_stream_count = 1L,
     C_qel_stream_free = 1L
   )

@@ -282,6 +282,19 @@ test_that("each limit trips mid-stream with the records before kept", {
   }
 })
 
+test_that("a field that exhausts the work budget stops the stream", {
+  xml <- paste0("<d><r><v>1</v></r><r><v>2</v></r><r>",
+                strrep("<v>x</v>", 200), "</r><r><v>4</v></r></d>")
+  old <- options(qelml.xpath_budget = 500)
+  on.exit(options(old))
+  e <- tryCatch(qel_stream(xml, "r", c(n = "count(.//v[. = //v])", "v")),
+                qel_error = function(e) e)
+  expect_s3_class(e, "qel_error_xpath_budget")
+  expect_s3_class(e, "qel_parse_error")
+  expect_match(conditionMessage(e), "budget")
+  expect_identical(e$records, data.frame(n = c("1", "1"), v = c("1", "2")))
+})
+
 test_that("max_nodes and max_memory bound each record, not the stream", {
   xml <- paste0("<d>", strrep("<r><v>1</v><w>2</w></r>", 3000), "</d>")
   # 3000 records of 5 nodes: 15000 nodes and more memory than the budget.
