@@ -1,11 +1,13 @@
 // Throughput over one file read in 64 KiB pieces: Expat with empty handlers
 // (namespace mode, as the engine creates it), and the engine's record stream
-// extracting fields.  Reads the file from disk each time, as a stream does.
+// extracting fields.  Reads the file from disk each time, as a stream does;
+// times are CPU seconds.
 //
 //   build/bench/bench/expat_stream FILE RECORD FIELD...
 #include <expat.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,11 +18,9 @@ namespace {
 
 constexpr size_t piece = 65536;
 
-double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// CPU seconds of this process: the machine is shared, and wall time
+// measures the other jobs as much as this one.
+double now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 void XMLCALL on_start(void *, const XML_Char *, const XML_Char **) {}
 void XMLCALL on_end(void *, const XML_Char *) {}
@@ -99,9 +99,9 @@ int main(int argc, char **argv) {
   const double te = expat_empty(argv[1], &bytes);
   const double ts = engine_stream(argv[1], argv[2], fields, &rows);
   if (te < 0 || ts < 0) return 1;
-  std::printf("bytes %llu\nexpat_empty_s %.3f\nexpat_empty_MBps %.1f\n", bytes,
+  std::printf("bytes %llu\nexpat_empty_cpu_s %.3f\nexpat_empty_MB_per_cpu_s %.1f\n", bytes,
               te, bytes / te / 1e6);
-  std::printf("engine_stream_s %.3f\nengine_stream_MBps %.1f\nrows %llu\n", ts,
+  std::printf("engine_stream_cpu_s %.3f\nengine_stream_MB_per_cpu_s %.1f\nrows %llu\n", ts,
               bytes / ts / 1e6, rows);
   return 0;
 }

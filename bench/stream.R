@@ -88,9 +88,11 @@ if (!is.null(big)) {
                     c(big, "record", unname(fields)), stdout = TRUE)
   cat(sprintf(paste0(
     "\nbig file: %.0f MB, %s records\n",
-    "qel_stream with a callback: %.1f s elapsed, %.1f s CPU, %.1f MB/s\n",
+    "qel_stream with a callback: %.1f s elapsed, %.1f s CPU: %.1f MB/s, ",
+    "%.1f MB per CPU second\n",
     "R process: resident %.1f MB before, peak %.1f MB during: growth %.1f MB\n"),
     size / 1e6, format(total, big.mark = ","), t[["elapsed"]], cpu(t),
-    size / 1e6 / t[["elapsed"]], rss_before, peak, peak - rss_before))
+    size / 1e6 / t[["elapsed"]], size / 1e6 / cpu(t), rss_before, peak,
+    peak - rss_before))
   cat(native, sep = "\n")
 }
