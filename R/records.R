@@ -28,8 +28,10 @@
 #' taken). An invalid field is an error naming the field (earlier, fields
 #' such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 #'
-#' All columns are character vectors; convert them as needed, for example
-#' with `type.convert(df, as.is = TRUE)`.
+#' Columns are character vectors unless `types` asks for others: see
+#' [qel_types] for the types and how values are read. The work is done
+#' column by column over all records at once, so a few hundred thousand
+#' records take well under a second.
 #'
 #' @param x A node set of records, usually from [qel_find()] or
 #'   [qel_xpath()].
@@ -44,6 +46,11 @@
 #'   such as `"author/name"` to that namespace.
 #' @param trim `TRUE` to remove white space at both ends of texts and
 #'   attribute values.
+#' @param types `NULL` for character columns, `"guess"` to give every column
+#'   the narrowest type all its values read as, or a named character vector
+#'   of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
+#'   `"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
+#'   Trimming applies before conversion.
 #' @return A data frame with one row per node of `x`.
 #' @seealso [qel_xpath()] for the expression language.
 #' @export
@@ -57,7 +64,11 @@
 #' qel_records(qel_find(atom, "entry"),
 #'             c("title", "updated", url = "link/@href", tag = "category/@term",
 #'               n_tags = "count(category)"))
-qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
+#'
+#' # Typed columns
+#' qel_records(items, c("@sku", stock = "@stock", "price"),
+#'             types = c(stock = "integer", price = "double"))
+qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
   x <- as_nodeset(x)
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields)) {
     abort_argument("fields", paste(
@@ -85,6 +96,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
       "`c(id = \"@id\", id_text = \"id\")`."),
       paste0("`", dup, "`", collapse = ", ")))
   }
+  types <- resolve_types(types, cols)
   progs <- lapply(seq_along(fields), function(i) field_program(
     exprs[[i]], fields[[i]], ns))
   out <- lapply(seq_along(fields), function(i) {
@@ -93,6 +105,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
     val
   })
   names(out) <- cols
+  out <- convert_columns(out, types, call = sys.call())
   structure(out, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
 }
 

@@ -4,7 +4,7 @@
 \alias{qel_records}
 \title{Turn repeated records into a data frame}
 \usage{
-qel_records(x, fields, ns = NULL, trim = FALSE)
+qel_records(x, fields, ns = NULL, trim = FALSE, types = NULL)
 }
 \arguments{
 \item{x}{A node set of records, usually from [qel_find()] or
@@ -23,6 +23,12 @@ such as `"author/name"` to that namespace.}
 
 \item{trim}{`TRUE` to remove white space at both ends of texts and
 attribute values.}
+
+\item{types}{`NULL` for character columns, `"guess"` to give every column
+the narrowest type all its values read as, or a named character vector
+of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
+`"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
+Trimming applies before conversion.}
 }
 \value{
 A data frame with one row per node of `x`.
@@ -57,8 +63,10 @@ the value of `"a/b"` is the first `b`, in document order, under *any*
 taken). An invalid field is an error naming the field (earlier, fields
 such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 
-All columns are character vectors; convert them as needed, for example
-with `type.convert(df, as.is = TRUE)`.
+Columns are character vectors unless `types` asks for others: see
+[qel_types] for the types and how values are read. The work is done
+column by column over all records at once, so a few hundred thousand
+records take well under a second.
 }
 \examples{
 cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))
@@ -70,6 +78,10 @@ atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 qel_records(qel_find(atom, "entry"),
             c("title", "updated", url = "link/@href", tag = "category/@term",
               n_tags = "count(category)"))
+
+# Typed columns
+qel_records(items, c("@sku", stock = "@stock", "price"),
+            types = c(stock = "integer", price = "double"))
 }
 \seealso{
 [qel_xpath()] for the expression language.

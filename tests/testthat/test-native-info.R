@@ -1,6 +1,6 @@
 # Registration and the routines that report on the library itself.
 
-test_that("all twenty-three routines are registered in order with their argument counts", {
+test_that("the sixteen core routines and the later ones are registered in order with their argument counts", {
   routines <- getDLLRegisteredRoutines("qelml")$.Call
   expected <- c(
     C_qelml_info = 0L, C_qel_event_log = 4L, C_qel_tree_info = 2L,
@@ -8,9 +8,13 @@ test_that("all twenty-three routines are registered in order with their argument
     C_qel_parse_connection = 2L, C_qel_root = 1L, C_qel_node_info = 3L,
     C_qel_parent = 2L, C_qel_select = 5L, C_qel_text = 3L, C_qel_attrs = 2L,
     C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L,
-    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L, C_qel_stream_new = 6L,
-    C_qel_stream_feed = 3L, C_qel_stream_take = 3L, C_qel_stream_count = 1L,
-    C_qel_stream_free = 1L
+    # typed record columns
+    C_qel_guess_type = 1L, C_qel_convert_column = 2L,
+    # XPath
+    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L,
+    # record streams
+    C_qel_stream_new = 6L, C_qel_stream_feed = 3L, C_qel_stream_take = 3L,
+    C_qel_stream_count = 1L, C_qel_stream_free = 1L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got, expected)
