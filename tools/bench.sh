@@ -14,10 +14,12 @@
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
 #      against xml2, each peer in its own R process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
-#   6. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
+#   6. tools/bench-tokens.sh: one huge token, current and old Expat
+#   7. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
 #      qel_records(), and a generated 1 GB file streamed with a callback
 #      (QEL_BENCH_STREAM=0 skips it; the file is deleted afterwards)
-#   7. bench/report.R turns the results into bench/RESULTS.md
+#   8. bench/report.R turns the results into bench/RESULTS.md, and the token
+#      and streaming tables are appended
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
@@ -92,6 +94,10 @@ Rscript --vanilla "$ROOT/bench/r_peers.R" "$DATA/r/data.xml" "$OUT/r_peers.md"
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
 
+step "native: one huge token, current and old Expat (tools/bench-tokens.sh)"
+bash "$ROOT/tools/bench-tokens.sh" >"$OUT/tokens.md"
+cat "$OUT/tokens.md"
+
 if [ "${QEL_BENCH_STREAM:-1}" = 1 ]; then
   step "R: streaming records (qel_stream, lxml iterparse, a file of 1 GB)"
   cmake --build "$BUILD" -j2 --target expat_stream >>"$OUT/cmake.log"
@@ -112,6 +118,16 @@ step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   QEL_BENCH_SECONDS=$(($(date +%s) - STARTED)) QEL_BENCH_REPS="$REPS" \
   Rscript --vanilla "$ROOT/bench/report.R" "$OUT" "$REPORT"
+# The token table goes after the report's own sections.
+{
+  echo
+  echo "## One huge token: old and current Expat"
+  echo
+  echo "\`bash tools/bench-tokens.sh\` (\`bench/bench_tokens.cpp\`): the event parser reads one document holding a single comment, attribute value, processing instruction, CDATA section or tag name of 10 to 80 MiB, in 64 KiB pieces from memory (plain) or from a gzip file, under the default \`max_memory\` (1 GiB). CPU seconds; MB charged against \`max_memory\`; growth of the process's peak resident memory. Old Expat: the library without reparse deferral, with the engine holding input back while a long token is pending (what a build against it does) and as before this change (hold-back off: quadratic, so the largest sizes are not run)."
+  echo
+  grep -v '^Expat: \|^Load average' "$OUT/tokens.md"
+} >>"$REPORT"
+
 if [ -s "$OUT/stream.txt" ]; then
   {
     printf '\n## Streaming records\n\n'

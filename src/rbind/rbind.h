@@ -59,6 +59,11 @@ void rbind_read_options(SEXP options, qel_options *out);
 extern "C" {
 
 // Registration and information (init.cpp).
+// The parse routines' hook for encodings Expat does not know: a table built
+// with R's iconv (encoding.cpp).  hook_data is unused.
+qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                               qel_encoding_map *map);
+
 SEXP C_qelml_info(void);
 SEXP C_qel_status_names(void);
 SEXP C_qel_live_arenas(void);
