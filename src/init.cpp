@@ -35,6 +35,11 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_convert_column", routine(C_qel_convert_column), 2},
     {"C_qel_xpath_compile", routine(C_qel_xpath_compile), 3},
     {"C_qel_xpath_eval", routine(C_qel_xpath_eval), 5},
+    {"C_qel_stream_new", routine(C_qel_stream_new), 6},
+    {"C_qel_stream_feed", routine(C_qel_stream_feed), 3},
+    {"C_qel_stream_take", routine(C_qel_stream_take), 3},
+    {"C_qel_stream_count", routine(C_qel_stream_count), 1},
+    {"C_qel_stream_free", routine(C_qel_stream_free), 1},
     {nullptr, nullptr, 0},
 };
 

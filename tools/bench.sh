@@ -16,8 +16,11 @@
 #      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
 #   6. tools/bench-tokens.sh: one huge token, current and old Expat
-#   7. bench/report.R turns the results into bench/RESULTS.md, and the token
-#      table is appended
+#   7. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
+#      qel_records(), and a generated 1 GB file streamed with a callback
+#      (QEL_BENCH_STREAM=0 skips it; the file is deleted afterwards)
+#   8. bench/report.R turns the results into bench/RESULTS.md, and the token
+#      and streaming tables are appended
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
@@ -110,6 +113,22 @@ else
   rm -f "$OUT/connections.md"
 fi
 
+if [ "${QEL_BENCH_STREAM:-1}" = 1 ]; then
+  step "R: streaming records (qel_stream, lxml iterparse, a file of 1 GB)"
+  cmake --build "$BUILD" -j2 --target expat_stream >>"$OUT/cmake.log"
+  # The 50 MB document's records 21 times over, removed afterwards.
+  big="$DATA/big.xml"
+  {
+    head -n 2 "$DATA/data.xml"
+    for _ in $(seq 21); do sed '1,2d;$d' "$DATA/data.xml"; done
+    tail -n 1 "$DATA/data.xml"
+  } >"$big"
+  Rscript --vanilla "$ROOT/bench/stream.R" "$DATA/data.xml" "$big" "$REPS" \
+    >"$OUT/stream.txt" || true
+  rm -f "$big"
+  cat "$OUT/stream.txt"
+fi
+
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   QEL_BENCH_SECONDS=$(($(date +%s) - STARTED)) QEL_BENCH_REPS="$REPS" \
@@ -123,4 +142,14 @@ QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   echo
   grep -v '^Expat: \|^Load average' "$OUT/tokens.md"
 } >>"$REPORT"
+
+if [ -s "$OUT/stream.txt" ]; then
+  {
+    printf '\n## Streaming records\n\n'
+    printf 'Rscript bench/stream.R (qel_stream beside lxml iterparse with clearing and qel_read + qel_records on the 50 MB data document, five fields, repetitions interleaved; then the 1 GB file streamed with a callback). Seconds; CPU is user + system time of the measuring process.\n\n'
+    printf '```\n'
+    cat "$OUT/stream.txt"
+    printf '```\n'
+  } >>"$REPORT"
+fi
 echo "bench: done in $(($(date +%s) - STARTED)) s; results in ${REPORT#"$ROOT"/}"

@@ -29,7 +29,7 @@ TEST_PKGS=(
 # the manual pages.
 BENCH_PKGS=(
   libbenchmark-dev libxml2-dev libpugixml-dev
-  r-cran-xml2 r-cran-bench r-cran-roxygen2
+  r-cran-xml2 r-cran-bench r-cran-roxygen2 python3-lxml
 )
 
 case "${1:-all}" in

@@ -521,6 +521,85 @@ QEL_API qel_status qel_xpath_boolean(qel_xpath_eval *eval,
 QEL_API uint64_t qel_xpath_work(const qel_xpath_eval *eval);
 
 /* =========================================================================
+ * Streaming records
+ *
+ * A record stream reads a document of any size through the event parser and
+ * turns each record (an element that a location path selects) into one row
+ * of string values, one per field, without keeping the document.  Each
+ * record is built into a small document of its own, under copies of its
+ * ancestors (their names and attributes, not their other children), the
+ * fields are evaluated on it, and its memory is reused for the next record.
+ *
+ * The record path is a location path of child and descendant steps with
+ * name tests ("record", "//record", "/dataset/record", "catalog/item",
+ * "p:item", "*"); a relative path matches at any depth.  Its last step may
+ * carry predicates ("record[@type='customer']"), tested when the record is
+ * complete.  An unprefixed name matches the local name in any namespace; a
+ * prefix must be bound by the caller.  A record inside a record belongs to
+ * the outer one.
+ *
+ * Limits: max_depth, max_attrs and max_text bound the whole stream as in a
+ * tree build; max_nodes and max_memory bound each record (and max_memory
+ * separately the copies of the open ancestors).  Rows wait in the stream
+ * until the caller drops them.
+ * ========================================================================= */
+
+typedef struct qel_stream qel_stream;
+
+/* Creates a stream.  record and the n_fields field expressions are
+ * NUL-terminated; ns_prefix and ns_uri hold n_ns prefix bindings ("xml" is
+ * always bound).  Nothing passed is kept.  Null options mean the defaults.
+ * *out is set to null first.  QEL_ERR_INVALID_ARGUMENT: a null argument,
+ * invalid options, or an expression that does not compile; then error (when
+ * not null) holds the reason and the 0-based position of the fault in its
+ * message, e.g. "field 2 \"a[\": expected ']' at 2".  QEL_ERR_MEMORY:
+ * allocation failed. */
+QEL_API qel_status qel_stream_new(qel_stream **out, const char *record,
+                                  const char *const *fields, uint32_t n_fields,
+                                  const char *const *ns_prefix,
+                                  const char *const *ns_uri, uint32_t n_ns,
+                                  const qel_options *options,
+                                  qel_error *error);
+
+/* Parses the next len bytes; every record completed in them adds a row.
+ * Returns QEL_OK or the first recorded failure (rows completed before it
+ * stay available); QEL_ERR_INVALID_ARGUMENT (not recorded) as for
+ * qel_parser_feed. */
+QEL_API qel_status qel_stream_feed(qel_stream *stream, const char *data,
+                                   uint64_t len);
+
+/* Ends the input: QEL_DONE when the document was complete, otherwise the
+ * first recorded failure. */
+QEL_API qel_status qel_stream_finish(qel_stream *stream);
+
+/* Copies the first failure (or QEL_OK, "ok") into *out, as
+ * qel_parser_error does. */
+QEL_API void qel_stream_error(const qel_stream *stream, qel_error *out);
+
+/* Rows held (completed and not yet dropped), and rows completed since the
+ * start. */
+QEL_API uint64_t qel_stream_rows(const qel_stream *stream);
+QEL_API uint64_t qel_stream_total(const qel_stream *stream);
+
+/* The value of field at held row (0 = oldest held row) in *out: returns 1,
+ * or 0 with an empty slice when the field selected nothing (or row or field
+ * is out of range).  The slice lives until the next feed, finish or drop. */
+QEL_API int32_t qel_stream_value(const qel_stream *stream, uint64_t row,
+                                 uint32_t field, qel_slice *out);
+
+/* Sets the XPath work budget of each later field or predicate evaluation
+ * (0: the default).  A record whose evaluation runs out of it stops the
+ * stream with QEL_ERR_CANCELLED and a message naming the budget.  Null is
+ * ignored. */
+QEL_API void qel_stream_set_budget(qel_stream *stream, uint64_t units);
+
+/* Drops the n oldest held rows (all of them when n is larger). */
+QEL_API void qel_stream_drop(qel_stream *stream, uint64_t n);
+
+/* Releases the stream in any state.  Null is ignored. */
+QEL_API void qel_stream_free(qel_stream *stream);
+
+/* =========================================================================
  * Function table for other packages
  *
  *   typedef const qel_api *(*qel_api_fn)(void);

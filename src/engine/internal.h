@@ -83,6 +83,11 @@ QEL_INTERNAL uint64_t qel_parser_charged(const qel_parser *parser);
 // The parser of a tree build, for the internal switches above.
 QEL_INTERNAL qel_parser *qel_tree_parser(qel_tree *tree);
 
+// Sets the count of nodes that max_nodes bounds.  The record extractor counts
+// each record from its own start, so that max_nodes bounds one record and not
+// the whole stream.
+QEL_INTERNAL void qel_parser_set_node_count(qel_parser *parser, uint32_t n);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -179,6 +184,13 @@ QEL_INTERNAL bool doc_append_string_grow(qel_document *doc, const char *bytes,
 QEL_INTERNAL uint32_t doc_intern_name(qel_document *doc, const qel_qname *name);
 QEL_INTERNAL bool doc_reserve_attrs(qel_document *doc, uint32_t n);
 QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
+// Empties a document for reuse: no nodes, names, attributes or strings, and
+// no XML declaration, while every array keeps its memory and its charge.
+QEL_INTERNAL void doc_clear(qel_document *doc);
+// The same, except that the interned names stay (their strings move to the
+// front of the pool): documents built one after another from the same
+// vocabulary then find their names already there.
+QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
 
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind) {
@@ -248,5 +260,9 @@ struct qel_tree {
   qel_tree_cursor cursor;
   qel_parser *parser;
 };
+
+// The builder's handlers, for clients that build documents from events of
+// their own choosing (the record extractor); the user data is a cursor.
+QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

@@ -845,6 +845,10 @@ void qel_parser_ignore_end_names(qel_parser *parser) {
   if (parser) parser->end_names_unused = 1;
 }
 
+void qel_parser_set_node_count(qel_parser *parser, uint32_t n) {
+  if (parser) parser->node_count = n;
+}
+
 void qel_parser_error(const qel_parser *parser, qel_error *out) {
   if (!parser || !out) return;
   out->status = parser->status;

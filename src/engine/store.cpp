@@ -494,6 +494,44 @@ uint32_t qname_hash(const qel_qname *name) {
                     name->local.len, name->prefix.data, name->prefix.len);
 }
 
+void doc_clear(qel_document *doc) {
+  doc->node_count = 0;
+  doc->attr_total = 0;
+  doc->name_count = 0;
+  doc->pool_used = 0;
+  if (doc->index) std::memset(doc->index, 0, sizeof(uint32_t) * doc->index_size);
+  std::memset(doc->recent, 0, sizeof doc->recent);
+  doc->version_off = doc->version_len = 0;
+  doc->encoding_off = doc->encoding_len = 0;
+  doc->standalone = -1;
+  doc->status = QEL_OK;
+}
+
+void doc_clear_keeping_names(qel_document *doc) {
+  // Names were interned in order and each stored its three parts one after
+  // the other, so moving them down in that order never overwrites a part
+  // not yet moved.
+  uint64_t to = 0;
+  for (uint32_t i = 0; i < doc->name_count; ++i) {
+    qel_name_rec &n = doc->names[i];
+    uint32_t *offs[3] = {&n.uri_off, &n.local_off, &n.prefix_off};
+    const uint32_t lens[3] = {n.uri_len, n.local_len, n.prefix_len};
+    for (int k = 0; k < 3; ++k) {
+      if (*offs[k] != to)
+        std::memmove(doc->pool + to, doc->pool + *offs[k], lens[k] + 1u);
+      *offs[k] = static_cast<uint32_t>(to);
+      to += lens[k] + 1u;
+    }
+  }
+  doc->pool_used = to;
+  doc->node_count = 0;
+  doc->attr_total = 0;
+  doc->version_off = doc->version_len = 0;
+  doc->encoding_off = doc->encoding_len = 0;
+  doc->standalone = -1;
+  doc->status = QEL_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Exported accessors
 // ---------------------------------------------------------------------------

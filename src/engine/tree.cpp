@@ -112,6 +112,8 @@ const qel_handlers tree_handlers = {tree_on_start, tree_on_end,
 
 }  // namespace
 
+const qel_handlers *qel_tree_handler_table(void) { return &tree_handlers; }
+
 extern "C" {
 
 qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {

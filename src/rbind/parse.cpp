@@ -280,6 +280,10 @@ SEXP run_parse(parse_job *job) {
 
 }  // namespace
 
+void rbind_read_options(SEXP options, qel_options *out) {
+  read_options(options, out);
+}
+
 extern "C" {
 
 SEXP C_qel_parse(SEXP raw, SEXP options) {

@@ -52,6 +52,10 @@ uint32_t rbind_node(const qel_document *doc, int value);
 // string.
 SEXP rbind_utf8(const char *data, uint64_t len);
 
+// Reads a validated option list into *out (defaults for absent keys).  The
+// encoding pointer borrows the R string.
+void rbind_read_options(SEXP options, qel_options *out);
+
 extern "C" {
 
 // Registration and information (init.cpp).
@@ -82,6 +86,13 @@ SEXP C_qel_doc_meta(SEXP doc);
 SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris);
 SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode,
                       SEXP budget);
+// Record streams (stream.cpp).
+SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP options, SEXP budget);
+SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
+SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
+SEXP C_qel_stream_count(SEXP stream);
+SEXP C_qel_stream_free(SEXP stream);
 
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);

@@ -356,3 +356,83 @@ TEST(SerializeAllocFail, EveryRequestFailsCleanly) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Record streams
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One whole stream: create, feed in chunks, take every row's values, free.
+qel_status run_stream(const std::string &xml, size_t chunk) {
+  const char *fields[] = {"@id", "name", "ancestor::d/@v", ".//x", "../@g"};
+  const char *prefixes[] = {"p"};
+  const char *uris[] = {"urn:p"};
+  qel_stream *s = nullptr;
+  qel_error e;
+  std::memset(&e, 0xAB, sizeof e);
+  qel_status st = qel_stream_new(&s, "//p:g/r[@t='y' or name]", fields, 5,
+                                 prefixes, uris, 1, nullptr, &e);
+  if (st != QEL_OK) {
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(e.status, st);
+    return st;
+  }
+  Touch touch;
+  auto take = [&] {
+    const uint64_t n = qel_stream_rows(s);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint32_t f = 0; f < 5; ++f) {
+        qel_slice v;
+        qel_stream_value(s, i, f, &v);
+        touch.add(v);
+      }
+    qel_stream_drop(s, n / 2);
+  };
+  const size_t step = chunk == 0 ? xml.size() : chunk;
+  for (size_t at = 0; at < xml.size() && st == QEL_OK; at += step) {
+    st = qel_stream_feed(s, xml.data() + at, std::min(step, xml.size() - at));
+    take();
+  }
+  if (st == QEL_OK) st = qel_stream_finish(s);
+  take();
+  qel_stream_error(s, &e);
+  EXPECT_EQ(e.status, st == QEL_DONE ? qel_status{QEL_OK} : st);
+  qel_stream_free(s);
+  return st;
+}
+
+const std::string stream_document = [] {
+  std::string s = "<d v='1' xmlns:p='urn:p'><p:g g='G' a='1' b='2' c='3'>";
+  for (int i = 0; i < 40; ++i) {
+    s += "<r id='" + std::to_string(i) + "' t='" + (i % 2 ? "y" : "n") +
+         "'><name>n" + std::to_string(i) + "</name><!--c--><?pi d?>" +
+         "<k><x>" + std::string(i * 7, 'x') + "</x></k><r id='in'/></r>";
+  }
+  s += "</p:g><q><r t='y'/></q></d>";
+  return s;
+}();
+
+TEST(StreamAllocFail, Create) {
+  for_each_failing_allocation([] {
+    const char *fields[] = {"a/b", "@c", "..", "ancestor-or-self::*/@p:x"};
+    const char *prefixes[] = {"p"};
+    const char *uris[] = {"urn:p"};
+    qel_stream *s = nullptr;
+    qel_status st = qel_stream_new(&s, "/a//p:b[@x='1'][not(y)]", fields, 4,
+                                   prefixes, uris, 1, nullptr, nullptr);
+    qel_stream_free(s);
+    return st;
+  });
+}
+
+TEST(StreamAllocFail, WholeDocument) {
+  ASSERT_EQ(run_stream(stream_document, 0), QEL_DONE);
+  for_each_failing_allocation([] { return run_stream(stream_document, 0); });
+}
+
+TEST(StreamAllocFail, OddChunks) {
+  for_each_failing_allocation([] { return run_stream(stream_document, 997); });
+}
+
+}  // namespace

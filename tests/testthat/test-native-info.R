@@ -11,7 +11,10 @@ test_that("the sixteen core routines and the later ones are registered in order 
     # typed record columns
     C_qel_guess_type = 1L, C_qel_convert_column = 2L,
     # XPath
-    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L
+    C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L,
+    # record streams
+    C_qel_stream_new = 6L, C_qel_stream_feed = 3L, C_qel_stream_take = 3L,
+    C_qel_stream_count = 1L, C_qel_stream_free = 1L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got, expected)

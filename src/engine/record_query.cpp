@@ -1,0 +1,199 @@
+// Fields and predicates of streamed records, compiled once as XPath
+// expressions and evaluated on each record's small document: a predicate as
+// boolean(), a field as string(), absent when it is a node set that selects
+// nothing.
+#include <cstdio>
+
+#include "record_query.h"
+
+bool bytes_reserve(qel_bytes *b, uint64_t extra) {
+  uint64_t need = b->len + extra;
+  if (need < b->len) return false;
+  uint64_t cap = b->cap ? b->cap : 256;
+  while (cap < need) cap *= 2;
+  char *grown = static_cast<char *>(qel_mem_realloc(b->data, cap));
+  if (!grown) return false;
+  b->data = grown;
+  b->cap = cap;
+  return true;
+}
+
+void bytes_free(qel_bytes *b) {
+  qel_mem_free(b->data);
+  b->data = nullptr;
+  b->len = b->cap = 0;
+}
+
+const char *bindings_lookup(const qel_bindings *ns, const char *prefix,
+                            size_t len) {
+  if (len == 3 && std::memcmp(prefix, "xml", 3) == 0)
+    return "http://www.w3.org/XML/1998/namespace";
+  for (uint32_t i = 0; ns && i < ns->count; ++i) {
+    if (std::strlen(ns->prefix[i]) == len &&
+        std::memcmp(ns->prefix[i], prefix, len) == 0)
+      return ns->uri[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A compiled expression, or the fault that stopped its compilation.
+bool compile_one(const char *what, const char *expr,
+                 const qel_xpath_binding *bindings, uint32_t n_bindings,
+                 qel_xpath **out, char *message, qel_status *status) {
+  qel_xpath_error e;
+  *status = qel_xpath_compile(out, expr, std::strlen(expr), bindings,
+                              n_bindings, &e);
+  if (*status == QEL_OK) return true;
+  std::snprintf(message, 256, "%.20s \"%.100s\": %.120s", what, expr,
+                *status == QEL_ERR_MEMORY ? "out of memory" : e.message);
+  return false;
+}
+
+}  // namespace
+
+struct qel_record_query {
+  qel_xpath **preds;
+  uint32_t n_preds;
+  qel_xpath **fields;
+  uint32_t n_fields;
+  qel_xpath_eval *eval;
+  char fault[256];  // why the last evaluation failed
+};
+
+qel_status rq_compile(qel_record_query **out, const char *const *preds,
+                      uint32_t n_preds, const char *const *fields,
+                      uint32_t n_fields, const qel_bindings *ns,
+                      char *message) {
+  *out = nullptr;
+  message[0] = '\0';
+  qel_record_query *q =
+      static_cast<qel_record_query *>(qel_mem_calloc(1, sizeof *q));
+  qel_xpath_binding *bindings = nullptr;
+  const uint32_t n_bindings = ns ? ns->count : 0;
+  qel_status status = QEL_OK;
+  if (q) {
+    q->preds = static_cast<qel_xpath **>(
+        qel_mem_calloc(n_preds ? n_preds : 1, sizeof(qel_xpath *)));
+    q->fields = static_cast<qel_xpath **>(
+        qel_mem_calloc(n_fields ? n_fields : 1, sizeof(qel_xpath *)));
+    bindings = static_cast<qel_xpath_binding *>(
+        qel_mem_calloc(n_bindings ? n_bindings : 1, sizeof *bindings));
+  }
+  if (!q || !q->preds || !q->fields || !bindings ||
+      qel_xpath_eval_new(&q->eval) != QEL_OK) {
+    qel_mem_free(bindings);
+    rq_free(q);
+    std::snprintf(message, 256, "out of memory");
+    return QEL_ERR_MEMORY;
+  }
+  for (uint32_t i = 0; i < n_bindings; ++i) {
+    bindings[i].prefix = {ns->prefix[i], std::strlen(ns->prefix[i])};
+    bindings[i].uri = {ns->uri[i], std::strlen(ns->uri[i])};
+  }
+  for (uint32_t i = 0; status == QEL_OK && i < n_preds; ++i) {
+    if (!compile_one("record predicate", preds[i], bindings, n_bindings,
+                     &q->preds[i], message, &status))
+      break;
+    q->n_preds = i + 1;
+    // A number would test the record's position among records, which a
+    // stream does not know when the record completes.
+    if (qel_xpath_type(q->preds[i]) == QEL_XPATH_NUMBER) {
+      std::snprintf(message, 256,
+                    "record predicate \"%.120s\": a positional predicate "
+                    "cannot select streamed records",
+                    preds[i]);
+      status = QEL_ERR_INVALID_ARGUMENT;
+    }
+  }
+  char what[32];
+  for (uint32_t i = 0; status == QEL_OK && i < n_fields; ++i) {
+    std::snprintf(what, sizeof what, "field %u", i + 1);
+    if (!compile_one(what, fields[i], bindings, n_bindings, &q->fields[i],
+                     message, &status))
+      break;
+    q->n_fields = i + 1;
+  }
+  qel_mem_free(bindings);
+  if (status != QEL_OK) {
+    rq_free(q);
+    return status;
+  }
+  *out = q;
+  return QEL_OK;
+}
+
+namespace {
+
+qel_status eval_fault(qel_record_query *q, qel_status status,
+                      const qel_xpath_error &e) {
+  std::snprintf(q->fault, sizeof q->fault, "%.255s",
+                status == QEL_ERR_MEMORY ? "out of memory" : e.message);
+  return status;
+}
+
+qel_status fail_memory(qel_record_query *q) {
+  std::snprintf(q->fault, sizeof q->fault, "out of memory");
+  return QEL_ERR_MEMORY;
+}
+
+}  // namespace
+
+qel_status rq_passes(qel_record_query *q, const qel_document *doc,
+                     uint32_t record, bool *pass) {
+  *pass = true;
+  for (uint32_t i = 0; i < q->n_preds; ++i) {
+    int32_t value = 0;
+    // The error record is asked for only after a failure: filling it costs
+    // a formatted message on every call.
+    qel_status st =
+        qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, nullptr);
+    if (st == QEL_ERR_MEMORY) return fail_memory(q);
+    if (st != QEL_OK) {
+      qel_xpath_error e;
+      st = qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, &e);
+      if (st != QEL_OK) return eval_fault(q, st, e);
+    }
+    if (!value) {
+      *pass = false;
+      break;
+    }
+  }
+  return QEL_OK;
+}
+
+qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
+                    uint32_t record, qel_bytes *out, bool *present) {
+  *present = false;
+  qel_slice value;
+  int32_t empty = 0;
+  qel_status st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value,
+                                   &empty, nullptr);
+  if (st == QEL_ERR_MEMORY) return fail_memory(q);
+  if (st != QEL_OK) {
+    qel_xpath_error e;
+    st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value, &empty,
+                          &e);
+    if (st != QEL_OK) return eval_fault(q, st, e);
+  }
+  if (empty) return QEL_OK;
+  *present = true;
+  return bytes_append(out, value.data, value.len) ? QEL_OK : QEL_ERR_MEMORY;
+}
+
+const char *rq_fault(const qel_record_query *q) { return q->fault; }
+
+void rq_set_budget(qel_record_query *q, uint64_t units) {
+  qel_xpath_set_budget(q->eval, units);
+}
+
+void rq_free(qel_record_query *q) {
+  if (!q) return;
+  for (uint32_t i = 0; i < q->n_preds; ++i) qel_xpath_free(q->preds[i]);
+  for (uint32_t i = 0; i < q->n_fields; ++i) qel_xpath_free(q->fields[i]);
+  qel_mem_free(q->preds);
+  qel_mem_free(q->fields);
+  qel_xpath_eval_free(q->eval);
+  qel_mem_free(q);
+}

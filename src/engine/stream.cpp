@@ -1,0 +1,643 @@
+// The record extractor: an event parser whose handlers build each record
+// into a small reusable document and turn it into a row of field values.
+//
+// Outside records the handlers keep only what a record may refer to: the
+// open ancestors' names and attributes (copied into one stack-shaped arena)
+// and, per open element, which prefixes of the record path match the chain
+// of elements down to it (two bit masks, so matching never looks back up the
+// stack).  When an element completes the path, the record document is
+// cleared, the ancestors are replayed into it, and the record's own events go
+// to the tree builder's handlers until its end tag.
+#include <cstdio>
+
+#include "record_query.h"
+
+namespace {
+
+// One step of the record path.
+struct path_step {
+  uint8_t descendant;  // reached from the previous step by "//"
+  uint8_t prefixed;
+  uint8_t any_local;
+  uint32_t uri_off, uri_len;  // in qel_stream::names
+  uint32_t local_off, local_len;
+};
+
+// A value of a held row.
+struct cell {
+  uint64_t off;
+  uint32_t len;
+  uint32_t present;
+};
+
+constexpr uint32_t max_path_steps = 63;
+constexpr uint32_t max_kept_names = 1024;
+
+}  // namespace
+
+struct qel_stream {
+  qel_parser *parser;
+  qel_document *doc;  // the record document, cleared for every record
+  qel_tree_cursor cursor;
+  qel_record_query *query;
+  uint32_t n_fields;
+
+  path_step steps[max_path_steps];
+  uint32_t n_steps;
+  qel_bytes names;  // bytes of the path's name tests
+
+  // Per depth d (0 = the document): masks[2d] has bit i + 1 set when steps
+  // 0..i match the chain ending at the element open at depth d (bit 0 for
+  // the document itself); masks[2d + 1] is the union of those over d and its
+  // ancestors, which descendant steps consult.  frames[d] is where the copy
+  // of the element at depth d starts in the arena.
+  uint64_t *masks;
+  uint64_t *frames;
+  uint32_t depth_cap;
+  qel_bytes arena;
+  qel_attr *replay;  // attribute records for replaying an ancestor
+  uint32_t replay_cap;
+  uint64_t mem_used;  // charged for masks, frames, arena and replay
+  uint64_t max_memory;
+
+  uint32_t depth;         // elements open
+  uint32_t record_depth;  // depth of the open record; 0 when none is open
+  uint32_t record_node;
+
+  qel_bytes values;
+  cell *cells;
+  uint64_t cell_cap;
+  uint64_t first_row;  // rows before it have been dropped
+  uint64_t n_rows;     // rows in cells, dropped ones included
+  uint64_t total;
+
+  // A failure of a field or predicate, reported in place of the status's
+  // own message.
+  qel_status fault_status;
+  char fault[256];
+};
+
+namespace {
+
+qel_stream *self(void *user_data) { return static_cast<qel_stream *>(user_data); }
+
+// Charges bytes against the stream's own account.
+bool charge(qel_stream *s, uint64_t bytes) {
+  if (s->max_memory - s->mem_used < bytes) return false;
+  s->mem_used += bytes;
+  return true;
+}
+
+qel_status grow_bytes(qel_stream *s, qel_bytes *b, uint64_t extra) {
+  if (b->cap - b->len >= extra) return QEL_OK;
+  const uint64_t before = b->cap;
+  if (!bytes_reserve(b, extra)) return QEL_ERR_MEMORY;
+  if (!charge(s, b->cap - before)) return QEL_ERR_MEMORY_LIMIT;
+  return QEL_OK;
+}
+
+qel_status ensure_depth(qel_stream *s, uint32_t depth) {
+  if (depth < s->depth_cap) return QEL_OK;
+  uint32_t cap = s->depth_cap ? s->depth_cap : 32;
+  while (cap <= depth) cap *= 2;
+  if (!charge(s, static_cast<uint64_t>(cap - s->depth_cap) * 3 * sizeof(uint64_t)))
+    return QEL_ERR_MEMORY_LIMIT;
+  uint64_t *m = static_cast<uint64_t *>(
+      qel_mem_realloc(s->masks, sizeof(uint64_t) * 2 * cap));
+  if (!m) return QEL_ERR_MEMORY;
+  s->masks = m;
+  uint64_t *f =
+      static_cast<uint64_t *>(qel_mem_realloc(s->frames, sizeof(uint64_t) * cap));
+  if (!f) return QEL_ERR_MEMORY;
+  s->frames = f;
+  s->depth_cap = cap;
+  return QEL_OK;
+}
+
+bool name_matches(const qel_stream *s, const path_step &st,
+                  const qel_qname *name) {
+  if (st.prefixed &&
+      (name->uri.len != st.uri_len ||
+       std::memcmp(name->uri.data, s->names.data + st.uri_off, st.uri_len) != 0))
+    return false;
+  if (st.any_local) return true;
+  return name->local.len == st.local_len &&
+         std::memcmp(name->local.data, s->names.data + st.local_off,
+                     st.local_len) == 0;
+}
+
+// The copy of an element in the arena: attribute count, then the three name
+// parts and each attribute's three name parts and value, each as a 64-bit
+// length followed by the bytes.
+qel_status push_slice(qel_stream *s, const qel_slice &v) {
+  qel_status st = grow_bytes(s, &s->arena, 8 + v.len);
+  if (st != QEL_OK) return st;
+  const uint64_t len = v.len;
+  bytes_append(&s->arena, reinterpret_cast<const char *>(&len), 8);
+  bytes_append(&s->arena, v.data, v.len);
+  return QEL_OK;
+}
+
+qel_status push_frame(qel_stream *s, const qel_qname *name,
+                      const qel_attr *attrs, uint64_t n) {
+  qel_status st = grow_bytes(s, &s->arena, 8);
+  if (st != QEL_OK) return st;
+  bytes_append(&s->arena, reinterpret_cast<const char *>(&n), 8);
+  const qel_slice *parts[3] = {&name->uri, &name->local, &name->prefix};
+  for (const qel_slice *p : parts)
+    if ((st = push_slice(s, *p)) != QEL_OK) return st;
+  for (uint64_t i = 0; i < n; ++i) {
+    const qel_slice *a[4] = {&attrs[i].name.uri, &attrs[i].name.local,
+                             &attrs[i].name.prefix, &attrs[i].value};
+    for (const qel_slice *p : a)
+      if ((st = push_slice(s, *p)) != QEL_OK) return st;
+  }
+  return QEL_OK;
+}
+
+qel_slice read_slice(const char **at) {
+  uint64_t len;
+  std::memcpy(&len, *at, 8);
+  qel_slice v{*at + 8, len};
+  *at += 8 + len;
+  return v;
+}
+
+// Replays the copy of an ancestor into the record document.
+int32_t replay_frame(qel_stream *s, uint32_t depth) {
+  const char *at = s->arena.data + s->frames[depth];
+  uint64_t n;
+  std::memcpy(&n, at, 8);
+  at += 8;
+  qel_qname name;
+  name.uri = read_slice(&at);
+  name.local = read_slice(&at);
+  name.prefix = read_slice(&at);
+  if (n > s->replay_cap) {
+    if (n > UINT32_MAX || !charge(s, (n - s->replay_cap) * sizeof(qel_attr)))
+      return QEL_ERR_MEMORY_LIMIT;
+    qel_attr *r = static_cast<qel_attr *>(
+        qel_mem_realloc(s->replay, sizeof(qel_attr) * n));
+    if (!r) return QEL_ERR_MEMORY;
+    s->replay = r;
+    s->replay_cap = static_cast<uint32_t>(n);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    s->replay[i].name.uri = read_slice(&at);
+    s->replay[i].name.local = read_slice(&at);
+    s->replay[i].name.prefix = read_slice(&at);
+    s->replay[i].value = read_slice(&at);
+  }
+  return qel_tree_handler_table()->on_start(&s->cursor, &name, s->replay, n);
+}
+
+int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
+                     const qel_attr *attrs, uint64_t n) {
+  qel_document *doc = s->doc;
+  // Records share their vocabulary; a document whose names keep growing
+  // (every record naming new elements) starts afresh instead.
+  if (doc->name_count <= max_kept_names)
+    doc_clear_keeping_names(doc);
+  else
+    doc_clear(doc);
+  s->cursor.current = QEL_NONE;
+  if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
+    return static_cast<int32_t>(doc->status);
+  s->cursor.current = 0;
+  for (uint32_t d = 1; d < depth; ++d) {
+    int32_t r = replay_frame(s, d);
+    if (r != QEL_OK) return r;
+  }
+  int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+  if (r != QEL_OK) return r;
+  s->record_node = s->cursor.current;
+  s->record_depth = depth;
+  // max_nodes counts the record's own nodes, from its element on.
+  qel_parser_set_node_count(s->parser, 1);
+  return QEL_OK;
+}
+
+qel_status add_row(qel_stream *s) {
+  const uint64_t nf = s->n_fields;
+  if (nf != 0) {
+    const uint64_t need = (s->n_rows + 1) * nf;
+    if (need > s->cell_cap) {
+      uint64_t cap = s->cell_cap ? s->cell_cap * 2 : 64 * nf;
+      while (cap < need) cap *= 2;
+      cell *c = static_cast<cell *>(qel_mem_realloc(s->cells, sizeof(cell) * cap));
+      if (!c) return QEL_ERR_MEMORY;
+      s->cells = c;
+      s->cell_cap = cap;
+    }
+    cell *row = s->cells + s->n_rows * nf;
+    for (uint32_t i = 0; i < nf; ++i) {
+      const uint64_t start = s->values.len;
+      bool present = false;
+      qel_status st =
+          rq_field(s->query, i, s->doc, s->record_node, &s->values, &present);
+      if (st != QEL_OK) {
+        s->values.len = start;
+        return st;
+      }
+      const uint64_t len = s->values.len - start;
+      if (len > UINT32_MAX) {
+        s->values.len = start;
+        return QEL_ERR_MEMORY_LIMIT;
+      }
+      row[i] = {start, static_cast<uint32_t>(len), present ? 1u : 0u};
+    }
+  }
+  ++s->n_rows;
+  ++s->total;
+  return QEL_OK;
+}
+
+int32_t end_record(qel_stream *s) {
+  s->record_depth = 0;
+  qel_parser_set_node_count(s->parser, 0);
+  bool pass = true;
+  qel_status st = rq_passes(s->query, s->doc, s->record_node, &pass);
+  if (st == QEL_OK && pass) st = add_row(s);
+  if (st != QEL_OK && st != QEL_ERR_MEMORY && st != QEL_ERR_MEMORY_LIMIT) {
+    s->fault_status = st;
+    std::snprintf(s->fault, sizeof s->fault, "%s", rq_fault(s->query));
+  }
+  return static_cast<int32_t>(st);
+}
+
+int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
+                 uint64_t n) {
+  qel_stream *s = self(user_data);
+  const uint32_t d = s->depth + 1;
+  if (s->record_depth != 0) {
+    s->depth = d;
+    return qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+  }
+  qel_status st = ensure_depth(s, d);
+  if (st != QEL_OK) return static_cast<int32_t>(st);
+  const uint64_t parent_here = s->masks[2 * (d - 1)];
+  const uint64_t parent_above = s->masks[2 * (d - 1) + 1];
+  uint64_t here = 0;
+  for (uint32_t i = 0; i < s->n_steps; ++i) {
+    const path_step &ps = s->steps[i];
+    const uint64_t from = ps.descendant ? parent_above : parent_here;
+    if (((from >> i) & 1) && name_matches(s, ps, name)) here |= uint64_t(1) << (i + 1);
+  }
+  s->depth = d;
+  if ((here >> s->n_steps) & 1) return begin_record(s, d, name, attrs, n);
+  s->masks[2 * d] = here;
+  s->masks[2 * d + 1] = parent_above | here;
+  s->frames[d] = s->arena.len;
+  qel_parser_set_node_count(s->parser, 0);
+  return static_cast<int32_t>(push_frame(s, name, attrs, n));
+}
+
+int32_t on_end(void *user_data, const qel_qname *name) {
+  qel_stream *s = self(user_data);
+  const uint32_t d = s->depth;
+  if (d != 0) s->depth = d - 1;
+  if (s->record_depth != 0) {
+    int32_t r = qel_tree_handler_table()->on_end(&s->cursor, name);
+    if (r != QEL_OK || d != s->record_depth) return r;
+    return end_record(s);
+  }
+  if (d != 0) s->arena.len = s->frames[d];
+  qel_parser_set_node_count(s->parser, 0);
+  return QEL_OK;
+}
+
+int32_t on_text(void *user_data, const qel_slice *text) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth != 0)
+    return qel_tree_handler_table()->on_text(&s->cursor, text);
+  qel_parser_set_node_count(s->parser, 0);
+  return QEL_OK;
+}
+
+int32_t on_comment(void *user_data, const qel_slice *text) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth != 0)
+    return qel_tree_handler_table()->on_comment(&s->cursor, text);
+  qel_parser_set_node_count(s->parser, 0);
+  return QEL_OK;
+}
+
+int32_t on_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth != 0)
+    return qel_tree_handler_table()->on_pi(&s->cursor, target, data);
+  qel_parser_set_node_count(s->parser, 0);
+  return QEL_OK;
+}
+
+const qel_handlers stream_handlers = {on_start, on_end, on_text,
+                                      on_comment, on_pi, nullptr};
+
+// ---------------------------------------------------------------------------
+// The record path
+// ---------------------------------------------------------------------------
+
+struct path_parser {
+  qel_stream *s;
+  const qel_bindings *ns;
+  const char *src;
+  size_t pos;
+  char *message;
+  // Predicates of the last step: offsets and lengths of their texts.
+  size_t pred_off[16];
+  size_t pred_len[16];
+  uint32_t n_preds;
+};
+
+qel_status path_fail(path_parser *p, const char *what) {
+  std::snprintf(p->message, 256, "record \"%.120s\": %s at %zu", p->src, what,
+                p->pos);
+  return QEL_ERR_INVALID_ARGUMENT;
+}
+
+bool is_name_start(unsigned char ch) {
+  return ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+         ch >= 0x80;
+}
+
+bool is_name_char(unsigned char ch) {
+  return is_name_start(ch) || ch == '-' || ch == '.' || (ch >= '0' && ch <= '9');
+}
+
+size_t ncname_at(const char *src, size_t pos) {
+  size_t i = pos;
+  if (!is_name_start(static_cast<unsigned char>(src[i]))) return 0;
+  while (is_name_char(static_cast<unsigned char>(src[i]))) ++i;
+  return i - pos;
+}
+
+qel_status keep_name(path_parser *p, const char *bytes, size_t len,
+                     uint32_t *off, uint32_t *out_len) {
+  if (!bytes_reserve(&p->s->names, len + 1)) return QEL_ERR_MEMORY;
+  *off = static_cast<uint32_t>(p->s->names.len);
+  *out_len = static_cast<uint32_t>(len);
+  bytes_append(&p->s->names, bytes, len);
+  bytes_append(&p->s->names, "", 1);
+  return QEL_OK;
+}
+
+// A predicate "[...]": its text without the brackets.  Brackets inside
+// string literals do not count.
+qel_status bracket(path_parser *p) {
+  const size_t open = p->pos++;
+  int depth = 1;
+  char quote = 0;
+  for (; p->src[p->pos] != '\0'; ++p->pos) {
+    const char ch = p->src[p->pos];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == '[') {
+      ++depth;
+    } else if (ch == ']' && --depth == 0) {
+      break;
+    }
+  }
+  if (p->src[p->pos] != ']') return path_fail(p, "expected ']'");
+  if (p->n_preds == 16) return path_fail(p, "too many predicates");
+  p->pred_off[p->n_preds] = open + 1;
+  p->pred_len[p->n_preds] = p->pos - open - 1;
+  ++p->n_preds;
+  ++p->pos;
+  return QEL_OK;
+}
+
+qel_status parse_path(path_parser *p) {
+  qel_stream *s = p->s;
+  const char *src = p->src;
+  bool descendant = true;  // a relative path matches at any depth
+  if (src[0] == '/') {
+    descendant = src[1] == '/';
+    p->pos = descendant ? 2 : 1;
+  }
+  for (;;) {
+    if (s->n_steps == max_path_steps) return path_fail(p, "too many steps");
+    if (p->n_preds != 0) {
+      return path_fail(p, "predicates are supported on the last step only");
+    }
+    path_step st{};
+    st.descendant = descendant ? 1 : 0;
+    if (std::strncmp(src + p->pos, "child::", 7) == 0) p->pos += 7;
+    if (src[p->pos] == '*') {
+      st.any_local = 1;
+      ++p->pos;
+    } else {
+      size_t len = ncname_at(src, p->pos);
+      if (len == 0) return path_fail(p, "expected an element name");
+      size_t start = p->pos;
+      p->pos += len;
+      if (src[p->pos] == ':' && src[p->pos + 1] == ':')
+        return path_fail(p, "only child and descendant steps select records");
+      if (src[p->pos] == ':') {
+        const char *uri = bindings_lookup(p->ns, src + start, len);
+        if (!uri) {
+          p->pos = start;
+          char what[96];
+          std::snprintf(what, sizeof what, "unbound prefix \"%.*s\"",
+                        static_cast<int>(len < 40 ? len : 40), src + start);
+          return path_fail(p, what);
+        }
+        st.prefixed = 1;
+        qel_status k = keep_name(p, uri, std::strlen(uri), &st.uri_off, &st.uri_len);
+        if (k != QEL_OK) return k;
+        ++p->pos;
+        if (src[p->pos] == '*') {
+          st.any_local = 1;
+          ++p->pos;
+        } else {
+          len = ncname_at(src, p->pos);
+          if (len == 0) return path_fail(p, "expected a local name after the prefix");
+          start = p->pos;
+          p->pos += len;
+        }
+      }
+      if (!st.any_local) {
+        qel_status k = keep_name(p, src + start, len, &st.local_off, &st.local_len);
+        if (k != QEL_OK) return k;
+      }
+    }
+    while (src[p->pos] == '[') {
+      qel_status b = bracket(p);
+      if (b != QEL_OK) return b;
+    }
+    s->steps[s->n_steps++] = st;
+    if (src[p->pos] == '\0') return QEL_OK;
+    if (src[p->pos] != '/') return path_fail(p, "expected '/', '[' or the end of the path");
+    ++p->pos;
+    descendant = src[p->pos] == '/';
+    if (descendant) ++p->pos;
+  }
+}
+
+void set_error(qel_error *error, qel_status status, const char *message) {
+  if (!error) return;
+  std::memset(error, 0, sizeof *error);
+  error->status = status;
+  qel_set_message(error, message);
+}
+
+}  // namespace
+
+extern "C" {
+
+qel_status qel_stream_new(qel_stream **out, const char *record,
+                          const char *const *fields, uint32_t n_fields,
+                          const char *const *ns_prefix,
+                          const char *const *ns_uri, uint32_t n_ns,
+                          const qel_options *options, qel_error *error) {
+  if (!out) return QEL_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (!record || (n_fields && !fields) || (n_ns && (!ns_prefix || !ns_uri))) {
+    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    return QEL_ERR_INVALID_ARGUMENT;
+  }
+  qel_options defaults;
+  if (!options) {
+    qel_options_init(&defaults);
+    options = &defaults;
+  }
+  qel_stream *s = static_cast<qel_stream *>(qel_mem_calloc(1, sizeof *s));
+  if (!s) {
+    set_error(error, QEL_ERR_MEMORY, "out of memory");
+    return QEL_ERR_MEMORY;
+  }
+  s->n_fields = n_fields;
+  s->max_memory = options->max_memory;
+  char message[256] = "";
+  const qel_bindings ns = {ns_prefix, ns_uri, n_ns};
+  path_parser pp{s, &ns, record, 0, message, {}, {}, 0};
+  qel_status st = parse_path(&pp);
+  // The predicates' texts, NUL-terminated, for the query compiler.
+  char *pred_text[16] = {};
+  for (uint32_t i = 0; st == QEL_OK && i < pp.n_preds; ++i) {
+    pred_text[i] = static_cast<char *>(qel_mem_alloc(pp.pred_len[i] + 1));
+    if (!pred_text[i]) {
+      st = QEL_ERR_MEMORY;
+      std::snprintf(message, sizeof message, "out of memory");
+      break;
+    }
+    std::memcpy(pred_text[i], record + pp.pred_off[i], pp.pred_len[i]);
+    pred_text[i][pp.pred_len[i]] = '\0';
+  }
+  if (st == QEL_OK) {
+    st = rq_compile(&s->query, pred_text, pp.n_preds, fields, n_fields, &ns,
+                    message);
+  }
+  for (char *t : pred_text) qel_mem_free(t);
+  if (st == QEL_OK) {
+    s->doc = doc_create(options->max_memory);
+    if (!s->doc) st = QEL_ERR_MEMORY;
+  }
+  if (st == QEL_OK) {
+    s->cursor.doc = s->doc;
+    s->cursor.current = QEL_NONE;
+    st = ensure_depth(s, 0);
+  }
+  if (st == QEL_OK) {
+    s->masks[0] = 1;
+    s->masks[1] = 1;
+    s->frames[0] = 0;
+    st = qel_parser_new(&s->parser, options, &stream_handlers, s);
+  }
+  if (st != QEL_OK) {
+    if (message[0] == '\0') std::snprintf(message, sizeof message, "%s", qel_status_string(st));
+    set_error(error, st, message);
+    qel_stream_free(s);
+    return st;
+  }
+  qel_parser_ignore_end_names(s->parser);
+  set_error(error, QEL_OK, "ok");
+  *out = s;
+  return QEL_OK;
+}
+
+qel_status qel_stream_feed(qel_stream *stream, const char *data, uint64_t len) {
+  if (!stream) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_feed(stream->parser, data, len);
+}
+
+qel_status qel_stream_finish(qel_stream *stream) {
+  if (!stream) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_finish(stream->parser);
+}
+
+void qel_stream_error(const qel_stream *stream, qel_error *out) {
+  if (!stream || !out) return;
+  qel_parser_error(stream->parser, out);
+  if (stream->fault_status != QEL_OK && out->status == stream->fault_status)
+    qel_set_message(out, stream->fault);
+}
+
+uint64_t qel_stream_rows(const qel_stream *stream) {
+  return stream ? stream->n_rows - stream->first_row : 0;
+}
+
+uint64_t qel_stream_total(const qel_stream *stream) {
+  return stream ? stream->total : 0;
+}
+
+int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
+                         qel_slice *out) {
+  static const char empty[] = "";
+  if (!out) return 0;
+  *out = {empty, 0};
+  if (!stream || field >= stream->n_fields ||
+      row >= stream->n_rows - stream->first_row)
+    return 0;
+  const cell &c = stream->cells[(stream->first_row + row) * stream->n_fields + field];
+  if (!c.present) return 0;
+  if (c.len != 0) *out = {stream->values.data + c.off, c.len};
+  return 1;
+}
+
+void qel_stream_set_budget(qel_stream *stream, uint64_t units) {
+  if (stream) rq_set_budget(stream->query, units);
+}
+
+void qel_stream_drop(qel_stream *stream, uint64_t n) {
+  if (!stream) return;
+  const uint64_t held = stream->n_rows - stream->first_row;
+  if (n >= held) {
+    stream->first_row = stream->n_rows = 0;
+    stream->values.len = 0;
+    return;
+  }
+  stream->first_row += n;
+  // Move the held rows to the front once the dropped ones are the majority,
+  // so buffers stay within twice what is held.
+  if (stream->first_row < held - n || stream->n_fields == 0) return;
+  const uint64_t nf = stream->n_fields;
+  cell *from = stream->cells + stream->first_row * nf;
+  const uint64_t base = from[0].off;
+  const uint64_t cells = (held - n) * nf;
+  std::memmove(stream->cells, from, sizeof(cell) * cells);
+  for (uint64_t i = 0; i < cells; ++i) stream->cells[i].off -= base;
+  std::memmove(stream->values.data, stream->values.data + base,
+               stream->values.len - base);
+  stream->values.len -= base;
+  stream->n_rows = held - n;
+  stream->first_row = 0;
+}
+
+void qel_stream_free(qel_stream *stream) {
+  if (!stream) return;
+  qel_parser_free(stream->parser);
+  qel_document_free(stream->doc);
+  rq_free(stream->query);
+  bytes_free(&stream->names);
+  bytes_free(&stream->arena);
+  bytes_free(&stream->values);
+  qel_mem_free(stream->masks);
+  qel_mem_free(stream->frames);
+  qel_mem_free(stream->replay);
+  qel_mem_free(stream->cells);
+  qel_mem_free(stream);
+}
+
+}  // extern "C"

@@ -1,0 +1,199 @@
+// Record streams from R: an external pointer owns the engine's stream, R
+// feeds it pieces of input and takes completed rows as data frames.
+//
+// The stream is consistent between feeds, so an interrupt (checked before
+// every 64 KiB piece) or an error raised while building a data frame leaves
+// nothing behind that the handle's finalizer, or an explicit free, does not
+// release.
+#include <cstring>
+
+#include "rbind.h"
+
+namespace {
+
+SEXP stream_tag = nullptr;
+
+SEXP tag(void) {
+  if (stream_tag == nullptr) {
+    stream_tag = Rf_install("qelml_stream_ptr");
+    R_PreserveObject(stream_tag);
+  }
+  return stream_tag;
+}
+
+void release(SEXP handle) {
+  qel_stream *s = static_cast<qel_stream *>(R_ExternalPtrAddr(handle));
+  if (s == nullptr) return;
+  qel_stream_free(s);
+  --rbind_live_arenas;
+  R_ClearExternalPtr(handle);
+}
+
+void finalizer(SEXP handle) { release(handle); }
+
+qel_stream *stream_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag())
+    Rf_error("qelml: not a record stream");
+  qel_stream *s = static_cast<qel_stream *>(R_ExternalPtrAddr(handle));
+  if (s == nullptr) Rf_error("qelml: this record stream has been closed");
+  return s;
+}
+
+// The strings of a character vector, translated to UTF-8, in R's transient
+// memory.
+const char **utf8_strings(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  const char **out =
+      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP el = STRING_ELT(x, i);
+    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
+    out[i] = Rf_translateCharUTF8(el);
+  }
+  return out;
+}
+
+// The outcome of a failed feed, in the form of the parse routines' result.
+SEXP failure(qel_stream *s, qel_status status) {
+  qel_error e;
+  std::memset(&e, 0, sizeof e);
+  qel_stream_error(s, &e);
+  if (e.status == QEL_OK) {
+    e.status = status;
+    qel_set_message(&e, qel_status_string(status));
+  }
+  static const char *const names[] = {"status",  "line", "column",
+                                      "byte_offset", "message", "code",
+                                      "name",    "expat_code"};
+  const int n = 8;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
+  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
+  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
+  SET_VECTOR_ELT(out, 7,
+                 Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A new stream, or a string saying why an expression did not compile.
+SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP options, SEXP budget) {
+  if (TYPEOF(record) != STRSXP || XLENGTH(record) != 1 ||
+      TYPEOF(fields) != STRSXP || TYPEOF(ns_prefix) != STRSXP ||
+      TYPEOF(ns_uri) != STRSXP || XLENGTH(ns_prefix) != XLENGTH(ns_uri) ||
+      XLENGTH(fields) > UINT32_MAX || XLENGTH(ns_uri) > UINT32_MAX)
+    Rf_error("qelml: invalid stream arguments");
+  qel_options opts;
+  rbind_read_options(options, &opts);
+  const char **rec = utf8_strings(record);
+  const char **f = utf8_strings(fields);
+  const char **p = utf8_strings(ns_prefix);
+  const char **u = utf8_strings(ns_uri);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag(), R_NilValue));
+  R_RegisterCFinalizerEx(handle, finalizer, TRUE);
+  qel_stream *s = nullptr;
+  qel_error e;
+  const qel_status st = qel_stream_new(
+      &s, rec[0], f, static_cast<uint32_t>(XLENGTH(fields)), p, u,
+      static_cast<uint32_t>(XLENGTH(ns_uri)), &opts, &e);
+  if (st != QEL_OK) {
+    UNPROTECT(1);
+    if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    return Rf_mkString(e.message);
+  }
+  R_SetExternalPtrAddr(handle, s);
+  ++rbind_live_arenas;
+  const double units = Rf_asReal(budget);
+  if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
+    qel_stream_set_budget(s, static_cast<uint64_t>(units));
+  UNPROTECT(1);
+  return handle;
+}
+
+// Feeds bytes (a raw vector) in pieces of 64 KiB, checking for an interrupt
+// before each; with last TRUE the input then ends.  NULL on success, else
+// the failure as a list.
+SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last) {
+  qel_stream *s = stream_of(stream);
+  if (TYPEOF(bytes) != RAWSXP) Rf_error("qelml: expected a raw vector");
+  const char *data = reinterpret_cast<const char *>(RAW(bytes));
+  const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
+  for (uint64_t pos = 0; pos < len;) {
+    R_CheckUserInterrupt();
+    const uint64_t n = len - pos < rbind_chunk_size ? len - pos : rbind_chunk_size;
+    const qel_status st = qel_stream_feed(s, data + pos, n);
+    if (st != QEL_OK) return failure(s, st);
+    pos += n;
+  }
+  if (Rf_asLogical(last) == TRUE) {
+    const qel_status st = qel_stream_finish(s);
+    if (st != QEL_OK && st != QEL_DONE) return failure(s, st);
+  }
+  return R_NilValue;
+}
+
+// The n oldest held rows (all when n is larger) as a data frame with the
+// given column names; they are then dropped from the stream.
+SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names) {
+  qel_stream *s = stream_of(stream);
+  const double want = Rf_asReal(n);
+  const uint64_t held = qel_stream_rows(s);
+  uint64_t rows = held;
+  if (!ISNAN(want) && want >= 0 && want < static_cast<double>(held))
+    rows = static_cast<uint64_t>(want);
+  if (rows > 2147483647u)
+    Rf_error("qelml: too many rows for a data frame");
+  const R_xlen_t ncol = XLENGTH(names);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
+  for (R_xlen_t j = 0; j < ncol; ++j) {
+    SEXP col = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(rows));
+    SET_VECTOR_ELT(out, j, col);
+    for (uint64_t i = 0; i < rows; ++i) {
+      qel_slice v;
+      if (qel_stream_value(s, i, static_cast<uint32_t>(j), &v)) {
+        SET_STRING_ELT(col, static_cast<R_xlen_t>(i), rbind_utf8(v.data, v.len));
+      } else {
+        SET_STRING_ELT(col, static_cast<R_xlen_t>(i), NA_STRING);
+      }
+    }
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(rn)[0] = NA_INTEGER;
+  INTEGER(rn)[1] = -static_cast<int>(rows);
+  Rf_setAttrib(out, R_RowNamesSymbol, rn);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+  qel_stream_drop(s, rows);
+  UNPROTECT(2);
+  return out;
+}
+
+// Rows held and rows completed so far, as doubles.
+SEXP C_qel_stream_count(SEXP stream) {
+  qel_stream *s = stream_of(stream);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = static_cast<double>(qel_stream_rows(s));
+  REAL(out)[1] = static_cast<double>(qel_stream_total(s));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_stream_free(SEXP stream) {
+  if (TYPEOF(stream) == EXTPTRSXP && R_ExternalPtrTag(stream) == tag())
+    release(stream);
+  return R_NilValue;
+}
+
+}  // extern "C"

@@ -1,0 +1,417 @@
+// Record streams: which elements become records, what their fields read,
+// how chunking, limits, faults and the row buffer behave.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+// A row rendered as "v1|v2|..." with "NA" for an absent value.
+using Rows = std::vector<std::string>;
+
+struct StreamRun {
+  qel_status status = QEL_OK;  // of new, or of the last feed or finish
+  qel_error error{};
+  Rows rows;
+  uint64_t total = 0;
+};
+
+std::string take_row(qel_stream *s, uint64_t row, uint32_t n_fields) {
+  std::string out;
+  for (uint32_t f = 0; f < n_fields; ++f) {
+    qel_slice v;
+    if (f) out += "|";
+    if (qel_stream_value(s, row, f, &v))
+      out.append(v.data, v.len);
+    else
+      out += "NA";
+  }
+  return out;
+}
+
+// Creates a stream, feeds xml in pieces of chunk bytes (0: whole), takes the
+// rows after every feed, finishes and frees.
+StreamRun stream(const std::string &xml, const char *record,
+           const std::vector<const char *> &fields, size_t chunk = 0,
+           const qel_options *options = nullptr,
+           const std::vector<const char *> &prefixes = {},
+           const std::vector<const char *> &uris = {}) {
+  StreamRun r;
+  qel_stream *s = nullptr;
+  std::memset(&r.error, 0xAB, sizeof r.error);
+  r.status = qel_stream_new(&s, record, fields.data(),
+                            static_cast<uint32_t>(fields.size()),
+                            prefixes.data(), uris.data(),
+                            static_cast<uint32_t>(prefixes.size()), options,
+                            &r.error);
+  if (r.status != QEL_OK) {
+    EXPECT_EQ(s, nullptr);
+    return r;
+  }
+  const uint32_t nf = static_cast<uint32_t>(fields.size());
+  auto drain = [&] {
+    const uint64_t n = qel_stream_rows(s);
+    for (uint64_t i = 0; i < n; ++i) r.rows.push_back(take_row(s, i, nf));
+    qel_stream_drop(s, n);
+  };
+  const size_t step = chunk == 0 ? xml.size() : chunk;
+  for (size_t at = 0; at < xml.size() && r.status == QEL_OK; at += step) {
+    r.status = qel_stream_feed(s, xml.data() + at, std::min(step, xml.size() - at));
+    drain();
+  }
+  if (r.status == QEL_OK) {
+    r.status = qel_stream_finish(s);
+    drain();
+  }
+  qel_stream_error(s, &r.error);
+  r.total = qel_stream_total(s);
+  qel_stream_free(s);
+  return r;
+}
+
+const std::string catalog =
+    "<?xml version='1.0'?>\n"
+    "<dataset version='2' xmlns:p='urn:p'>\n"
+    "  <group id='g1'>\n"
+    "    <record id='1' type='customer'><name>Ann</name><city>Oslo</city>"
+    "<tag>a</tag><tag>b</tag></record>\n"
+    "    <record id='2' type='supplier' p:id='P2'><name>Bo<!--c-->b</name>"
+    "</record>\n"
+    "  </group>\n"
+    "  <record id='3' type='customer'><name>C<i>y</i></name>"
+    "<record id='inner'/></record>\n"
+    "  <p:record id='4'><p:name>Dee</p:name></p:record>\n"
+    "</dataset>";
+
+struct Case {
+  const char *what;
+  const char *record;
+  std::vector<const char *> fields;
+  Rows expected;
+};
+
+TEST(Stream, RecordsAndFields) {
+  const std::vector<Case> cases = {
+      {"any depth", "record", {"@id", "name"},
+       {"1|Ann", "2|Bob", "3|Cy", "4|Dee"}},
+      {"double slash", "//record", {"@id"}, {"1", "2", "3", "4"}},
+      {"absolute", "/dataset/record", {"@id"}, {"3", "4"}},
+      {"relative two steps", "group/record", {"@id"}, {"1", "2"}},
+      {"absolute with descendant", "/dataset//record", {"@id"},
+       {"1", "2", "3", "4"}},
+      {"wildcard parent", "*/record", {"@id"}, {"1", "2", "3", "4"}},
+      {"no match", "/record", {"@id"}, {}},
+      {"missing fields", "record", {"city", "@type", "nothing/@x"},
+       {"Oslo|customer|NA", "NA|supplier|NA", "NA|customer|NA", "NA|NA|NA"}},
+      {"first in document order", "record", {"tag"},
+       {"a", "NA", "NA", "NA"}},
+      {"string value of the record", "record", {"."},
+       {"AnnOsloab", "Bob", "Cy", "Dee"}},
+      {"ancestors' attributes", "record",
+       {"ancestor::dataset/@version", "../@id", "ancestor-or-self::*/@type"},
+       {"2|g1|customer", "2|g1|supplier", "2|NA|customer", "2|NA|NA"}},
+      {"unprefixed attribute is in no namespace", "record", {"@id"},
+       {"1", "2", "3", "4"}},
+      {"descendant field", "record", {".//i", "descendant::record/@id"},
+       {"NA|NA", "NA|NA", "y|inner", "NA|NA"}},
+      {"text() and node()", "record", {"name/text()", "name/node()"},
+       {"Ann|Ann", "Bo|Bo", "C|C", "Dee|Dee"}},
+      {"any expression as a field", "record",
+       {"count(tag)", "tag[2]", "name[contains(., 'o')]", "@id * 10",
+        "local-name(..)", "concat(@id, ':', name)"},
+       {"2|b|NA|10|group|1:Ann", "0|NA|Bob|20|group|2:Bob",
+        "0|NA|NA|30|dataset|3:Cy", "0|NA|NA|40|dataset|4:Dee"}},
+      {"predicate with functions", "record[count(tag) = 0 and "
+       "starts-with(name, 'C')]", {"@id"}, {"3"}},
+      {"predicate on attribute", "record[@type='customer']", {"@id"},
+       {"1", "3"}},
+      {"predicate not equal", "record[@type!='customer']", {"@id"}, {"2"}},
+      {"predicate existence", "record[city]", {"@id"}, {"1"}},
+      {"predicate on child text", "record[name='Bob']", {"@id"}, {"2"}},
+      {"predicate or", "record[@id='1' or @id='4']", {"@id"}, {"1", "4"}},
+      {"predicate and binds tighter", "record[@id='2' or @id='1' and city]",
+       {"@id"}, {"1", "2"}},
+      {"predicate not()", "record[not(@type)]", {"@id"}, {"4"}},
+      {"two predicates", "record[@type='customer'][name='Cy']", {"@id"},
+       {"3"}},
+      {"predicate on an ancestor's attribute", "record[../@id='g1']", {"@id"},
+       {"1", "2"}},
+  };
+  for (const Case &c : cases) {
+    for (size_t chunk : {size_t(0), size_t(1), size_t(7)}) {
+      StreamRun r = stream(catalog, c.record, c.fields, chunk);
+      EXPECT_EQ(r.status, QEL_DONE) << c.what << " " << r.error.message;
+      EXPECT_EQ(r.rows, c.expected) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(r.total, c.expected.size()) << c.what;
+    }
+  }
+}
+
+TEST(Stream, NamespacesByPrefixAndLocalName) {
+  const std::string doc =
+      "<feed xmlns='urn:atom' xmlns:x='urn:x'>"
+      "<entry x:id='a1' id='plain'><title>One</title><x:title>X</x:title>"
+      "</entry><x:entry><title>Two</title></x:entry></feed>";
+  struct NsCase {
+    const char *record;
+    std::vector<const char *> fields;
+    Rows expected;
+  };
+  const std::vector<NsCase> cases = {
+      {"entry", {"title", "@id", "@x:id"}, {"One|plain|a1", "Two|NA|NA"}},
+      {"a:entry", {"a:title", "x:title"}, {"One|X"}},
+      {"x:entry", {"title"}, {"Two"}},
+      {"x:*", {"a:title"}, {"NA", "Two"}},
+      {"/a:feed/*", {"a:title"}, {"One", "Two"}},
+  };
+  for (const NsCase &c : cases) {
+    StreamRun r = stream(doc, c.record, c.fields, 0, nullptr, {"a", "x"},
+                   {"urn:atom", "urn:x"});
+    EXPECT_EQ(r.status, QEL_DONE) << c.record << " " << r.error.message;
+    EXPECT_EQ(r.rows, c.expected) << c.record;
+  }
+}
+
+TEST(Stream, CompileErrorsNameTheExpressionAndPosition) {
+  struct Bad {
+    const char *record;
+    const char *field;
+    const char *message;
+  };
+  const std::vector<Bad> cases = {
+      {"rec[", "a", "record \"rec[\": expected ']' at 4"},
+      {"", "a", "record \"\": expected an element name at 0"},
+      {"a/", "a", "record \"a/\": expected an element name at 2"},
+      {"q:a", "a", "record \"q:a\": unbound prefix \"q\" at 0"},
+      {"a[@x='1']/b", "a",
+       "record \"a[@x='1']/b\": predicates are supported on the last step "
+       "only at 10"},
+      {"ancestor::a", "a",
+       "record \"ancestor::a\": only child and descendant steps select "
+       "records at 8"},
+      {"a b", "a", "record \"a b\": expected '/', '[' or the end of the path at 1"},
+      {"a[1]", "a", "record predicate \"1\": a positional predicate cannot "
+                    "select streamed records"},
+      {"a[last() - 1]", "a", "record predicate \"last() - 1\": a positional "
+                             "predicate cannot select streamed records"},
+      {"a[@x=]", "a", "record predicate \"@x=\": expected an expression at 3"},
+      {"a", "b[", "field 1 \"b[\": expected an expression at 2"},
+      {"a", "q:b", "field 1 \"q:b\": unbound namespace prefix 'q' at 0"},
+      {"a", "b c", "field 1 \"b c\": expected an operator at 2"},
+  };
+  for (const Bad &c : cases) {
+    StreamRun r = stream("<a/>", c.record, {c.field});
+    EXPECT_EQ(r.status, QEL_ERR_INVALID_ARGUMENT) << c.record << " " << c.field;
+    EXPECT_STREQ(r.error.message, c.message);
+    EXPECT_EQ(r.error.line, 0u);
+  }
+  EXPECT_EQ(qel_stream_new(nullptr, "a", nullptr, 0, nullptr, nullptr, 0,
+                           nullptr, nullptr),
+            QEL_ERR_INVALID_ARGUMENT);
+}
+
+TEST(Stream, MalformedInputKeepsTheRecordsBefore) {
+  const std::string doc =
+      "<d>\n<r id='1'/>\n<r id='2'><x>t</x></r>\n<r id='3'><y></r>\n</d>";
+  for (size_t chunk : {size_t(0), size_t(1), size_t(5)}) {
+    StreamRun r = stream(doc, "r", {"@id"}, chunk);
+    EXPECT_EQ(r.status, QEL_ERR_INVALID_XML);
+    EXPECT_EQ(r.rows, (Rows{"1", "2"}));
+    EXPECT_STREQ(r.error.message, "mismatched tag");
+    EXPECT_EQ(r.error.line, 4u);
+    EXPECT_EQ(r.error.column, 15u);
+    EXPECT_EQ(r.error.byte_offset, 54u);
+  }
+}
+
+std::string repeat(const std::string &s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Stream, NodesAndMemoryAreBoundedPerRecord) {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_nodes = 5;  // a record of element, two children and two texts
+  // 200 records of 5 nodes each, plus white space between them.
+  const std::string many =
+      "<d>" + repeat("\n <r><a>1</a><b>2</b></r>", 200) + "\n</d>";
+  StreamRun ok = stream(many, "r", {"a"}, 0, &o);
+  EXPECT_EQ(ok.status, QEL_DONE) << ok.error.message;
+  EXPECT_EQ(ok.rows.size(), 200u);
+  // The same budget refuses one record of 7 nodes, keeping those before.
+  const std::string runaway =
+      "<d><r><a>1</a></r><r><a>1</a><b>2</b><c>3</c></r><r/></d>";
+  StreamRun bad = stream(runaway, "r", {"a"}, 0, &o);
+  EXPECT_EQ(bad.status, QEL_ERR_NODE_LIMIT);
+  EXPECT_EQ(bad.rows, (Rows{"1"}));
+  EXPECT_STREQ(bad.error.message, "maximum node count exceeded");
+
+  // Memory: the record document must fit the budget, the stream need not.
+  o.max_nodes = 10000000;
+  o.max_memory = 16384;
+  const std::string big_stream =
+      "<d>" + repeat("<r><a>" + std::string(1000, 'x') + "</a></r>", 300) +
+      "</d>";
+  StreamRun fits = stream(big_stream, "r", {"@id"}, 0, &o);
+  EXPECT_EQ(fits.status, QEL_DONE) << fits.error.message;
+  EXPECT_EQ(fits.rows.size(), 300u);
+  const std::string big_record =
+      "<d><r/><r><a>" + std::string(20000, 'x') + "</a></r></d>";
+  StreamRun refused = stream(big_record, "r", {"@id"}, 0, &o);
+  EXPECT_EQ(refused.status, QEL_ERR_MEMORY_LIMIT);
+  EXPECT_EQ(refused.rows, (Rows{"NA"}));
+}
+
+TEST(Stream, StreamWideLimits) {
+  struct Limit {
+    const char *what;
+    void (*set)(qel_options *);
+    std::string doc;
+    qel_status status;
+  };
+  const std::vector<Limit> cases = {
+      {"depth", [](qel_options *o) { o->max_depth = 3; },
+       "<d><r>1</r><g><r>2</r></g><g><r><x>3</x></r></g></d>",
+       QEL_ERR_DEPTH_LIMIT},
+      {"attributes", [](qel_options *o) { o->max_attrs = 1; },
+       "<d><r a='1'>1</r><r a='1'>2</r><r a='1' b='2'>3</r></d>",
+       QEL_ERR_ATTR_LIMIT},
+      {"text", [](qel_options *o) { o->max_text = 3; },
+       "<d><r>1</r><r>2</r><r>3333</r></d>", QEL_ERR_TEXT_LIMIT},
+      {"text outside records", [](qel_options *o) { o->max_text = 3; },
+       "<d><r>1</r><r>2</r>4444<r>5</r></d>", QEL_ERR_TEXT_LIMIT},
+  };
+  for (const Limit &c : cases) {
+    qel_options o;
+    qel_options_init(&o);
+    c.set(&o);
+    StreamRun r = stream(c.doc, "r", {"."}, 0, &o);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.rows, (Rows{"1", "2"})) << c.what;
+  }
+}
+
+TEST(Stream, DeepDocumentsNeedNoRecursion) {
+  const int depth = 200000;
+  qel_options o;
+  qel_options_init(&o);
+  o.max_depth = depth + 2;
+  std::string doc;
+  doc.reserve(depth * 8);
+  for (int i = 0; i < depth; ++i) doc += "<g n='1'>";
+  doc += "<r><x>v</x></r>";
+  for (int i = 0; i < depth; ++i) doc += "</g>";
+  StreamRun r = stream(doc, "r", {"x", "../@n"}, 65536, &o);
+  EXPECT_EQ(r.status, QEL_DONE) << r.error.message;
+  EXPECT_EQ(r.rows, (Rows{"v|1"}));
+  // A deep record: everything below the record element is its content.
+  std::string deep_record = "<r>";
+  for (int i = 0; i < depth; ++i) deep_record += "<g>";
+  deep_record += "t";
+  for (int i = 0; i < depth; ++i) deep_record += "</g>";
+  deep_record += "</r>";
+  StreamRun d = stream(deep_record, "r", {"."}, 65536, &o);
+  EXPECT_EQ(d.status, QEL_DONE) << d.error.message;
+  EXPECT_EQ(d.rows, (Rows{"t"}));
+}
+
+TEST(Stream, HeldRowsSurviveDropsAndCompaction) {
+  const std::string doc = "<d>" + [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "<r i='" + std::to_string(i) + "'/>";
+    return s;
+  }() + "</d>";
+  const char *fields[] = {"@i", "@missing"};
+  qel_stream *s = nullptr;
+  ASSERT_EQ(qel_stream_new(&s, "r", fields, 2, nullptr, nullptr, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_stream_feed(s, doc.data(), doc.size()), QEL_OK);
+  ASSERT_EQ(qel_stream_finish(s), QEL_DONE);
+  ASSERT_EQ(qel_stream_rows(s), 100u);
+  uint64_t next = 0;
+  for (uint64_t step : {1u, 3u, 40u, 7u, 30u}) {
+    qel_stream_drop(s, step);
+    next += step;
+    EXPECT_EQ(qel_stream_rows(s), 100u - next);
+    EXPECT_EQ(take_row(s, 0, 2), std::to_string(next) + "|NA");
+    EXPECT_EQ(take_row(s, qel_stream_rows(s) - 1, 2), "99|NA");
+  }
+  qel_slice v;
+  EXPECT_EQ(qel_stream_value(s, 1000, 0, &v), 0);
+  EXPECT_EQ(v.len, 0u);
+  EXPECT_NE(v.data, nullptr);
+  EXPECT_EQ(qel_stream_value(s, 0, 2, &v), 0);
+  qel_stream_drop(s, 1000);
+  EXPECT_EQ(qel_stream_rows(s), 0u);
+  EXPECT_EQ(qel_stream_total(s), 100u);
+  qel_stream_free(s);
+  qel_stream_free(nullptr);
+}
+
+TEST(Stream, MemoryIsReusedFromRecordToRecord) {
+  // Without fields the stream itself, its parser and its record document
+  // ask for nothing once the first records have sized them; with fields,
+  // what the evaluation borrows is returned, so nothing accumulates.
+  const int64_t before = qel_mem_live();
+  const std::string record =
+      "<g a='1'><r a='1'><x>" + std::string(300, 'v') + "</x></r></g>";
+  const std::vector<std::vector<const char *>> field_sets = {
+      {}, {"x", "../@a", "string-length(x)"}};
+  for (const auto &fields : field_sets) {
+    qel_stream *s = nullptr;
+    ASSERT_EQ(qel_stream_new(&s, "r", fields.data(),
+                             static_cast<uint32_t>(fields.size()), nullptr,
+                             nullptr, 0, nullptr, nullptr),
+              QEL_OK);
+    ASSERT_EQ(qel_stream_feed(s, "<d>", 3), QEL_OK);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+    qel_stream_drop(s, 50);
+    const int64_t after_warmup = qel_mem_live();
+    qel_mem_fail_at(0);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+      ASSERT_EQ(qel_stream_rows(s), 1u);
+      qel_stream_drop(s, 1);
+    }
+    EXPECT_EQ(qel_mem_live(), after_warmup) << fields.size() << " fields";
+    if (fields.empty()) {
+      EXPECT_EQ(qel_mem_requests(), 0u) << "records after the first allocate";
+    }
+    qel_stream_free(s);
+  }
+  EXPECT_EQ(qel_mem_live(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Stream, RecordsWithEverNewNames) {
+  // Each record names elements no record before it used: the kept names
+  // grow until the record document starts afresh, and every value stays
+  // right on both sides of that.
+  std::string doc = "<d>";
+  Rows expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<r k='" + n + "'><e" + n + " a" + n + "='" + n + "'>v" + n +
+           "</e" + n + "><same>s</same></r>";
+    expected.push_back(n + "|v" + n + "|" + n + "|e" + n + "|s");
+  }
+  doc += "</d>";
+  StreamRun r = stream(doc, "r", {"@k", "*[1]", "*[1]/@*", "name(*[1])", "same"},
+                       4096);
+  EXPECT_EQ(r.status, QEL_DONE) << r.error.message;
+  EXPECT_EQ(r.rows, expected);
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+# Fixtures: a data set whose records sit at several depths, with fields
+# missing here and there, and an Atom feed in a default namespace.
+stream_docs <- list(
+  depths = list(
+    xml = paste0(
+      "<?xml version='1.0' encoding='UTF-8'?>\n",
+      "<dataset version='3'>\n",
+      " <record id='1' type='customer'><name>Ann</name><city>Oslo</city>",
+      "<amount currency='NOK'>12.5</amount></record>\n",
+      " <region code='N'>\n",
+      "  <record id='2' type='supplier'><name>Bo \u00e9</name>",
+      "<amount>7</amount></record>\n",
+      "  <sub><record id='3'><city>Bergen</city></record></sub>\n",
+      " </region>\n",
+      " <record type='customer'><name>Di<b>x</b>e</name><!-- note --></record>\n",
+      " <record id='5' type='customer'/>\n",
+      "</dataset>\n"),
+    record = "record",
+    fields = c(id = "@id", "@type", "name", "city", "amount",
+               cur = "amount/@currency", all = ".")
+  ),
+  atom = list(
+    xml = paste(readLines(sample_path("atom.xml"), encoding = "UTF-8"),
+                collapse = "\n"),
+    record = "entry",
+    fields = c("title", url = "link/@href", tag = "category/@term",
+               "summary", "updated")
+  ),
+  catalog = list(
+    xml = paste(readLines(sample_path("records.xml"), encoding = "UTF-8"),
+                collapse = "\n"),
+    record = "item",
+    fields = c("@sku", "@stock", "name", "price",
+               currency = "price/@currency", "note")
+  )
+)
+
+tree_records <- function(xml, name, fields) {
+  qel_records(qel_find(qel_read(xml), name), fields)
+}
+
+# The input in every form qel_stream() takes.
+stream_inputs <- function(xml) {
+  path <- tempfile(fileext = ".xml")
+  writeBin(charToRaw(enc2utf8(xml)), path)
+  gz <- tempfile(fileext = ".xml.gz")
+  con <- gzfile(gz, "wb")
+  writeBin(charToRaw(enc2utf8(xml)), con)
+  close(con)
+  list(text = xml, raw = charToRaw(enc2utf8(xml)), path = path, gzip = gz,
+       connection = function() file(path))
+}
+
+collect_chunks <- function(x, record, fields, chunk, ...) {
+  got <- list()
+  n <- qel_stream(x, record, fields, chunk = chunk,
+                  callback = function(df) got[[length(got) + 1L]] <<- df, ...)
+  list(n = n, chunks = got)
+}
+
+test_that("streamed records equal the records of the whole document", {
+  for (name in names(stream_docs)) {
+    d <- stream_docs[[name]]
+    expected <- tree_records(d$xml, d$record, d$fields)
+    expect_gt(nrow(expected), 2)
+    inputs <- stream_inputs(d$xml)
+    for (kind in names(inputs)) {
+      x <- inputs[[kind]]
+      if (is.function(x)) x <- x()
+      expect_identical(qel_stream(x, d$record, d$fields), expected,
+                       info = paste(name, kind))
+    }
+  }
+})
+
+test_that("streamed records equal qel_records() over the same XPath", {
+  xml <- paste0(
+    "<dataset version='3' xmlns:p='urn:p'>",
+    "<record id='1' type='customer'><name>Ann</name><tags><t>a</t><t>b</t>",
+    "</tags></record>",
+    "<g id='g1'><record id='2' type='supplier'><name>Bo</name></record>",
+    "<record id='3' type='customer' p:x='X'><record id='3a'/></record></g>",
+    "<p:record id='4' type='customer'><p:name>Dee</p:name></p:record>",
+    "</dataset>")
+  doc <- qel_read(xml)
+  fields <- c("@id", "name", t2 = "tags/t[2]", n = "count(.//t)",
+              up = "../@id", v = "ancestor::dataset/@version",
+              x = "@p:x", inner = "count(record)")
+  ns <- c(p = "urn:p")
+  cases <- list(
+    c("record", "//record[not(ancestor::record)]"),
+    c("/dataset/record", "/dataset/record"),
+    c("g/record", "//g/record"),
+    c("record[@type='customer']",
+      "//record[not(ancestor::record)][@type='customer']"),
+    c("p:record", "//p:record"),
+    c("record[name = 'Bo' or @p:x]", "//g/record[name = 'Bo' or @p:x]")
+  )
+  for (case in cases) {
+    expect_identical(
+      qel_stream(xml, case[[1]], fields, ns = ns),
+      qel_records(qel_xpath(doc, case[[2]], ns = ns), fields, ns = ns),
+      info = case[[1]])
+  }
+})
+
+test_that("callbacks receive chunks of at most `chunk` rows in order", {
+  d <- stream_docs$depths
+  expected <- tree_records(d$xml, d$record, d$fields)
+  n <- nrow(expected)
+  for (chunk in c(1L, 2L, 7L, 100000L)) {
+    res <- collect_chunks(charToRaw(d$xml), d$record, d$fields, chunk)
+    sizes <- vapply(res$chunks, nrow, integer(1))
+    expect_identical(res$n, as.double(n), info = chunk)
+    expected_sizes <- c(rep(chunk, n %/% chunk),
+                        if (n %% chunk) n %% chunk)
+    expect_identical(sizes, as.integer(expected_sizes), info = chunk)
+    expect_identical(do.call(rbind, res$chunks), expected, info = chunk)
+  }
+  # More records than one 64 KiB piece holds, over a gzip connection.
+  many <- paste0("<d>", strrep("<r k='v'><a>some text</a></r>\n", 5000), "</d>")
+  gz <- stream_inputs(many)$gzip
+  res <- collect_chunks(gz, "r", c("@k", "a"), 777L)
+  expect_identical(res$n, 5000)
+  expect_identical(vapply(res$chunks, nrow, integer(1)),
+                   c(rep(777L, 6), 338L))
+  expect_identical(unique(do.call(rbind, res$chunks)),
+                   data.frame(k = "v", a = "some text"))
+})
+
+test_that("a callback that is never called leaves an empty result", {
+  called <- FALSE
+  n <- qel_stream("<a><b/></a>", "r", c("@id", "x"),
+                  callback = function(df) called <<- TRUE)
+  expect_identical(n, 0)
+  expect_false(called)
+  empty <- qel_stream("<a><b/></a>", "r", c("@id", "x"))
+  expect_identical(empty, tree_records("<a><b/></a>", "r", c("@id", "x")))
+  expect_identical(names(empty), c("id", "x"))
+})
+
+test_that("record paths select by position in the tree and by name", {
+  xml <- stream_docs$depths$xml
+  cases <- list(
+    list(record = "record", ids = c("1", "2", "3", NA, "5")),
+    list(record = "//record", ids = c("1", "2", "3", NA, "5")),
+    list(record = "/dataset/record", ids = c("1", NA, "5")),
+    list(record = "region/record", ids = "2"),
+    list(record = "region//record", ids = c("2", "3")),
+    list(record = "/record", ids = character()),
+    list(record = "record[@type='customer']", ids = c("1", NA, "5")),
+    list(record = "record[name][not(city)]", ids = c("2", NA)),
+    list(record = "record[amount > 10 or city = 'Bergen']", ids = c("1", "3")),
+    list(record = "record[ancestor::region/@code = 'N']", ids = c("2", "3"))
+  )
+  for (case in cases) {
+    got <- qel_stream(xml, case$record, c(id = "@id"))
+    expect_identical(got$id, case$ids, info = case$record)
+  }
+})
+
+test_that("names match by local name unless a prefix is bound", {
+  xml <- paste0(
+    "<feed xmlns='urn:atom' xmlns:x='urn:x'>",
+    "<entry id='1'><title>One</title><x:title>X</x:title></entry>",
+    "<x:entry id='2'><title>Two</title></x:entry>",
+    "<entry id='3' x:id='x3'/></feed>")
+  ns <- c(a = "urn:atom", x = "urn:x")
+  cases <- list(
+    list(record = "entry", fields = c("@id", "title"),
+         want = list(id = c("1", "2", "3"), title = c("One", "Two", NA))),
+    list(record = "a:entry", fields = c("@id", t = "x:title"),
+         want = list(id = c("1", "3"), t = c("X", NA))),
+    list(record = "x:entry", fields = c("@id", t = "a:title"),
+         want = list(id = "2", t = "Two")),
+    list(record = "/a:feed/a:entry", fields = c(xid = "@x:id"),
+         want = list(xid = c(NA, "x3")))
+  )
+  for (case in cases) {
+    got <- qel_stream(xml, case$record, case$fields, ns = ns)
+    expect_identical(as.list(got), case$want, info = case$record)
+  }
+  # The same by the tree path, for the unprefixed case.
+  expect_identical(qel_stream(xml, "entry", c("@id", "title")),
+                   tree_records(xml, "entry", c("@id", "title")))
+})
+
+test_that("ancestors bring their names and attributes, not their children", {
+  xml <- paste0(
+    "<dataset version='2.1' xml:lang='nb'>",
+    "<meta>skipped</meta>",
+    "<group id='g1' kind='a'><record n='1'/><record n='2'/></group>",
+    "<group id='g2'><record n='3'/></group>",
+    "<record n='4'/></dataset>")
+  got <- qel_stream(xml, "record", c(
+    "@n", v = "ancestor::dataset/@version", g = "../@id", k = "../@kind",
+    lang = "ancestor::*/@xml:lang", meta = "ancestor::dataset/meta",
+    depth = "count(ancestor::*)", sib = "count(preceding-sibling::*)"))
+  expect_identical(got, data.frame(
+    n = c("1", "2", "3", "4"), v = "2.1", g = c("g1", "g1", "g2", NA),
+    k = c("a", "a", NA, NA), lang = "nb", meta = NA_character_,
+    depth = c("2", "2", "2", "1"), sib = "0"))
+})
+
+test_that("a record inside a record belongs to the outer one", {
+  xml <- paste0(
+    "<d><r id='1'><r id='1a'><r id='1b'/></r><x>t</x></r>",
+    "<w><r id='2'/></w><r id='3'><r id='3a'/></r></d>")
+  got <- qel_stream(xml, "r", c("@id", n = "count(.//r)", "x"))
+  expect_identical(got$id, c("1", "2", "3"))
+  expect_identical(got$n, c("2", "0", "1"))
+  expect_identical(got$x, c("t", NA, NA))
+})
+
+test_that("XML text is read as R's UTF-8, whatever its declaration says", {
+  xml <- "<?xml version='1.0' encoding='ISO-8859-1'?><d><r>\u00e6\u00f8\u00e5</r></d>"
+  expect_identical(qel_stream(xml, "r", c(v = "."))$v, "\u00e6\u00f8\u00e5")
+  expect_identical(qel_stream(xml, "r", c(v = ".")),
+                   qel_records(qel_find(qel_read(xml), "r"), c(v = ".")))
+})
+
+# --- faults ------------------------------------------------------------------
+
+malformed <- paste0(
+  "<d>\n",
+  paste0("<r id='", 1:5, "'><v>", 1:5, "</v></r>\n", collapse = ""),
+  "<r id='6'><v>6</w></r>\n",
+  "</d>")
+
+test_that("a malformed document keeps the records before the fault", {
+  e <- tryCatch(qel_stream(malformed, "r", c("@id", "v")),
+                qel_parse_error = function(e) e)
+  expect_s3_class(e, "qel_error_invalid_xml")
+  expect_identical(e$reason, "mismatched tag")
+  expect_identical(e$line, 7)
+  expect_identical(e$column, 17)
+  expect_identical(e$byte_offset, as.double(regexpr("</w>", malformed) + 1))
+  expect_identical(e$records, data.frame(id = as.character(1:5),
+                                         v = as.character(1:5)))
+
+  for (chunk in c(1L, 2L, 7L)) {
+    res <- list()
+    e <- tryCatch(
+      qel_stream(charToRaw(malformed), "r", c("@id", "v"), chunk = chunk,
+                 callback = function(df) res[[length(res) + 1L]] <<- df),
+      qel_parse_error = function(e) e)
+    full <- 5L %/% chunk
+    expect_identical(length(res), full, info = chunk)
+    expect_identical(vapply(res, nrow, integer(1)), rep(chunk, full),
+                     info = chunk)
+    expect_identical(nrow(e$records), 5L - full * chunk, info = chunk)
+    delivered <- do.call(rbind, c(res, list(e$records)))
+    expect_identical(delivered$id, as.character(1:5), info = chunk)
+  }
+})
+
+test_that("each limit trips mid-stream with the records before kept", {
+  ok <- "<r a='1'><v>1</v></r><r a='2'><v>2</v></r>"
+  cases <- list(
+    list(limit = list(max_depth = 3), bad = "<r><v><w>x</w></v></r>",
+         class = "qel_error_depth_limit"),
+    list(limit = list(max_attrs = 1), bad = "<r a='1' b='2'/>",
+         class = "qel_error_attr_limit"),
+    list(limit = list(max_text = 4), bad = "<r><v>12345</v></r>",
+         class = "qel_error_text_limit"),
+    list(limit = list(max_nodes = 3), bad = "<r><v>1</v><w/></r>",
+         class = "qel_error_node_limit"),
+    list(limit = list(max_memory = 8192),
+         bad = paste0("<r>", strrep("<v/>", 300), "</r>"),
+         class = "qel_error_memory_limit")
+  )
+  for (case in cases) {
+    xml <- paste0("<d>", ok, case$bad, ok, "</d>")
+    e <- tryCatch(do.call(qel_stream, c(list(xml, "r", c("@a", "v")),
+                                        case$limit)),
+                  qel_parse_error = function(e) e)
+    expect_s3_class(e, case$class)
+    expect_identical(e$records, data.frame(a = c("1", "2"), v = c("1", "2")),
+                     info = case$class)
+    expect_match(conditionMessage(e), names(case$limit), fixed = TRUE)
+    expect_true(is.finite(e$line) && is.finite(e$byte_offset))
+  }
+})
+
+test_that("a field that exhausts the work budget stops the stream", {
+  xml <- paste0("<d><r><v>1</v></r><r><v>2</v></r><r>",
+                strrep("<v>x</v>", 200), "</r><r><v>4</v></r></d>")
+  old <- options(qelml.xpath_budget = 500)
+  on.exit(options(old))
+  e <- tryCatch(qel_stream(xml, "r", c(n = "count(.//v[. = //v])", "v")),
+                qel_error = function(e) e)
+  expect_s3_class(e, "qel_error_xpath_budget")
+  expect_s3_class(e, "qel_parse_error")
+  expect_match(conditionMessage(e), "budget")
+  expect_identical(e$records, data.frame(n = c("1", "1"), v = c("1", "2")))
+})
+
+test_that("max_nodes and max_memory bound each record, not the stream", {
+  xml <- paste0("<d>", strrep("<r><v>1</v><w>2</w></r>", 3000), "</d>")
+  # 3000 records of 5 nodes: 15000 nodes and more memory than the budget.
+  expect_error(qel_read(xml, max_nodes = 5), class = "qel_error_node_limit")
+  got <- qel_stream(xml, "r", c("v", "w"), max_nodes = 5, max_memory = 16384)
+  expect_identical(nrow(got), 3000L)
+  expect_identical(unique(got), data.frame(v = "1", w = "2"))
+})
+
+test_that("an error in the callback propagates unchanged and leaks nothing", {
+  base <- collect_handles()
+  path <- stream_inputs(stream_docs$depths$xml)$gzip
+  mine <- structure(class = c("my_error", "error", "condition"),
+                    list(message = "stop here", call = NULL, extra = 42))
+  calls <- 0
+  got <- tryCatch(
+    qel_stream(path, "record", c("@id"), chunk = 2,
+               callback = function(df) {
+                 calls <<- calls + 1
+                 if (calls == 2) stop(mine)
+               }),
+    error = function(e) e)
+  expect_identical(got, mine)
+  expect_identical(calls, 2)
+  expect_identical(live_arenas(), base)
+  # The stream is closed at once, not when the collector runs.
+  expect_error(qel_stream(path, "record", "@id", chunk = 1,
+                          callback = function(df) stop("boom")), "boom")
+  expect_identical(live_arenas(), base)
+})
+
+test_that("an interrupt mid-stream releases the stream", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "", "no mkfifo")
+  path <- tempfile("qelml-fifo-")
+  expect_identical(system2("mkfifo", shQuote(path)), 0L)
+  on.exit(unlink(path))
+  # The writer sends more records than a pipe holds, interrupts R while the
+  # stream reads them, and only then ends the document.
+  writer <- sprintf(paste0(
+    "{ printf '<d>' && yes '<r><v>x</v></r>' | head -n 40000 && ",
+    "kill -INT %d && sleep 1 && printf '</d>'; } > %s"),
+    Sys.getpid(), shQuote(path))
+  base <- collect_handles()
+  system(writer, wait = FALSE)
+  con <- fifo(path, "rb", blocking = TRUE)
+  seen <- 0
+  got <- tryCatch(
+    qel_stream(con, "r", "v", chunk = 100,
+               callback = function(df) seen <<- seen + nrow(df)),
+    interrupt = function(i) "interrupted")
+  close(con)
+  expect_identical(got, "interrupted")
+  expect_identical(live_arenas(), base)
+})
+
+test_that("bad arguments are refused with classed errors", {
+  xml <- "<d><r/></d>"
+  cases <- list(
+    list(args = list(xml, 1, "a"), class = "qel_error_argument"),
+    list(args = list(xml, "", "a"), class = "qel_error_argument"),
+    list(args = list(xml, "r", character()), class = "qel_error_argument"),
+    list(args = list(xml, "r", c("@a", a = "b")), class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", chunk = 0), class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", chunk = 1.5), class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", callback = "f"),
+         class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", ns = c("urn:x")),
+         class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", max_depht = 3),
+         class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", max_depth = 0),
+         class = "qel_error_argument"),
+    list(args = list(xml, "r", "a", max_depth = 3,
+                     options = qel_options()), class = "qel_error_argument"),
+    list(args = list(xml, "r[", "a"), class = "qel_error_xpath"),
+    list(args = list(xml, "r[1]", "a"), class = "qel_error_xpath"),
+    list(args = list(xml, "p:r", "a"), class = "qel_error_xpath"),
+    list(args = list(xml, "r", "a["), class = "qel_error_xpath"),
+    list(args = list(xml, "r", "q:a"), class = "qel_error_xpath"),
+    list(args = list("https://example.org/x.xml", "r", "a"),
+         class = "qel_error_input")
+  )
+  for (case in cases) {
+    expect_error(do.call(qel_stream, case$args), class = case$class,
+                 info = deparse(case$args[-1]))
+  }
+  e <- tryCatch(qel_stream(xml, "r", c(ok = "a", bad = "b[@x=]")),
+                qel_error_xpath = function(e) e)
+  expect_identical(e$argument, "fields")
+  expect_match(conditionMessage(e), "field 2 \"b[@x=]\": expected an expression at 5",
+               fixed = TRUE)
+})
+
+test_that("progress is shown only when asked for", {
+  xml <- paste0("<d>", strrep("<r/>", 10), "</d>")
+  quiet <- capture.output(invisible(qel_stream(xml, "r", "@a")),
+                          type = "message")
+  expect_identical(quiet, character())
+  shown <- capture.output(
+    invisible(qel_stream(xml, "r", "@a", progress = TRUE)), type = "message")
+  expect_match(paste(shown, collapse = ""), "10 records", fixed = TRUE)
+})
