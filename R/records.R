@@ -98,7 +98,8 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
 # parent: the first child of a node is the first selected node whose parent
 # it is, since children come out grouped by parent in document order.
 first_child <- function(ptr, nodes, name, ns) {
-  kids <- .Call(C_qel_select, ptr, nodes, 1L, name, ns)
+  kids <- .Call(C_qel_select, ptr, nodes, codes$axis$child_elements, name,
+                ns)
   if (length(kids) == 0) return(rep(NA_integer_, length(nodes)))
   kids[match(nodes, .Call(C_qel_parent, ptr, kids))]
 }
