@@ -90,17 +90,28 @@ typedef struct qel_attr {
   qel_slice value;
 } qel_attr;
 
+/* The limits qel_options_init() writes: 256 levels, 10,000,000 nodes, 4,096
+ * attributes per element, 64 MiB of text in one run, 1 GiB of memory. */
+#define QEL_DEFAULT_MAX_DEPTH 256u
+#define QEL_DEFAULT_MAX_NODES 10000000u
+#define QEL_DEFAULT_MAX_ATTRS 4096u
+#define QEL_DEFAULT_MAX_TEXT UINT64_C(67108864)
+#define QEL_DEFAULT_MAX_MEMORY UINT64_C(1073741824)
+
 /* Limits and switches of one parse; passed by pointer and copied by the
- * receiver.  qel_options_init() writes the defaults shown.  A flag is off
+ * receiver.  qel_options_init() writes the defaults named.  A flag is off
  * when 0 and on for any other value. */
 typedef struct qel_options {
-  uint32_t max_depth;   /* 256: deepest nesting; the root is at depth 1; not 0 */
-  uint32_t max_nodes;   /* 10,000,000: elements, texts, delivered comments and
-                           processing instructions; not 0 */
-  uint32_t max_attrs;   /* 4,096 per element; 0 forbids every attribute */
-  uint64_t max_text;    /* 67,108,864: bytes in one text run; not 0 */
-  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers,
-                           and separately of a document's tables; not 0 */
+  uint32_t max_depth;   /* QEL_DEFAULT_MAX_DEPTH: deepest nesting; the root is
+                           at depth 1; not 0 */
+  uint32_t max_nodes;   /* QEL_DEFAULT_MAX_NODES: elements, texts, delivered
+                           comments and processing instructions; not 0 */
+  uint32_t max_attrs;   /* QEL_DEFAULT_MAX_ATTRS per element; 0 forbids every
+                           attribute */
+  uint64_t max_text;    /* QEL_DEFAULT_MAX_TEXT: bytes in one text run; not 0 */
+  uint64_t max_memory;  /* QEL_DEFAULT_MAX_MEMORY: byte budget of the parser's
+                           buffers, and separately of a document's tables;
+                           not 0 */
   const char *encoding; /* NULL: detect; otherwise overrides the document */
   int32_t allow_doctype;/* 0: a document type declaration is refused; an
                            internal subset is refused always */

@@ -234,7 +234,9 @@ uint64_t qel_mem_requests(void) { return requests; }
 
 int64_t qel_mem_live(void) { return live_blocks; }
 
+#ifdef QEL_TEST_HOOKS
 void qel_mem_use_huge_pages(int on) { use_huge_pages = on != 0; }
+#endif
 
 }  // extern "C"
 
