@@ -52,21 +52,21 @@ extern "C" {
 typedef uint32_t qel_status;
 
 enum {
-  QEL_OK = 0,                    /* "ok" */
-  QEL_DONE = 1,                  /* "done": the document is complete */
-  QEL_ERR_INVALID_ARGUMENT = 2,  /* "invalid argument" */
-  QEL_ERR_INVALID_XML = 3,       /* "invalid XML" */
-  QEL_ERR_ENCODING = 4,          /* "invalid or unsupported encoding" */
-  QEL_ERR_DOCTYPE = 5,           /* "document type declaration is not allowed" */
-  QEL_ERR_UNDEFINED_ENTITY = 6,  /* "undefined entity reference" */
-  QEL_ERR_DEPTH_LIMIT = 7,       /* "maximum nesting depth exceeded" */
-  QEL_ERR_NODE_LIMIT = 8,        /* "maximum node count exceeded" */
-  QEL_ERR_ATTR_LIMIT = 9,        /* "maximum attribute count exceeded" */
-  QEL_ERR_TEXT_LIMIT = 10,       /* "maximum text size exceeded" */
-  QEL_ERR_MEMORY_LIMIT = 11,     /* "memory limit exceeded" */
-  QEL_ERR_MEMORY = 12,           /* "out of memory" */
-  QEL_ERR_CANCELLED = 13,        /* "cancelled by handler" */
-  QEL_ERR_INTERNAL = 14          /* "internal error" */
+  QEL_OK = 0,                   /* "ok" */
+  QEL_DONE = 1,                 /* "done": the document is complete */
+  QEL_ERR_INVALID_ARGUMENT = 2, /* "invalid argument" */
+  QEL_ERR_INVALID_XML = 3,      /* "invalid XML" */
+  QEL_ERR_ENCODING = 4,         /* "invalid or unsupported encoding" */
+  QEL_ERR_DOCTYPE = 5,          /* "document type declaration is not allowed" */
+  QEL_ERR_UNDEFINED_ENTITY = 6, /* "undefined entity reference" */
+  QEL_ERR_DEPTH_LIMIT = 7,      /* "maximum nesting depth exceeded" */
+  QEL_ERR_NODE_LIMIT = 8,       /* "maximum node count exceeded" */
+  QEL_ERR_ATTR_LIMIT = 9,       /* "maximum attribute count exceeded" */
+  QEL_ERR_TEXT_LIMIT = 10,      /* "maximum text size exceeded" */
+  QEL_ERR_MEMORY_LIMIT = 11,    /* "memory limit exceeded" */
+  QEL_ERR_MEMORY = 12,          /* "out of memory" */
+  QEL_ERR_CANCELLED = 13,       /* "cancelled by handler" */
+  QEL_ERR_INTERNAL = 14         /* "internal error" */
 };
 
 /* Borrowed bytes: data points at len bytes, read only.  An absent part has
@@ -113,10 +113,10 @@ typedef struct qel_options {
                            buffers, and separately of a document's tables;
                            not 0 */
   const char *encoding; /* NULL: detect; otherwise overrides the document */
-  int32_t allow_doctype;/* 0: a document type declaration is refused; an
-                           internal subset is refused always */
-  int32_t comments;     /* 1: comments are delivered */
-  int32_t pis;          /* 1: processing instructions are delivered */
+  int32_t allow_doctype; /* 0: a document type declaration is refused; an
+                            internal subset is refused always */
+  int32_t comments;      /* 1: comments are delivered */
+  int32_t pis;           /* 1: processing instructions are delivered */
 } qel_options;
 
 /* The first failure of a parse.  line counts from 1 and column from 0, as

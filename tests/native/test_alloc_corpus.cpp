@@ -24,9 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() {
-  return fs::path(QEL_SOURCE_DIR) / "tests" / "files";
-}
+fs::path corpus_dir() { return fs::path(QEL_SOURCE_DIR) / "tests" / "files"; }
 
 std::vector<std::string> corpus_files() {
   std::vector<std::string> names;
@@ -48,8 +46,8 @@ std::string read_doc(const std::string &name) {
 // One tree build: whole (chunk 0) or fed in chunks of the given size.
 qel_status build(const std::string &doc, size_t chunk, qel_document **out) {
   *out = nullptr;
-  if (chunk == 0) return qel_tree_parse(out, doc.data(), doc.size(), nullptr,
-                                        nullptr);
+  if (chunk == 0)
+    return qel_tree_parse(out, doc.data(), doc.size(), nullptr, nullptr);
   qel_tree *tree = nullptr;
   qel_status s = qel_tree_begin(&tree, nullptr);
   if (s != QEL_OK) return s;
