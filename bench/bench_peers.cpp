@@ -1,10 +1,12 @@
 // qelml beside other XML parsers, in one process and one run, on the same
 // bytes:
 //
-//   tree build    qel_tree_parse        | libxml2 xmlReadMemory | pugixml
-//   load_buffer events        qel_parser, empty handlers | Expat, empty
-//   handlers (the floor) serialization qel_serialize node 0  | libxml2
-//   xmlDocDumpMemory | pugixml save
+//   tree build     qel_tree_parse
+//                  | libxml2 xmlReadMemory | pugixml load_buffer
+//   events         qel_parser, empty handlers
+//                  | Expat, empty handlers (the floor)
+//   serialization  qel_serialize node 0
+//                  | libxml2 xmlDocDumpMemory | pugixml save
 //
 // The large documents (data.xml, text.xml, attrs.xml) are read from the
 // directory that gen_docs wrote (argument --data=DIR, default

@@ -22,7 +22,7 @@ if [ ! -f "$zip" ]; then
 fi
 
 mkdir -p "$build"
-${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra \
+${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra -Wshadow \
   -I"$root/inst/include" -I"$root/src/engine" \
   "$root"/src/engine/*.cpp "$root/tests/conformance/runner.cpp" \
   -lexpat -o "$build/runner"
