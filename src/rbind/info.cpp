@@ -64,6 +64,20 @@ const char *byte_order() {
   return first == 1 ? "little" : "big";
 }
 
+// Whether the engine was built with, and switches on, Expat's reparse
+// deferral (without it, the engine holds input back itself while a long
+// token is pending) and Expat's allocation tracker.
+#if defined(QEL_HAVE_REPARSE_DEFERRAL)
+constexpr bool reparse_deferral = true;
+#else
+constexpr bool reparse_deferral = false;
+#endif
+#if defined(QEL_HAVE_ALLOC_TRACKER)
+constexpr bool alloc_tracker = true;
+#else
+constexpr bool alloc_tracker = false;
+#endif
+
 SEXP utf8_scalar(const char *text) {
   return Rf_ScalarString(Rf_mkCharCE(text, CE_UTF8));
 }
@@ -83,8 +97,9 @@ SEXP C_qelml_info(void) {
   static const char *const names[] = {
       "expat_version",    "namespaces",    "dtd",
       "general_entities", "context_bytes", "xml_char_bytes",
-      "byteorder",        "entropy",       "parser_ok"};
-  SEXP out = PROTECT(rbind_named_list(names, 9));
+      "byteorder",        "entropy",       "parser_ok",
+      "reparse_deferral", "alloc_tracker"};
+  SEXP out = PROTECT(rbind_named_list(names, 11));
   SET_VECTOR_ELT(out, 0, utf8_scalar(XML_ExpatVersion()));
   SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(b.namespaces));
   SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(b.dtd));
@@ -94,6 +109,8 @@ SEXP C_qelml_info(void) {
   SET_VECTOR_ELT(out, 6, utf8_scalar(byte_order()));
   SET_VECTOR_ELT(out, 7, utf8_scalar(rbind_expat_entropy_source()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(parser_ok));
+  SET_VECTOR_ELT(out, 9, Rf_ScalarLogical(reparse_deferral));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarLogical(alloc_tracker));
   UNPROTECT(1);
   return out;
 }

@@ -85,6 +85,11 @@ SEXP rbind_utf8(const char *data, uint64_t len);
 
 extern "C" {
 
+// The parse routines' hook for encodings Expat does not know: a table built
+// with R's iconv (encoding.cpp).  hook_data is unused.
+qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                               qel_encoding_map *map);
+
 // Information about the library (info.cpp).
 SEXP C_qelml_info(void);
 SEXP C_qel_status_names(void);
