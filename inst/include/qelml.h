@@ -233,7 +233,9 @@ typedef qel_status (*qel_encoding_hook)(void *hook_data, const char *name,
  * encodings are then refused, the default).  hook_data is passed through
  * untouched and must outlive the parser.  QEL_ERR_INVALID_ARGUMENT for a null
  * parser or one that has been fed already. */
-QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser, qel_encoding_hook hook, void *hook_data);
+QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser,
+                                                qel_encoding_hook hook,
+                                                void *hook_data);
 
 /* =========================================================================
  * Document
@@ -336,7 +338,9 @@ QEL_API void qel_tree_abort(qel_tree *tree);
 
 /* Installs a hook for unknown encodings on the build's parser, as
  * qel_parser_set_encoding_hook does; before the first feed only. */
-QEL_API qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook, void *hook_data);
+QEL_API qel_status qel_tree_set_encoding_hook(qel_tree *tree,
+                                              qel_encoding_hook hook,
+                                              void *hook_data);
 
 /* The whole build in one call.  When the build cannot even begin, neither
  * *out nor *error is written, so callers clear both first. */

@@ -95,10 +95,9 @@ SEXP C_qelml_info(void) {
   const expat_build b = read_expat_build();
 
   static const char *const names[] = {
-      "expat_version",    "namespaces",    "dtd",
-      "general_entities", "context_bytes", "xml_char_bytes",
-      "byteorder",        "entropy",       "parser_ok",
-      "reparse_deferral", "alloc_tracker"};
+      "expat_version", "namespaces",       "dtd",          "general_entities",
+      "context_bytes", "xml_char_bytes",   "byteorder",    "entropy",
+      "parser_ok",     "reparse_deferral", "alloc_tracker"};
   SEXP out = PROTECT(rbind_named_list(names, 11));
   SET_VECTOR_ELT(out, 0, utf8_scalar(XML_ExpatVersion()));
   SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(b.namespaces));

@@ -177,8 +177,8 @@ constexpr bool have_hook = true;
 constexpr bool have_hook = false;
 #endif
 
-qel_status parse(const std::string &bytes, bool allow_doctype,
-                 std::string *msg, bool hook = have_hook) {
+qel_status parse(const std::string &bytes, bool allow_doctype, std::string *msg,
+                 bool hook = have_hook) {
   qel_options opt;
   qel_options_init(&opt);
   opt.allow_doctype = allow_doctype ? 1 : 0;
