@@ -9,11 +9,15 @@
 //
 // The hook runs inside a parse, within Expat's callbacks: it must not raise an
 // R error, so it takes no memory from R and reports failures as statuses.
-#include <R_ext/Riconv.h>
-
+// R_ext/Riconv.h uses size_t without including a header for it, so the
+// standard headers come first.
+// clang-format off
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <R_ext/Riconv.h>
+// clang-format on
 
 #include "qelml.h"
 
