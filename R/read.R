@@ -17,10 +17,19 @@
 #'   encoding its declaration names, UTF-8 without one.
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
 #'   are decompressed on the fly by R's [gzfile()] connection. The file is
-#'   read in chunks of 64 KiB and never held in memory whole.
-#' * A **connection**. One that is not open is opened in binary mode (`"rb"`)
-#'   and closed again afterwards; one that is already open must be open in
-#'   binary mode and is left open, read to its end.
+#'   read in chunks of 64 KiB and never held in memory whole. A stream given
+#'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
+#'   read as its data arrives, nothing lost; a gzip-compressed stream is
+#'   decompressed, a bzip2 or xz one is not.
+#' * A **connection**. One that is not open is left as it is, valid and
+#'   closed (as [readLines()] leaves it): qelml reads what it describes (a
+#'   file, compressed file, FIFO or pipe) through a connection of its own;
+#'   connections of other kinds must be opened first. One that is already
+#'   open must be open in binary mode and is left open, read to its end.
+#'   Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
+#'   their data arrives, and a user interrupt is honoured while waiting; a
+#'   blocking connection waits inside R's own read, where an interrupt is seen
+#'   only once data or the end arrives.
 #'
 #' @section Encodings:
 #' Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,
@@ -170,9 +179,23 @@ check_path <- function(x) {
   path
 }
 
-# R's gzfile() reads gzip, bzip2 and xz files (and plain ones, more
-# slowly); plain files go through file().
+# Opens a file for reading, decompressing gzip, bzip2 and xz on the fly.
+#
+# A file with content on disk is sniffed and then opened with the connection
+# its first bytes call for: file() for plain text (R's gzfile() reads plain
+# files too, but more slowly), gzfile() for the compressed formats.  A
+# stream (a FIFO, a pipe behind /dev/stdin, a character device; all of
+# them report size 0, as does an empty file) cannot be opened twice without
+# losing what the first opening read, and gzfile() itself reopens after
+# looking at the magic bytes; it is opened once, and gzcon() decompresses
+# gzip and passes anything else through unchanged.  bzip2 and xz streams
+# are not decompressed this way: they reach the parser as they are and
+# fail as malformed input.
 open_file <- function(path) {
+  size <- file.size(path)
+  if (is.na(size) || size == 0) {
+    return(gzcon(file(path, open = "rb", raw = TRUE)))
+  }
   magic <- readBin(path, "raw", 6L)
   packed <- starts_with_bytes(magic, c(0x1f, 0x8b)) ||
     starts_with_bytes(magic, c(0x42, 0x5a, 0x68)) ||
@@ -187,14 +210,122 @@ starts_with_bytes <- function(bytes, prefix) {
 
 parse_connection <- function(con, opts) {
   if (!isOpen(con)) {
-    open(con, "rb")
-    on.exit(close(con), add = TRUE)
-  } else if (identical(summary(con)$text, "text")) {
+    # The caller's connection object is left as it is, closed and valid:
+    # R has no way to close a connection without destroying it, so the
+    # input is read through a connection of its own, made from the same
+    # description, and only that one is closed.
+    own <- reopen_connection(con)
+    on.exit(close(own), add = TRUE)
+    return(.Call(C_qel_parse_connection, own, opts))
+  }
+  if (identical(summary(con)$text, "text")) {
     abort_argument("x", paste(
       "The connection `x` is open in text mode; open it in binary mode",
       "(\"rb\") so that the parser sees the document's bytes unchanged."))
   }
   .Call(C_qel_parse_connection, con, opts)
+}
+
+# A new connection, open for binary reading, on what the unopened
+# connection `con` describes.  A file connection is read like a path
+# (compressed files are decompressed; a stream is opened only once).
+reopen_connection <- function(con) {
+  info <- summary(con)
+  desc <- info$description
+  kind <- info$class
+  if (identical(kind, "file") && nzchar(desc) && desc != "stdin" &&
+      file.exists(desc) && !dir.exists(desc)) {
+    return(open_file(desc))
+  }
+  switch(kind,
+    file = file(desc, open = "rb"),
+    gzfile = gzfile(desc, open = "rb"),
+    bzfile = bzfile(desc, open = "rb"),
+    xzfile = xzfile(desc, open = "rb"),
+    fifo = fifo(desc, open = "rb", blocking = TRUE),
+    pipe = pipe(desc, open = "rb"),
+    abort_argument("x", paste0(
+      "The connection `x` (class \"", kind, "\") is not open, and qelml ",
+      "reopens only file, compressed-file, FIFO and pipe connections by ",
+      "their description; open it first with open(x, \"rb\")."))
+  )
+}
+
+# The reader that the native parse loop of C_qel_parse_connection calls for
+# each chunk of the open connection `con`.  It checks the connection first,
+# with the messages the parse routine has always given.  Each call returns
+# up to `n` bytes, an empty raw vector at the end of the input, or NULL
+# when a non-blocking connection has nothing available yet; it has then
+# waited up to 50 ms for data, and the caller checks for an interrupt
+# before it calls again.
+#
+# Telling "nothing yet" from "the end" depends on the connection's class:
+# a socket marks the read incomplete (isIncomplete()), and R's FIFO read
+# reports a would-block as its read error.  A non-blocking file() on a
+# stream cannot tell the two apart (R's read returns 0 bytes for both):
+# there an empty read is taken as the end, as readBin() reports it.  A
+# blocking connection waits inside R's read, where no interrupt is seen
+# until data or the end arrives.
+connection_reader <- function(con, n) {
+  fail <- function(message) stop(paste0("qelml: ", message), call. = FALSE)
+  if (!isOpen(con)) fail("the connection is not open")
+  info <- summary(con)
+  if (!identical(info[["can read"]], "yes")) {
+    fail("the connection is not readable")
+  }
+  if (identical(info$text, "text")) {
+    fail("the connection must be open in binary mode (\"rb\")")
+  }
+  kind <- info$class
+  read_error <- gettext("error reading from the connection", domain = "R")
+  read <- function() readBin(con, "raw", n)
+  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
+    read <- polling_reader(con, n, kind, read_error)
+  }
+  # Every readBin() returns a new vector.  A young-generation collection
+  # every 64 reads (4 MiB) hands the spent chunks back to the allocator, so
+  # the reads reuse that memory instead of touching a new page per 4 KiB
+  # of input until R's next collection, and the garbage stays bounded.
+  reads <- 0L
+  reader <- function() {
+    reads <<- reads + 1L
+    if (reads %% 64L == 0L) gc(verbose = FALSE, full = FALSE)
+    read()
+  }
+  # The parse routine turns R's failed read, raised with this message, into
+  # its own read error.
+  structure(reader, read_error = read_error)
+}
+
+# The reader of a socket or FIFO, which may be non-blocking: NULL when
+# nothing has arrived yet, after a wait of at most 50 ms (socketSelect()
+# for a socket; a sleep, a little longer each time nothing came, for a
+# FIFO).
+polling_reader <- function(con, n, kind, read_error) {
+  pause <- 0.001
+  wait <- function() {
+    if (identical(kind, "sockconn")) {
+      socketSelect(list(con), timeout = 0.05)
+    } else {
+      Sys.sleep(pause)
+      pause <<- min(pause * 2, 0.05)
+    }
+    NULL
+  }
+  function() {
+    if (identical(kind, "fifo")) {
+      # R's FIFO read reports a would-block as its read error.
+      got <- tryCatch(readBin(con, "raw", n), error = function(e) {
+        if (identical(conditionMessage(e), read_error)) NULL else stop(e)
+      })
+      if (is.null(got)) return(wait())
+    } else {
+      got <- readBin(con, "raw", n)
+      if (length(got) == 0L && isIncomplete(con)) return(wait())
+    }
+    pause <<- 0.001
+    got
+  }
 }
 
 #' The XML declaration of a document

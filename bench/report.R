@@ -19,6 +19,21 @@ engine_summary <- function() {
   if (length(start) == 0) return("(no summary)")
   lines[start[[1]]:length(lines)]
 }
+
+connections_section <- function(table) {
+  c("## R: connection read speed against an older build",
+    "",
+    paste(
+      "`bench/connections.R`: the 50 MB `data` document parsed through",
+      "the connection parse routine from a file connection and a gzip",
+      "connection, by this build (new) and the build in",
+      "`QEL_BENCH_BASE_LIB` (old), each in fresh R processes, rounds",
+      "interleaved; times are medians over the rounds of bench::mark",
+      "medians of 3, and the best single parse."),
+    "",
+    table)
+}
+
 first_line <- function(cmd) {
   out <- tryCatch(suppressWarnings(system(cmd, intern = TRUE)),
                   error = function(e) character())
@@ -248,5 +263,9 @@ lines <- c(
   "",
   read_lines("hostile.md")
 )
+# Written only when tools/bench.sh was given an older build to compare.
+if (file.exists(file.path(dir, "connections.md"))) {
+  lines <- c(lines, "", connections_section(read_lines("connections.md")))
+}
 writeLines(lines, out_path)
 cat(readLines(out_path), sep = "\n")

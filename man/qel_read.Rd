@@ -97,10 +97,19 @@ the same but returns the outcome instead of raising it.
   encoding its declaration names, UTF-8 without one.
 * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
   are decompressed on the fly by R's [gzfile()] connection. The file is
-  read in chunks of 64 KiB and never held in memory whole.
-* A **connection**. One that is not open is opened in binary mode (`"rb"`)
-  and closed again afterwards; one that is already open must be open in
-  binary mode and is left open, read to its end.
+  read in chunks of 64 KiB and never held in memory whole. A stream given
+  as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
+  read as its data arrives, nothing lost; a gzip-compressed stream is
+  decompressed, a bzip2 or xz one is not.
+* A **connection**. One that is not open is left as it is, valid and
+  closed (as [readLines()] leaves it): qelml reads what it describes (a
+  file, compressed file, FIFO or pipe) through a connection of its own;
+  connections of other kinds must be opened first. One that is already
+  open must be open in binary mode and is left open, read to its end.
+  Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
+  their data arrives, and a user interrupt is honoured while waiting; a
+  blocking connection waits inside R's own read, where an interrupt is seen
+  only once data or the end arrives.
 }
 
 \section{Encodings}{

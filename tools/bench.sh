@@ -23,7 +23,10 @@
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
 # QEL_BENCH_REPS (default 5) repetitions; QEL_SKIP_DEPS=1 skips step 1;
-# QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes.
+# QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes;
+# QEL_BENCH_BASE_LIB, a library folder holding another installed qelml (for
+# example main's), adds bench/connections.R: the R-level read speed of the
+# two builds through file and gzip connections, side by side.
 # Takes about 10 minutes on two busy cores.
 set -euo pipefail
 exec </dev/null
@@ -99,6 +102,14 @@ Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
 step "native: one huge token, current and old Expat (tools/bench-tokens.sh)"
 bash "$ROOT/tools/bench-tokens.sh" >"$OUT/tokens.md"
 cat "$OUT/tokens.md"
+
+if [ -n "${QEL_BENCH_BASE_LIB:-}" ]; then
+  step "R: connection read speed against $QEL_BENCH_BASE_LIB"
+  Rscript --vanilla "$ROOT/bench/connections.R" "$QEL_BENCH_BASE_LIB" \
+    "$RLIB" "$DATA/data.xml" "$REPS" "$OUT/connections.md"
+else
+  rm -f "$OUT/connections.md"
+fi
 
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \

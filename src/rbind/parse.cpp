@@ -4,21 +4,15 @@
 // by a connection's read leaves the body by longjmp; the cleanup then
 // releases the build (or a document not yet adopted by its handle) before R
 // carries its condition on.
+//
+// Connections are read through R itself: the package's R function
+// connection_reader() checks the connection and returns a closure that the
+// body calls once per chunk; it reads with readBin(), so the binding needs
+// nothing of R's connection internals.
 #include <cmath>
 #include <cstring>
 
 #include "rbind.h"
-
-// R's connection header names two fields with C++ keywords; it is included
-// last, after every standard header, with those words renamed.
-#define class class_name
-#define private private_data
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-#if R_CONNECTIONS_VERSION != 1
-#error "qelml reads connections through version 1 of R's connection interface"
-#endif
 
 namespace {
 
@@ -26,8 +20,14 @@ struct parse_job {
   const char *input;
   uint64_t input_len;
   uint64_t input_pos;
-  Rconnection connection;
-  char *read_buffer;
+  // Connection input: the call that reads the next chunk, and a protected
+  // list whose one element keeps the chunk being fed alive.  Both null for
+  // raw input.
+  SEXP read_call;
+  SEXP chunk_holder;
+  // R's message for a failed read, translated as R raises it; borrowed
+  // from the reader's attribute, which lives as long as the call.
+  const char *read_error_text;
   uint64_t chunk_size;
   qel_options options;
   qel_document *document;
@@ -122,22 +122,55 @@ void read_options(SEXP options, qel_options *out) {
 // Parse body and cleanup
 // ---------------------------------------------------------------------------
 
-// The next piece of input, or 0 bytes at its end.  A connection's read may
-// raise an R error; that is why the body runs under unwind protection.
-uint64_t next_chunk(parse_job *job, const char **data) {
-  if (job->connection != nullptr) {
-    *data = job->read_buffer;
-    const size_t got = R_ReadConnection(job->connection, job->read_buffer,
-                                        static_cast<size_t>(job->chunk_size));
-    // Some readers report a failure as -1 cast to size_t (gzfile does for
-    // corrupt data), and a count above the request would send the build
-    // past the end of the buffer.  Raised here, under unwind protection, so
-    // the cleanup releases the build.
-    if (got > job->chunk_size) {
+SEXP eval_read_call(void *data) {
+  return Rf_eval(static_cast<parse_job *>(data)->read_call, R_BaseEnv);
+}
+
+// Called for every R error raised while the reader runs.  R's own failed
+// read ("error reading from the connection", in the session's language;
+// gzfile raises it for corrupt data) becomes the binding's read error; any
+// other error goes on unchanged.
+SEXP on_read_error(SEXP condition, void *data) {
+  const char *failed = static_cast<parse_job *>(data)->read_error_text;
+  if (failed != nullptr && TYPEOF(condition) == VECSXP &&
+      XLENGTH(condition) >= 1) {
+    SEXP message = VECTOR_ELT(condition, 0);
+    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1 &&
+        std::strcmp(CHAR(STRING_ELT(message, 0)), failed) == 0) {
       Rf_error("qelml: error reading from the connection");
     }
-    return got;
   }
+  return R_NilValue;
+}
+
+// The next chunk of a connection.  The reader returns up to chunk_size
+// bytes, an empty raw vector at the end of the input, or NULL when a
+// non-blocking connection has nothing yet; it has then waited a little
+// (at most 50 ms), and the loop checks for an interrupt before it asks
+// again, so a stalled stream can always be interrupted.  Its R errors
+// (interrupts, failed reads) leave by longjmp, under unwind protection.
+uint64_t next_connection_chunk(parse_job *job, const char **data) {
+  for (;;) {
+    SEXP chunk =
+        R_withCallingErrorHandler(eval_read_call, job, on_read_error, job);
+    SET_VECTOR_ELT(job->chunk_holder, 0, chunk);
+    if (chunk == R_NilValue) {
+      R_CheckUserInterrupt();
+      continue;
+    }
+    // A count above the request would send the build past the chunk.
+    if (TYPEOF(chunk) != RAWSXP ||
+        static_cast<uint64_t>(XLENGTH(chunk)) > job->chunk_size) {
+      Rf_error("qelml: error reading from the connection");
+    }
+    *data = reinterpret_cast<const char *>(RAW(chunk));
+    return static_cast<uint64_t>(XLENGTH(chunk));
+  }
+}
+
+// The next piece of input, or 0 bytes at its end.
+uint64_t next_chunk(parse_job *job, const char **data) {
+  if (job->read_call != nullptr) return next_connection_chunk(job, data);
   uint64_t left = job->input_len - job->input_pos;
   uint64_t len = left < job->chunk_size ? left : job->chunk_size;
   *data = job->input + job->input_pos;
@@ -261,17 +294,25 @@ SEXP C_qel_parse_connection(SEXP con, SEXP options) {
   std::memset(&job, 0, sizeof job);
   read_options(options, &job.options);
   if (!Rf_inherits(con, "connection")) Rf_error("qelml: expected a connection");
-  Rconnection c = R_GetConnection(con);
-  if (!c->isopen) Rf_error("qelml: the connection is not open");
-  if (!c->canread) Rf_error("qelml: the connection is not readable");
-  if (c->text) {
-    Rf_error("qelml: the connection must be open in binary mode (\"rb\")");
+  // connection_reader() raises the errors for a connection that is not
+  // open, not readable or open in text mode.  Whether a connection blocks
+  // is not visible through R's API, and need not be: non-blocking ones are
+  // read as their data arrives.
+  SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("qelml"))));
+  SEXP make = Rf_findFun(Rf_install("connection_reader"), ns);
+  SEXP size = PROTECT(Rf_ScalarInteger(static_cast<int>(rbind_chunk_size)));
+  SEXP make_call = PROTECT(Rf_lang3(make, con, size));
+  SEXP reader = PROTECT(Rf_eval(make_call, ns));
+  job.read_call = PROTECT(Rf_lang1(reader));
+  job.chunk_holder = PROTECT(Rf_allocVector(VECSXP, 1));
+  SEXP failed = Rf_getAttrib(reader, Rf_install("read_error"));
+  if (TYPEOF(failed) == STRSXP && XLENGTH(failed) == 1) {
+    job.read_error_text = CHAR(STRING_ELT(failed, 0));
   }
-  if (!c->blocking) Rf_error("qelml: the connection must be blocking");
-  job.connection = c;
   job.chunk_size = rbind_chunk_size;
-  job.read_buffer = R_alloc(static_cast<size_t>(rbind_chunk_size), 1);
-  return run_parse(&job);
+  SEXP out = run_parse(&job);
+  UNPROTECT(7);
+  return out;
 }
 
 }  // extern "C"

@@ -216,7 +216,7 @@ test_that("option errors come before the check of the first argument", {
   expect_error(.Call(C_qel_parse, charToRaw("<a/>"), c(max_depth = 3)))
 })
 
-test_that("connections are checked in order: class, open, readable, binary, blocking", {
+test_that("connections are checked in order: class, open, readable, binary", {
   path <- tempfile(fileext = ".xml")
   writeLines("<a/>", path)
   on.exit(unlink(path))
@@ -238,9 +238,7 @@ test_that("connections are checked in order: class, open, readable, binary, bloc
     list(open = function() file(path, "r"),
          msg = "qelml: the connection must be open in binary mode (\"rb\")"),
     list(open = function() file(path, "rt", blocking = FALSE),
-         msg = "qelml: the connection must be open in binary mode (\"rb\")"),
-    list(open = function() file(path, "rb", blocking = FALSE),
-         msg = "qelml: the connection must be blocking")
+         msg = "qelml: the connection must be open in binary mode (\"rb\")")
   )
   for (case in cases) {
     con <- case$open()
@@ -249,6 +247,12 @@ test_that("connections are checked in order: class, open, readable, binary, bloc
     close(con)
     writeLines("<a/>", path) # "wb" truncated it
   }
+  # A non-blocking connection passes every check and is read.
+  con <- file(path, "rb", blocking = FALSE)
+  on.exit(close(con), add = TRUE, after = FALSE)
+  res <- .Call(C_qel_parse_connection, con, NULL)
+  expect_identical(res$name, "QEL_OK")
+  expect_identical(.Call(C_qel_node_info, res$doc, 1L, "local"), "a")
 })
 
 test_that("a connection is read from its position to its end and left open", {

@@ -29,7 +29,11 @@ test_that("every kind of input gives the same document", {
     unopened_gzip_connection = gzfile(packed[["gz"]]),
     raw_connection = rawConnection(charToRaw(enc2utf8(small_xml)))
   )
-  on.exit(close(inputs$raw_connection), add = TRUE)
+  on.exit({
+    close(inputs$raw_connection)
+    close(inputs$unopened_connection)
+    close(inputs$unopened_gzip_connection)
+  }, add = TRUE)
   for (input in names(inputs)) {
     doc <- qel_read(inputs[[input]])
     expect_identical(as.character(doc), small_out, label = input)
@@ -41,8 +45,14 @@ test_that("a connection is closed afterwards only when qel_read() opened it", {
   writeLines(small_xml, path, useBytes = TRUE)
 
   before <- getAllConnections()
-  expect_identical(qel_name(qel_read(file(path))), "list")
-  # opened, read and closed (R's close() also releases it): nothing is left
+  unopened <- file(path)
+  expect_identical(qel_name(qel_read(unopened)), "list")
+  # read through a connection of qel_read()'s own, closed afterwards: the
+  # caller's connection is the only one added, valid and still closed
+  expect_identical(setdiff(getAllConnections(), before),
+                   as.integer(unopened))
+  expect_false(isOpen(unopened))
+  close(unopened)
   expect_identical(getAllConnections(), before)
 
   con <- file(path, "rb")

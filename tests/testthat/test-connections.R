@@ -1,0 +1,297 @@
+# Connections and streams: unopened connections stay the caller's, streams
+# given as paths are opened once, non-blocking connections are read as
+# their data arrives and stay interruptible.
+
+conn_doc <- paste0("<list>", strrep("<i k=\"v\">some text</i>", 4000L),
+                   "</list>") # about 90 KB: more than one read chunk
+conn_out <- as.character(qel_read(conn_doc))
+
+# Writes `text` through a connection of the given kind.
+write_packed <- function(path, kind, text = conn_doc) {
+  con <- match.fun(kind)(path, "wb")
+  on.exit(close(con))
+  writeBin(charToRaw(text), con)
+  path
+}
+
+gzip_bytes <- function(text) {
+  path <- write_packed(tempfile(fileext = ".gz"), "gzfile", text)
+  on.exit(unlink(path))
+  readBin(path, "raw", file.size(path))
+}
+
+# The library paths of this session, for the R processes the tests start.
+child_env <- function() {
+  paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+}
+
+# Waits up to `seconds` for `path` to exist.
+wait_for_file <- function(path, seconds = 20) {
+  deadline <- Sys.time() + seconds
+  while (!file.exists(path) && Sys.time() < deadline) Sys.sleep(0.01)
+  file.exists(path)
+}
+
+skip_without_fifo <- function() {
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "", "no mkfifo")
+}
+
+make_fifo <- function(dir) {
+  path <- file.path(dir, "stream")
+  stopifnot(system2("mkfifo", shQuote(path)) == 0L)
+  path
+}
+
+# A shell writer, started in the background, that opens `fifo`, creates
+# `ready` once it holds the FIFO open, then writes `pieces` (files) with
+# `pause` seconds between them.  Returns once the writer runs (a FIFO
+# opened for reading with no writer to come would block for ever); when the
+# calling test ends, a writer still running is stopped, and one still
+# waiting to open the FIFO is let through.
+start_writer <- function(fifo, pieces, pause = 0, ready = NULL,
+                         envir = parent.frame()) {
+  pid_file <- tempfile("writer-")
+  started <- paste0(pid_file, "-started")
+  steps <- paste0("cat ", shQuote(pieces), " >&3",
+                  collapse = sprintf("; sleep %g; ", pause))
+  touch <- if (is.null(ready)) "" else paste0("touch ", shQuote(ready), "; ")
+  # The pid file goes when the writer is done, so that only a writer still
+  # running is ever signalled.
+  system(sprintf("sh -c %s </dev/null >/dev/null 2>&1", shQuote(paste0(
+    "echo $$ > ", shQuote(pid_file), "; touch ", shQuote(started),
+    "; exec 3>", shQuote(fifo), "; ", touch, steps, "; exec 3>&-; rm -f ",
+    shQuote(pid_file)))), wait = FALSE)
+  stopifnot(wait_for_file(started))
+  unlink(started)
+  withr::defer(stop_writer(fifo, pid_file), envir = envir)
+}
+
+stop_writer <- function(fifo, pid_file) {
+  if (file.exists(pid_file)) {
+    pid <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid)
+    unlink(pid_file)
+  }
+  if (file.exists(fifo)) close(fifo(fifo, "rb", blocking = FALSE))
+}
+
+# `text` cut into `n` files of about the same size.
+split_text <- function(text, n, dir) {
+  bytes <- charToRaw(text)
+  cuts <- split(bytes, cut(seq_along(bytes), n, labels = FALSE))
+  vapply(seq_along(cuts), function(i) {
+    p <- file.path(dir, sprintf("piece%02d", i))
+    writeBin(cuts[[i]], p)
+    p
+  }, "")
+}
+
+test_that("an unopened connection is left valid and closed, whatever its kind", {
+  dir <- withr::local_tempdir()
+  plain <- file.path(dir, "doc.xml")
+  writeBin(charToRaw(conn_doc), plain)
+  cases <- list(
+    file = function() file(plain),
+    file_on_gzip = function() {
+      file(write_packed(file.path(dir, "f.gz"), "gzfile"))
+    },
+    gzfile = function() gzfile(write_packed(file.path(dir, "g.gz"), "gzfile")),
+    bzfile = function() bzfile(write_packed(file.path(dir, "b.bz2"), "bzfile")),
+    xzfile = function() xzfile(write_packed(file.path(dir, "x.xz"), "xzfile")),
+    pipe = function() pipe(paste("cat", shQuote(plain)))
+  )
+  if (.Platform$OS.type == "windows") cases$pipe <- NULL
+  for (kind in names(cases)) {
+    con <- cases[[kind]]()
+    expect_identical(as.character(qel_read(con)), conn_out, label = kind)
+    expect_false(isOpen(con), label = kind)
+    # Still the caller's, and readable again.
+    expect_identical(as.character(qel_read(con)), conn_out, label = kind)
+    # A connection opened now must not be the one close(con) closes.
+    log <- file.path(dir, paste0(kind, ".log"))
+    other <- file(log, "w")
+    writeLines("first", other)
+    close(con)
+    expect_true(isOpen(other), label = kind)
+    writeLines("second", other)
+    close(other)
+    expect_identical(readLines(log), c("first", "second"), label = kind)
+  }
+})
+
+test_that("an unopened connection that cannot be reopened is refused", {
+  con <- url("http://example.invalid/doc.xml")
+  on.exit(close(con))
+  err <- expect_error(qel_read(con), class = "qel_error_argument")
+  expect_match(conditionMessage(err), "open it first", fixed = TRUE)
+  expect_false(isOpen(con))
+})
+
+test_that("open connections of every kind are read to their end and left open", {
+  dir <- withr::local_tempdir()
+  gz <- write_packed(file.path(dir, "doc.gz"), "gzfile")
+  plain <- file.path(dir, "doc.xml")
+  writeBin(charToRaw(conn_doc), plain)
+  cases <- list(
+    gzcon_file = function() gzcon(file(gz, "rb")),
+    gzcon_raw = function() gzcon(rawConnection(gzip_bytes(conn_doc))),
+    gzfile = function() gzfile(gz, "rb"),
+    non_blocking_file = function() file(plain, "rb", blocking = FALSE),
+    pipe = function() pipe(paste("cat", shQuote(plain)), "rb")
+  )
+  if (.Platform$OS.type == "windows") cases$pipe <- NULL
+  for (kind in names(cases)) {
+    con <- cases[[kind]]()
+    expect_identical(as.character(qel_read(con)), conn_out, label = kind)
+    expect_true(isOpen(con), label = kind)
+    expect_length(readBin(con, "raw", 1L), 0L)
+    close(con)
+  }
+})
+
+test_that("FIFOs given as paths or unopened connections lose no byte", {
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  fifo <- make_fifo(dir)
+  plain <- file.path(dir, "doc.xml")
+  writeBin(charToRaw(conn_doc), plain)
+  gz <- write_packed(file.path(dir, "doc.gz"), "gzfile")
+  small <- file.path(dir, "small.xml")
+  writeBin(charToRaw("<doc/>"), small)
+  cases <- list(
+    list(label = "plain", pieces = plain, out = conn_out),
+    list(label = "gzip", pieces = gz, out = conn_out),
+    list(label = "tiny", pieces = small, out = "<doc/>"),
+    list(label = "slow, in pieces", out = conn_out,
+         pieces = split_text(conn_doc, 4, dir), pause = 0.1)
+  )
+  for (case in cases) {
+    for (input in c("path", "connection")) {
+      pause <- if (is.null(case$pause)) 0 else case$pause
+      start_writer(fifo, case$pieces, pause = pause)
+      x <- if (input == "path") fifo else suppressWarnings(file(fifo))
+      expect_identical(as.character(qel_read(x)), case$out,
+                       label = paste(case$label, input))
+      if (input == "connection") {
+        expect_false(isOpen(x))
+        close(x)
+      }
+    }
+  }
+})
+
+test_that("a document piped into /dev/stdin is read whole", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(file.exists("/dev/stdin"))
+  dir <- withr::local_tempdir()
+  gz <- file.path(dir, "doc.gz")
+  writeBin(gzip_bytes("<doc>packed</doc>"), gz)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  expr <- shQuote('cat(as.character(qelml::qel_read("/dev/stdin")))')
+  cases <- c("printf '<doc/>'" = "<doc/>",
+             "printf '\\n  <doc>a</doc>'" = "<doc>a</doc>",
+             "{ printf '<doc>'; sleep 0.2; printf 'b</doc>'; }" = "<doc>b</doc>")
+  cases[[paste("cat", shQuote(gz))]] <- "<doc>packed</doc>"
+  for (producer in names(cases)) {
+    got <- system(sprintf("%s | env %s %s -e %s", producer,
+                          shQuote(child_env()), rscript, expr),
+                  intern = TRUE)
+    expect_identical(got, cases[[producer]], label = producer)
+  }
+})
+
+test_that("a non-blocking FIFO fed slowly is read as its data arrives", {
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  fifo <- make_fifo(dir)
+  ready <- file.path(dir, "ready")
+  # Opened before the writer, which does not block on its own open then;
+  # the read starts once the writer holds the FIFO, so that an empty FIFO
+  # is not taken for the end of an input that has not begun.
+  con <- fifo(fifo, "rb", blocking = FALSE)
+  on.exit(close(con))
+  start_writer(fifo, split_text(conn_doc, 5, dir), pause = 0.15,
+               ready = ready)
+  expect_true(wait_for_file(ready))
+  base <- collect_handles()
+  res <- qel_read_result(con)
+  expect_null(res$error)
+  expect_identical(as.character(res$doc), conn_out)
+  rm(res)
+  expect_identical(collect_handles(), base)
+})
+
+test_that("a non-blocking socket fed slowly is read as its data arrives", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  port <- 30000L + sample.int(9999L, 1L)
+  doc_file <- file.path(dir, "doc.xml")
+  writeBin(charToRaw(conn_doc), doc_file)
+  server <- file.path(dir, "server.R")
+  writeLines(c(
+    sprintf(paste("s <- socketConnection(port = %d, server = TRUE,",
+                  "blocking = TRUE, open = 'wb', timeout = 30)"), port),
+    sprintf("bytes <- readBin('%s', 'raw', %d)", doc_file, nchar(conn_doc)),
+    "pieces <- split(bytes, cut(seq_along(bytes), 5, labels = FALSE))",
+    "for (p in pieces) { writeBin(p, s); flush(s); Sys.sleep(0.15) }",
+    "close(s)"), server)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(server), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  con <- NULL
+  deadline <- Sys.time() + 20
+  while (is.null(con) && Sys.time() < deadline) {
+    con <- tryCatch(
+      suppressWarnings(socketConnection(port = port, blocking = FALSE,
+                                        open = "rb")),
+      error = function(e) {
+        Sys.sleep(0.1)
+        NULL
+      })
+  }
+  expect_false(is.null(con))
+  on.exit(close(con))
+  expect_identical(as.character(qel_read(con)), conn_out)
+})
+
+test_that("an interrupt during a stalled read is honoured, leaking nothing", {
+  skip_on_cran()
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  fifo <- make_fifo(dir)
+  child <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  pid_file <- file.path(dir, "pid")
+  ready <- file.path(dir, "ready")
+  # The child opens the FIFO without blocking, waits for the writer, then
+  # reads: the writer sends a document's start and stalls.
+  writeLines(c(
+    sprintf("con <- fifo('%s', 'rb', blocking = FALSE)", fifo),
+    sprintf("while (!file.exists('%s')) Sys.sleep(0.01)", ready),
+    "base <- .Call(qelml:::C_qel_live_arenas)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+    paste("res <- tryCatch(qelml::qel_read(con),",
+          "interrupt = function(i) 'interrupted')"),
+    "for (i in 1:3) gc(full = TRUE)",
+    "res <- if (is.character(res)) res else 'parsed'",
+    sprintf("cat(res, base, .Call(qelml:::C_qel_live_arenas), file = '%s')", out)
+  ), child)
+  start <- file.path(dir, "start.xml")
+  writeBin(charToRaw(paste0("<a>", strrep("<b>x</b>", 10000L))), start)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
+          env = child_env(), stdout = FALSE, stderr = FALSE)
+  writer_pid <- file.path(dir, "writer")
+  system(sprintf("sh -c %s </dev/null >/dev/null 2>&1", shQuote(sprintf(
+    "echo $$ > %s; exec 3>%s; touch %s; cat %s >&3; exec sleep 60",
+    shQuote(writer_pid), shQuote(fifo), shQuote(ready), shQuote(start)))),
+    wait = FALSE)
+  on.exit(if (file.exists(writer_pid)) stop_writer(fifo, writer_pid))
+  expect_true(wait_for_file(pid_file))
+  Sys.sleep(0.5) # the child is in its read, the writer silent
+  expect_true(tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT))
+  expect_true(wait_for_file(out, 10))
+  got <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
+  expect_identical(got[1], "interrupted")
+  expect_identical(got[2], got[3]) # no build or document left alive
+})
