@@ -34,23 +34,23 @@ NULL
 
 #' @rdname qel_name
 #' @export
-qel_kind <- function(x) node_info(x, "kind")
+qel_kind <- function(x) node_info(x, codes$info$kind)
 
 #' @rdname qel_name
 #' @export
-qel_name <- function(x) node_info(x, "qname")
+qel_name <- function(x) node_info(x, codes$info$qname)
 
 #' @rdname qel_name
 #' @export
-qel_local_name <- function(x) node_info(x, "local")
+qel_local_name <- function(x) node_info(x, codes$info$local)
 
 #' @rdname qel_name
 #' @export
-qel_ns <- function(x) node_info(x, "uri")
+qel_ns <- function(x) node_info(x, codes$info$uri)
 
 #' @rdname qel_name
 #' @export
-qel_prefix <- function(x) node_info(x, "prefix")
+qel_prefix <- function(x) node_info(x, codes$info$prefix)
 
 node_info <- function(x, what) {
   x <- as_nodeset(x)

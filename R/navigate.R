@@ -75,14 +75,16 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
     abort_argument("elements", "`elements` must be TRUE or FALSE.")
   }
   if (elements) {
-    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes, 1L, name, ns)
+    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
+                   codes$axis$child_elements, name, ns)
   } else {
     if (!is.null(name) || !is.null(ns)) {
       abort_argument("elements", paste(
         "`name` and `ns` select elements; they can't be used with",
         "`elements = FALSE`."))
     }
-    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes, 0L, NULL, NULL)
+    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
+                   codes$axis$children, NULL, NULL)
   }
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
@@ -91,7 +93,8 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
 #' @export
 qel_find <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes, 2L, check_name(name),
+  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
+                 codes$axis$descendants, check_name(name),
                  check_ns(ns))
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
@@ -100,7 +103,8 @@ qel_find <- function(x, name = NULL, ns = NULL) {
 #' @export
 qel_find_first <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes, 3L, check_name(name),
+  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
+                 codes$axis$first_descendant, check_name(name),
                  check_ns(ns))
   new_nodeset(x$doc, nodes)
 }

@@ -169,7 +169,8 @@ print.qel_document <- function(x, width = getOption("width"), max = 20,
   }
   cat("{qel_document}\n")
   cat(cut_width(start_tags(ptr, root), width), "\n", sep = "")
-  kids <- .Call(C_qel_select, ptr, root, 1L, NULL, NULL)
+  kids <- .Call(C_qel_select, ptr, root, codes$axis$child_elements, NULL,
+                NULL)
   print_lines(ptr, kids, width, max)
   invisible(x)
 }
@@ -203,10 +204,11 @@ preview <- function(ptr, nodes, width) {
   out <- rep("<NA>", length(nodes))
   ok <- !is.na(nodes)
   if (!any(ok)) return(out)
-  kinds <- .Call(C_qel_node_info, ptr, nodes, "kind")
+  kinds <- .Call(C_qel_node_info, ptr, nodes, codes$info$kind)
   big <- logical(length(nodes))
   for (i in which(kinds %in% c("element", "document"))) {
-    below <- .Call(C_qel_select, ptr, nodes[i], 2L, NULL, NULL)
+    below <- .Call(C_qel_select, ptr, nodes[i], codes$axis$descendants,
+                   NULL, NULL)
     big[i] <- length(below) > preview_limit
   }
   small <- ok & !big
@@ -228,11 +230,11 @@ preview <- function(ptr, nodes, width) {
 # when its parent is in the same namespace. In a preview line that
 # declaration only repeats the parent's, so it is left out there.
 drop_inherited_ns <- function(ptr, nodes, xml) {
-  uri <- .Call(C_qel_node_info, ptr, nodes, "uri")
-  prefix <- .Call(C_qel_node_info, ptr, nodes, "prefix")
+  uri <- .Call(C_qel_node_info, ptr, nodes, codes$info$uri)
+  prefix <- .Call(C_qel_node_info, ptr, nodes, codes$info$prefix)
   parent <- .Call(C_qel_parent, ptr, nodes)
-  parent_uri <- .Call(C_qel_node_info, ptr, parent, "uri")
-  parent_prefix <- .Call(C_qel_node_info, ptr, parent, "prefix")
+  parent_uri <- .Call(C_qel_node_info, ptr, parent, codes$info$uri)
+  parent_prefix <- .Call(C_qel_node_info, ptr, parent, codes$info$prefix)
   same <- !is.na(uri) & !is.na(parent_uri) & uri == parent_uri &
     ((is.na(prefix) & is.na(parent_prefix)) |
        (!is.na(prefix) & !is.na(parent_prefix) & prefix == parent_prefix))
@@ -257,9 +259,9 @@ cut_width <- function(x, width) {
 # The start tag of each element, written as it would begin a stand-alone
 # serialization: with a declaration of the element's own namespace.
 start_tags <- function(ptr, nodes) {
-  qname <- .Call(C_qel_node_info, ptr, nodes, "qname")
-  uri <- .Call(C_qel_node_info, ptr, nodes, "uri")
-  prefix <- .Call(C_qel_node_info, ptr, nodes, "prefix")
+  qname <- .Call(C_qel_node_info, ptr, nodes, codes$info$qname)
+  uri <- .Call(C_qel_node_info, ptr, nodes, codes$info$uri)
+  prefix <- .Call(C_qel_node_info, ptr, nodes, codes$info$prefix)
   attrs <- .Call(C_qel_attrs, ptr, nodes)
   decl <- ifelse(is.na(uri), "",
     sprintf(" xmlns%s=\"%s\"", ifelse(is.na(prefix), "", paste0(":", prefix)),

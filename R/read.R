@@ -74,10 +74,9 @@
 #' res <- qel_read_result("<a><b></a>")
 #' res$error$line
 #' res$error$reason
-qel_read <- function(x, max_depth = 256, max_nodes = 1e7, max_attrs = 4096,
-                     max_text = 64 * 1024^2, max_memory = 1024^3,
-                     allow_doctype = FALSE, comments = TRUE, pis = TRUE,
-                     encoding = NULL, options = NULL) {
+qel_read <- function(x, max_depth, max_nodes, max_attrs, max_text,
+                     max_memory, allow_doctype, comments, pis, encoding,
+                     options = NULL) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
   res <- read_outcome(x, opts)
   if (!is.null(res$error)) {
@@ -89,14 +88,17 @@ qel_read <- function(x, max_depth = 256, max_nodes = 1e7, max_attrs = 4096,
 
 #' @rdname qel_read
 #' @export
-qel_read_result <- function(x, max_depth = 256, max_nodes = 1e7,
-                            max_attrs = 4096, max_text = 64 * 1024^2,
-                            max_memory = 1024^3, allow_doctype = FALSE,
-                            comments = TRUE, pis = TRUE, encoding = NULL,
-                            options = NULL) {
+qel_read_result <- function(x, max_depth, max_nodes, max_attrs, max_text,
+                            max_memory, allow_doctype, comments, pis,
+                            encoding, options = NULL) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
   read_outcome(x, opts)
 }
+
+# The limits and switches of both readers take their defaults from
+# qel_options(), the one place they are written.
+formals(qel_read)[option_names] <- formals(qel_options)[option_names]
+formals(qel_read_result)[option_names] <- formals(qel_options)[option_names]
 
 #' @export
 print.qel_result <- function(x, ...) {

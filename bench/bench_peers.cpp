@@ -1,9 +1,12 @@
 // qelml beside other XML parsers, in one process and one run, on the same
 // bytes:
 //
-//   tree build    qel_tree_parse        | libxml2 xmlReadMemory | pugixml load_buffer
-//   events        qel_parser, empty handlers | Expat, empty handlers (the floor)
-//   serialization qel_serialize node 0  | libxml2 xmlDocDumpMemory | pugixml save
+//   tree build     qel_tree_parse
+//                  | libxml2 xmlReadMemory | pugixml load_buffer
+//   events         qel_parser, empty handlers
+//                  | Expat, empty handlers (the floor)
+//   serialization  qel_serialize node 0
+//                  | libxml2 xmlDocDumpMemory | pugixml save
 //
 // The large documents (data.xml, text.xml, attrs.xml) are read from the
 // directory that gen_docs wrote (argument --data=DIR, default
@@ -17,7 +20,6 @@
 // is the heap they hold after the parse, counted by their own allocation
 // hooks.  --profile prints where qelml's document bytes go and exits.
 #include <benchmark/benchmark.h>
-
 #include <expat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -64,7 +66,8 @@ std::string small_doc(gen::Rng &r, uint32_t i) {
       "<entry xmlns=\"http://www.w3.org/2005/Atom\" "
       "xmlns:m=\"urn:example:meta\">\n  <id>urn:entry:";
   s += std::to_string(i) + "</id>\n  <title>";
-  for (uint32_t w = 0; w < 5; ++w) s += std::string(w ? " " : "") + gen::word(r);
+  for (uint32_t w = 0; w < 5; ++w)
+    s += std::string(w ? " " : "") + gen::word(r);
   s += "</title>\n  <updated>2024-03-18T10:00:00Z</updated>\n";
   for (uint32_t k = 0, n = 1 + r.below(6); k < n; ++k) {
     s += "  <link rel=\"related\" href=\"https://example.org/";
@@ -156,8 +159,8 @@ int32_t q_pi(void *, const qel_slice *, const qel_slice *) { return 0; }
 int32_t q_decl(void *, const qel_slice *, const qel_slice *, int32_t) {
   return 0;
 }
-const qel_handlers empty_handlers = {q_start, q_end, q_text,
-                                     q_comment, q_pi, q_decl};
+const qel_handlers empty_handlers = {q_start,   q_end, q_text,
+                                     q_comment, q_pi,  q_decl};
 
 // Expat as qelml drives it: namespace mode with form feed as separator,
 // prefixes reported, the same handler slots set, fed the whole buffer and
@@ -182,9 +185,9 @@ bool expat_parse(const std::string &s) {
   XML_SetXmlDeclHandler(p, x_decl);
   XML_SetStartDoctypeDeclHandler(p, x_doctype);
   XML_SetSkippedEntityHandler(p, x_skipped);
-  bool ok = XML_Parse(p, s.data(), static_cast<int>(s.size()), 0) ==
-                XML_STATUS_OK &&
-            XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
+  bool ok =
+      XML_Parse(p, s.data(), static_cast<int>(s.size()), 0) == XML_STATUS_OK &&
+      XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
   XML_ParserFree(p);
   return ok;
 }
@@ -402,13 +405,14 @@ void bm_pugixml_save(benchmark::State &st, const corpus *c) {
 
 void print_profile() {
   qel_options o = bench_options();
-  std::printf("| document | input MB | nodes | node table MB (used/charged) "
-              "| attr table MB | names (index) MB | pool MB (used/charged) "
-              "| charged B per input B | used B per input B |\n"
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| document | input MB | nodes | node table MB (used/charged) "
+      "| attr table MB | names (index) MB | pool MB (used/charged) "
+      "| charged B per input B | used B per input B |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const corpus &c : corpora) {
-    double nodes = 0, node_used = 0, node_cap = 0, attr_used = 0,
-           attr_cap = 0, names = 0, pool_used = 0, pool_cap = 0, charged = 0;
+    double nodes = 0, node_used = 0, node_cap = 0, attr_used = 0, attr_cap = 0,
+           names = 0, pool_used = 0, pool_cap = 0, charged = 0;
     for (const std::string &s : c.docs) {
       qel_document *doc = nullptr;
       qel_error err;
@@ -428,12 +432,13 @@ void print_profile() {
       qel_document_free(doc);
     }
     const double mb = 1e6, in = static_cast<double>(c.bytes);
-    std::printf("| %s | %.1f | %.0f | %.1f / %.1f | %.1f / %.1f | %.3f "
-                "| %.1f / %.1f | %.2f | %.2f |\n",
-                c.name.c_str(), in / mb, nodes, node_used / mb, node_cap / mb,
-                attr_used / mb, attr_cap / mb, names / mb, pool_used / mb,
-                pool_cap / mb, charged / in,
-                (node_used + attr_used + names + pool_used) / in);
+    std::printf(
+        "| %s | %.1f | %.0f | %.1f / %.1f | %.1f / %.1f | %.3f "
+        "| %.1f / %.1f | %.2f | %.2f |\n",
+        c.name.c_str(), in / mb, nodes, node_used / mb, node_cap / mb,
+        attr_used / mb, attr_cap / mb, names / mb, pool_used / mb,
+        pool_cap / mb, charged / in,
+        (node_used + attr_used + names + pool_used) / in);
   }
 }
 

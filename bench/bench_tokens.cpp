@@ -104,8 +104,9 @@ long peak_rss_kib() {
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s KIND MIB plain|gzip [default|on|off] [MAX_MEMORY]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr, "usage: %s KIND MIB plain|gzip [default|on|off] [MAX_MEMORY]\n",
+        argv[0]);
     return 2;
   }
   const std::string kind = argv[1];

@@ -3,14 +3,23 @@
 #   Rscript bench/report.R RESULTS_DIR OUT.md
 #
 # RESULTS_DIR holds peers.tsv (bench_peers --summary), profile.md
-# (bench_peers --profile), r_peers.md and r_peers.rds (bench/r_peers.R),
-# r_xpath.md (bench/r_xpath.R) and hostile.md (bench/hostile.R).
+# (bench_peers --profile), engine.txt (bench_tree's output), r_peers.md and
+# r_peers.rds (bench/r_peers.R), r_xpath.md (bench/r_xpath.R) and hostile.md
+# (bench/hostile.R).
 
 args <- commandArgs(trailingOnly = TRUE)
 dir <- args[[1]]
 out_path <- args[[2]]
 
 read_lines <- function(name) readLines(file.path(dir, name), warn = FALSE)
+
+# The summary bench_tree prints after its table.
+engine_summary <- function() {
+  lines <- read_lines("engine.txt")
+  start <- grep("^Tree throughput", lines)
+  if (length(start) == 0) return("(no summary)")
+  lines[start[[1]]:length(lines)]
+}
 
 connections_section <- function(table) {
   c("## R: connection read speed against an older build",
@@ -25,6 +34,7 @@ connections_section <- function(table) {
     "",
     table)
 }
+
 first_line <- function(cmd) {
   out <- tryCatch(suppressWarnings(system(cmd, intern = TRUE)),
                   error = function(e) character())
@@ -221,6 +231,17 @@ lines <- c(
     "almost half of a table is unused capacity."),
   "",
   read_lines("profile.md"),
+  "",
+  "### The engine's own choices",
+  "",
+  paste(
+    "`bench_tree`, one repetition: Expat with empty handlers given the input",
+    "in one call, fed as the engine feeds it, and with the engine's",
+    "allocator; the tree with huge pages on and off; MB/s of CPU time."),
+  "",
+  "```",
+  engine_summary(),
+  "```",
   "",
   "## R: qelml against xml2",
   "",

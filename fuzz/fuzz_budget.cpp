@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
 #include "fuzz_check.h"
+#include "internal.h"
 #include "qelml.h"
 
 namespace {
@@ -29,8 +29,10 @@ const char *const kEncodings[4] = {nullptr, "UTF-8", "ISO-8859-1", "UTF-16"};
 void check_record(const qel_error &e, qel_status s) {
   CHECK(e.status == s);
   CHECK(memchr(e.message, 0, sizeof e.message) != nullptr);
-  if (s == QEL_OK) CHECK(strcmp(e.message, "ok") == 0);
-  else CHECK(e.message[0] != 0);
+  if (s == QEL_OK)
+    CHECK(strcmp(e.message, "ok") == 0);
+  else
+    CHECK(e.message[0] != 0);
 }
 
 // Builds in chunks; returns the status and, on success, the document.
@@ -116,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qel_error err;
   memset(&err, 0x55, sizeof err);
   qel_status s2 = qel_tree_parse(&whole, doc, len, &opt, &err);
-  if (s2 == QEL_ERR_MEMORY_LIMIT && whole == nullptr &&
-      opt.max_memory < 2560) {
+  if (s2 == QEL_ERR_MEMORY_LIMIT && whole == nullptr && opt.max_memory < 2560) {
     // qel_tree_begin refused: nothing was written to the record.
   } else {
     check_record(err, s2);

@@ -19,22 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "fuzz_check.h"
+#include "internal.h"
 #include "qelml.h"
 
 namespace {
 
-const char *const kEncodings[8] = {nullptr,      "UTF-8",    "ISO-8859-1",
-                                   "US-ASCII",   "UTF-16",   "UTF-16LE",
-                                   "x-no-such",  nullptr};
+const char *const kEncodings[8] = {nullptr,     "UTF-8",  "ISO-8859-1",
+                                   "US-ASCII",  "UTF-16", "UTF-16LE",
+                                   "x-no-such", nullptr};
 
 struct Run {
   qel_options opt;
   bool cancel = false;
   uint32_t cancel_at = 0;  // event number whose handler cancels
   uint32_t events = 0;
-  bool stopped = false;    // a handler returned non-zero
+  bool stopped = false;  // a handler returned non-zero
   bool seen_start = false;
   uint32_t depth = 0;
   uint32_t nodes = 0;
@@ -48,7 +48,8 @@ struct Run {
 void touch(const qel_slice &s, std::string *out) {
   if (s.len > 0) CHECK(s.data != nullptr);
   if (s.len > (uint64_t)1 << 31) abort();
-  if (out) out->append(s.data ? s.data : "", (size_t)s.len);
+  if (out)
+    out->append(s.data ? s.data : "", (size_t)s.len);
   else {
     volatile unsigned sum = 0;
     for (uint64_t i = 0; i < s.len; ++i) sum += (unsigned char)s.data[i];
@@ -168,8 +169,8 @@ int32_t on_xml_decl(void *u, const qel_slice *version,
   return event(r);
 }
 
-const qel_handlers kHandlers = {on_start, on_end,  on_text,
-                                on_comment, on_pi, on_xml_decl};
+const qel_handlers kHandlers = {on_start,   on_end, on_text,
+                                on_comment, on_pi,  on_xml_decl};
 
 void check_error_record(qel_parser *p, qel_status expect) {
   qel_error e;

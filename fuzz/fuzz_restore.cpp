@@ -33,7 +33,8 @@ void reseal(std::vector<unsigned char> &image) {
   h ^= h >> 29;
   h *= k2;
   h ^= h >> 32;
-  for (int j = 0; j < 8; ++j) image[len + j] = static_cast<unsigned char>(h >> (8 * j));
+  for (int j = 0; j < 8; ++j)
+    image[len + j] = static_cast<unsigned char>(h >> (8 * j));
 }
 
 std::vector<unsigned char> save(const qel_document *doc) {
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::vector<unsigned char> image = save(doc);
   qel_document *back = nullptr;
-  CHECK(qel_document_restore(image.data(), image.size(), &back, nullptr) == QEL_OK);
+  CHECK(qel_document_restore(image.data(), image.size(), &back, nullptr) ==
+        QEL_OK);
   CHECK(written(back) == written(doc));
   CHECK(save(back) == image);
   qel_document_free(back);
@@ -96,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reseal(image);
   back = nullptr;
   const char *why = nullptr;
-  const qel_status s = qel_document_restore(image.data(), image.size(), &back, &why);
+  const qel_status s =
+      qel_document_restore(image.data(), image.size(), &back, &why);
   if (s == QEL_OK) {
     touch_all(back);
   } else {

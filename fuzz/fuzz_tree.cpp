@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
 #include "fuzz_check.h"
+#include "internal.h"
 #include "qelml.h"
 
 namespace {
@@ -118,8 +118,10 @@ void walk(const qel_document *doc) {
       touch(a.name.local);
       touch(a.name.prefix);
       touch(a.value);
-      if (k < na) CHECK(a.name.local.len > 0);
-      else CHECK(empty(a.name.local) && empty(a.value));
+      if (k < na)
+        CHECK(a.name.local.len > 0);
+      else
+        CHECK(empty(a.name.local) && empty(a.value));
     }
     qel_attr far = qel_attr_at(doc, n, UINT32_MAX);
     CHECK(empty(far.name.local) && empty(far.value));
@@ -157,8 +159,7 @@ void check_round_trip(const char *text, size_t len, const qel_options *opt,
   qel_error err;
   qel_status s = qel_tree_parse(&again, text, len, opt, &err);
   if (s != QEL_OK) {
-    fprintf(stderr, "reparse failed (%s): %.*s\n", err.message, (int)len,
-            text);
+    fprintf(stderr, "reparse failed (%s): %.*s\n", err.message, (int)len, text);
   }
   CHECK(s == QEL_OK);
   CHECK(qel_node_count(again) == expect_nodes);
@@ -197,9 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qel_document *doc = nullptr;
   qel_error err;
   memset(&err, 0x5A, sizeof err);
-  qel_status s =
-      qel_tree_parse(&doc, reinterpret_cast<const char *>(data), size, &opt,
-                     &err);
+  qel_status s = qel_tree_parse(&doc, reinterpret_cast<const char *>(data),
+                                size, &opt, &err);
   CHECK(err.status == s);
   if (s != QEL_OK) {
     CHECK(doc == nullptr);

@@ -10,7 +10,9 @@
 #   4. bench_peers: qelml, Expat, libxml2 and pugixml side by side in one
 #      process (tree build, events, serialization; 5 repetitions,
 #      interleaved; best and median) and the profile of qelml's document
-#      memory
+#      memory; bench_tree: the engine's own choices (Expat's feeding and
+#      allocator, huge pages on and off, 64 KiB feeds, colliding names),
+#      one repetition
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
 #      against xml2, each peer in its own R process), bench/r_xpath.R (XPath
 #      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
@@ -35,6 +37,7 @@ exec </dev/null
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+. "$ROOT/tools/lib.sh"
 
 BUILD="$ROOT/build/bench"
 DATA="$ROOT/build/bench-data"
@@ -60,7 +63,8 @@ fi
 step "native benchmarks: build (Release) into build/bench"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON \
   -DQEL_TESTS=OFF >"$OUT/cmake.log"
-cmake --build "$BUILD" -j2 --target bench_peers gen_docs >>"$OUT/cmake.log"
+cmake --build "$BUILD" -j2 --target bench_peers bench_tree gen_docs \
+  >>"$OUT/cmake.log"
 
 step "documents: build/bench-data (${MB} MB each; ${R_MB} MB for R)"
 "$BUILD/bench/gen_docs" "$DATA" "$MB"
@@ -76,14 +80,15 @@ cat "$OUT/profile.md"
   --benchmark_min_time=0.1 --benchmark_color=false \
   --summary="$OUT/peers.tsv"
 
+step "native: the engine's own choices (bench_tree)"
+QEL_BENCH_MB="$MB" "$BUILD/bench/bench_tree" --benchmark_min_time=0.1 \
+  --benchmark_color=false | tee "$OUT/engine.txt"
+
 step "R package: install into build/rlib-bench"
-# From a clean copy, so that objects another build left in src/ are never
-# linked in and none are left behind.
 src="$ROOT/build/pkgsrc-bench/qelml"
-rm -rf "$ROOT/build/pkgsrc-bench" "$RLIB/qelml" "$RLIB/00LOCK-"*
-mkdir -p "$src" "$RLIB"
-tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='*.o' \
-  --exclude='*.so' -cf - . | tar -C "$src" -xf -
+rm -rf "$RLIB/qelml" "$RLIB/00LOCK-"*
+mkdir -p "$RLIB"
+qel_clean_copy "$ROOT" "$src"
 MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library="$RLIB" "$src" \
   >"$OUT/r-install.log" 2>&1 || {
   tail -n 30 "$OUT/r-install.log"

@@ -40,7 +40,7 @@ if [ -f "$r_include/R_ext/Riconv.h" ]; then
         "$root/tests/conformance/riconv_shim.cpp")
 fi
 # shellcheck disable=SC2086
-${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra $flags \
+${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra -Wshadow $flags \
   -I"$root/inst/include" -I"$root/src/engine" \
   "$root"/src/engine/*.cpp "$root/tests/conformance/runner.cpp" "${hook[@]}" \
   -lexpat -o "$build/runner"

@@ -10,6 +10,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+. "$ROOT/tools/lib.sh"
 
 bash tools/install-deps.sh all
 
@@ -25,10 +26,7 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 # Installed from a clean copy so that stray objects in src/ never end up in
 # the library.
 src="$ROOT/build/pkgsrc-demo/qelml"
-rm -rf "$ROOT/build/pkgsrc-demo"
-mkdir -p "$src"
-tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='*.o' \
-  --exclude='*.so' -cf - . | tar -C "$src" -xf -
+qel_clean_copy "$ROOT" "$src"
 echo "demo: building and installing qelml into $lib"
 MAKEFLAGS="-j${QEL_JOBS:-2}" R CMD INSTALL --no-multiarch --library="$lib" "$src"
 rm -rf "$ROOT/build/pkgsrc-demo"

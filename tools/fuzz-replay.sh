@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
 # Short, deterministic fuzz check for the test command: builds the libFuzzer
 # targets, replays every committed seed through its target, then runs a fixed
-# number of mutations from a fixed seed.  The last line is
+# number of mutations from a fixed seed, with the XML token dictionary.  The last line is
 # "N passed, N failed", counting the steps (two per target).
 #
 #   bash tools/fuzz-replay.sh [runs]      (default 3000 mutations per target)
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 runs=${1:-3000}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 passed=0
 failed=0
 
-if ! command -v clang++-14 >/dev/null; then
-  echo "clang++-14 not found: cannot build the fuzz targets"
+if ! command -v "$QEL_CXX_CLANG" >/dev/null; then
+  echo "$QEL_CXX_CLANG not found: cannot build the fuzz targets"
   echo "0 passed, 1 failed"
   exit 1
 fi
-if ! { CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" \
+if ! { CC=$QEL_CC_CLANG CXX=$QEL_CXX_CLANG cmake -S "$root/fuzz" -B "$build" \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
        cmake --build "$build" -j2 >/dev/null; }; then
   echo "building the fuzz targets failed"
@@ -50,7 +51,8 @@ for t in events tree budget restore xpath; do
   mkdir -p "$work/$t"
   cp "$corpus"/* "$work/$t/"
   step "fuzz_$t $runs runs, seed 1" "$bin" -runs="$runs" -seed=1 \
-    -max_len=16384 -timeout=25 -artifact_prefix="$work/$t-" "$work/$t"
+    -max_len=16384 -timeout=25 -dict="$root/fuzz/xml.dict" \
+    -artifact_prefix="$work/$t-" "$work/$t"
 done
 
 echo "$passed passed, $failed failed"

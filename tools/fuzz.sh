@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 (ASan + UBSan) and fuzzes one
+# Builds the libFuzzer targets with clang (version in tools/lib.sh; ASan and
+# UBSan) and fuzzes one
 # target, or all of them one after another, for a given number of seconds.
 #
 #   bash tools/fuzz.sh [events|tree|budget|restore|xpath|all] [seconds]
@@ -11,6 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 which=${1:-all}
 seconds=${2:-60}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
@@ -22,7 +24,7 @@ case "$which" in
   *) echo "usage: $0 [events|tree|budget|restore|xpath|all] [seconds]" >&2; exit 2 ;;
 esac
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" \
+CC=$QEL_CC_CLANG CXX=$QEL_CXX_CLANG cmake -S "$root/fuzz" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
@@ -35,6 +37,7 @@ for t in $targets; do
   # shellcheck disable=SC2086
   if ! nice -n 10 "$build/fuzz_$t" -max_total_time="$seconds" \
       -max_len=16384 -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+      -dict="$root/fuzz/xml.dict" \
       -artifact_prefix="$root/fuzz/out/crashes/${t}-" ${FUZZ_FLAGS:-} \
       "$out" "$root/fuzz/corpus/${t/restore/tree}" 2>"$out.log"; then
     status=1

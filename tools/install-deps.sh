@@ -17,13 +17,14 @@
 set -euo pipefail
 
 # Building and testing the package and the native engine.  clang and its
-# runtime serve the fuzz targets and LeakSanitizer; valgrind the memory
-# checks; unzip unpacks the conformance suite.
+# runtime serve the fuzz targets and LeakSanitizer, clang-format the format
+# check (the same version as tools/lib.sh names); valgrind the memory checks;
+# unzip unpacks the conformance suite.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
-  clang-14 libclang-rt-14-dev valgrind
+  clang-14 libclang-rt-14-dev clang-format-14 valgrind
 )
 # Benchmarks run the engine beside other XML parsers; roxygen2 regenerates
 # the manual pages.

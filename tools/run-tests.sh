@@ -4,12 +4,14 @@
 #   1. install missing system packages (tools/install-deps.sh)
 #   2. native suite, plain build (build/native) -> ctest
 #   3. native suite under AddressSanitizer + UBSan (build/asan) -> ctest
-#   4. tools/fuzz-replay.sh and tools/conformance.sh, when present
+#   4. tools/check-format.sh, tools/fuzz-replay.sh and tools/conformance.sh,
+#      when present
 #   5. R package installed into build/rlib; its exported symbols checked
 #   6. the testthat suite against the installed package
 #
-# Each step's result is turned into counts; a step that breaks (a failed
-# build, a runner that ends without a summary) counts as a failure.  The last
+# Each step ends its log with a line "N passed, N failed[, N skipped]" (ctest's
+# own summary is turned into one), read by one function; a step that breaks
+# (a failed build, a runner that ends without a summary) counts as a failure.  The last
 # line printed is "N passed, N failed, N skipped"; the exit status is non-zero
 # when anything failed.
 #
@@ -26,6 +28,7 @@ exec 2>&1 </dev/null
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+. "$ROOT/tools/lib.sh"
 
 JOBS=${QEL_JOBS:-2}
 BUILD="$ROOT/build"
@@ -54,6 +57,21 @@ add_counts() {
   FAILED=$((FAILED + $2))
   SKIPPED=$((SKIPPED + ${3:-0}))
   echo "-- $4: $1 passed, $2 failed${3:+, $3 skipped}"
+}
+
+# Adds the counts a step's log ends with; a log without them is a broken
+# step.  rc is the step's exit status: non-zero with no failure counted
+# breaks the step too.
+count_log() {
+  local log=$1 label=$2 rc=${3:-0} p f s
+  if ! read -r p f s < <(qel_read_counts "$log"); then
+    broke "$label: no 'N passed, N failed' line (exit $rc)"
+    return 1
+  fi
+  add_counts "$p" "$f" "$s" "$label"
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
+    broke "$label: exited $rc with no failure counted"
+  fi
 }
 
 # Runs a command with its output shown and kept in a log; returns its status.
@@ -87,18 +105,17 @@ native_sources() {
     compgen -G "$ROOT/tests/native/*.c" >/dev/null
 }
 
-# ctest's summary: "97% tests passed, 2 tests failed out of 57".  Skipped
-# tests are listed afterwards as "(Skipped)" and counted among the passed.
-count_ctest() {
-  local log=$1 label=$2 summary total failed skipped
+# ctest's summary, "97% tests passed, 2 tests failed out of 57", as the
+# common counts line.  Skipped tests are listed afterwards as "(Skipped)" and
+# counted among the passed.  Prints nothing when there is no summary.
+ctest_counts() {
+  local log=$1 summary total failed skipped
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -z "$summary" ]; then
-    return 1
-  fi
+  [ -n "$summary" ] || return 0
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
   skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)[[:space:]]*$' "$log" || true)
-  add_counts $((total - failed - skipped)) "$failed" "$skipped" "$label"
+  echo "$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 }
 
 step_native() {
@@ -123,34 +140,18 @@ step_native() {
   logged "$LOGS/$name-ctest.log" \
     ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$JOBS" |
     grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' || true
-  if ! count_ctest "$LOGS/$name-ctest.log" "$name"; then
-    broke "$name: ctest printed no summary"
-  fi
+  ctest_counts "$LOGS/$name-ctest.log" >"$LOGS/$name-counts.log"
+  count_log "$LOGS/$name-counts.log" "$name"
 }
 
-# --- 4. fuzz corpus replay and conformance -----------------------------------
+# --- 4. format check, fuzz corpus replay and conformance ---------------------
 step_script() {
-  local script=$1 label=$2 line rc p f s
+  local script=$1 label=$2 rc
   [ -f "$ROOT/$script" ] || return 0
   section "$label ($script)"
   logged "$LOGS/$label.log" bash "$ROOT/$script"
   rc=$?
-  line=$(grep -E '^([A-Za-z_-]+: )?[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?[[:space:]]*$' \
-    "$LOGS/$label.log" | tail -n 1)
-  if [ -z "$line" ]; then
-    broke "$label: no 'N passed, N failed' line (exit $rc)"
-    return
-  fi
-  p=$(sed -E 's/^([A-Za-z_-]+: )?([0-9]+) passed.*/\2/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
-  s=0
-  if grep -q skipped <<<"$line"; then
-    s=$(sed -E 's/.* ([0-9]+) skipped.*/\1/' <<<"$line")
-  fi
-  add_counts "$p" "$f" "$s" "$label"
-  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
-    broke "$label: exited $rc with no failure counted"
-  fi
+  count_log "$LOGS/$label.log" "$label" "$rc"
 }
 
 # --- 5. R package -------------------------------------------------------------
@@ -161,10 +162,7 @@ step_r_install() {
   # Built from a copy, so that objects left in src/ by another build (with
   # other flags) are never linked in, and this build leaves none behind.
   local src="$BUILD/pkgsrc/qelml"
-  rm -rf "$BUILD/pkgsrc"
-  mkdir -p "$src"
-  tar -C "$ROOT" --exclude=./build --exclude=./.git --exclude='*.o' \
-    --exclude='*.so' -cf - . | tar -C "$src" -xf -
+  qel_clean_copy "$ROOT" "$src"
   if ! logged "$LOGS/r-install.log" env MAKEFLAGS="-j$JOBS" \
     R CMD INSTALL --no-multiarch --library="$RLIB" "$src" >/dev/null; then
     grep -E '(error|Error|ERROR)[: ]|undefined (reference|symbol)|No rule' \
@@ -195,37 +193,11 @@ step_r_tests() {
     echo "no testthat files yet"
     return
   fi
-  local script="$BUILD/run-testthat.R"
-  cat >"$script" <<'EOF'
-# Runs the testthat suite against the package installed in QEL_RLIB and
-# prints the counts on a line of its own for the caller to read.
-.libPaths(c(Sys.getenv("QEL_RLIB"), .libPaths()))
-suppressPackageStartupMessages(library(testthat))
-results <- tryCatch(
-  test_dir("tests/testthat", package = "qelml", load_package = "installed",
-           reporter = ProgressReporter$new(show_praise = FALSE,
-                                              update_interval = Inf),
-           stop_on_failure = FALSE, stop_on_warning = FALSE),
-  error = function(e) {
-    message("testthat could not run: ", conditionMessage(e))
-    NULL
-  })
-if (is.null(results)) quit(status = 3)
-df <- as.data.frame(results)
-cat(sprintf("\nQEL_TESTTHAT_COUNTS %d %d %d\n",
-            sum(df$passed), sum(df$failed) + sum(df$error),
-            sum(df$skipped)))
-EOF
   logged "$LOGS/testthat.log" env QEL_RLIB="$RLIB" NOT_CRAN=true \
-    Rscript --no-init-file "$script"
-  local rc=$? counts
-  counts=$(grep -E '^QEL_TESTTHAT_COUNTS ' "$LOGS/testthat.log" | tail -n 1)
-  if [ -z "$counts" ]; then
-    broke "testthat: the run ended without results (exit $rc)"
-    return
-  fi
-  read -r _ p f s <<<"$counts"
-  add_counts "$p" "$f" "$s" "testthat"
+    Rscript --no-init-file "$ROOT/tools/run-testthat.R"
+  local rc=$? p f s
+  count_log "$LOGS/testthat.log" testthat "$rc" || return
+  read -r p f s < <(qel_read_counts "$LOGS/testthat.log")
   if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
     echo "   (testthat ran no expectation)"
   fi
@@ -243,6 +215,7 @@ else
   step_native asan "$BUILD/asan" -DQEL_SANITIZE=ON
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
+step_script tools/check-format.sh format
 step_script tools/fuzz-replay.sh fuzz-replay
 step_script tools/conformance.sh conformance
 step_r_install

@@ -13,6 +13,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 lib=$root/build/rlib-valgrind
 out=$root/build/valgrind
 mkdir -p "$lib" "$out"
@@ -20,10 +21,8 @@ rm -f "$out"/vg.*.log
 
 # --- install ------------------------------------------------------------------
 src=$out/pkgsrc/qelml
-rm -rf "$out/pkgsrc" "$lib/qelml" "$lib/00LOCK-"*
-mkdir -p "$src"
-tar -C "$root" --exclude=./build --exclude=./.git --exclude=./fuzz/out --exclude='*.o' \
-  --exclude='*.so' -cf - . | tar -C "$src" -xf -
+rm -rf "$lib/qelml" "$lib/00LOCK-"*
+qel_clean_copy "$root" "$src"
 makevars=$out/Makevars
 printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\nCFLAGS = -g -O1\n' >"$makevars"
 if ! R_MAKEVARS_USER=$makevars R CMD INSTALL --no-multiarch --library="$lib" \

@@ -52,21 +52,21 @@ extern "C" {
 typedef uint32_t qel_status;
 
 enum {
-  QEL_OK = 0,                    /* "ok" */
-  QEL_DONE = 1,                  /* "done": the document is complete */
-  QEL_ERR_INVALID_ARGUMENT = 2,  /* "invalid argument" */
-  QEL_ERR_INVALID_XML = 3,       /* "invalid XML" */
-  QEL_ERR_ENCODING = 4,          /* "invalid or unsupported encoding" */
-  QEL_ERR_DOCTYPE = 5,           /* "document type declaration is not allowed" */
-  QEL_ERR_UNDEFINED_ENTITY = 6,  /* "undefined entity reference" */
-  QEL_ERR_DEPTH_LIMIT = 7,       /* "maximum nesting depth exceeded" */
-  QEL_ERR_NODE_LIMIT = 8,        /* "maximum node count exceeded" */
-  QEL_ERR_ATTR_LIMIT = 9,        /* "maximum attribute count exceeded" */
-  QEL_ERR_TEXT_LIMIT = 10,       /* "maximum text size exceeded" */
-  QEL_ERR_MEMORY_LIMIT = 11,     /* "memory limit exceeded" */
-  QEL_ERR_MEMORY = 12,           /* "out of memory" */
-  QEL_ERR_CANCELLED = 13,        /* "cancelled by handler" */
-  QEL_ERR_INTERNAL = 14          /* "internal error" */
+  QEL_OK = 0,                   /* "ok" */
+  QEL_DONE = 1,                 /* "done": the document is complete */
+  QEL_ERR_INVALID_ARGUMENT = 2, /* "invalid argument" */
+  QEL_ERR_INVALID_XML = 3,      /* "invalid XML" */
+  QEL_ERR_ENCODING = 4,         /* "invalid or unsupported encoding" */
+  QEL_ERR_DOCTYPE = 5,          /* "document type declaration is not allowed" */
+  QEL_ERR_UNDEFINED_ENTITY = 6, /* "undefined entity reference" */
+  QEL_ERR_DEPTH_LIMIT = 7,      /* "maximum nesting depth exceeded" */
+  QEL_ERR_NODE_LIMIT = 8,       /* "maximum node count exceeded" */
+  QEL_ERR_ATTR_LIMIT = 9,       /* "maximum attribute count exceeded" */
+  QEL_ERR_TEXT_LIMIT = 10,      /* "maximum text size exceeded" */
+  QEL_ERR_MEMORY_LIMIT = 11,    /* "memory limit exceeded" */
+  QEL_ERR_MEMORY = 12,          /* "out of memory" */
+  QEL_ERR_CANCELLED = 13,       /* "cancelled by handler" */
+  QEL_ERR_INTERNAL = 14         /* "internal error" */
 };
 
 /* Borrowed bytes: data points at len bytes, read only.  An absent part has
@@ -90,24 +90,34 @@ typedef struct qel_attr {
   qel_slice value;
 } qel_attr;
 
+/* The limits qel_options_init() writes: 256 levels, 10,000,000 nodes, 4,096
+ * attributes per element, 64 MiB of text in one run, 1 GiB of memory. */
+#define QEL_DEFAULT_MAX_DEPTH 256u
+#define QEL_DEFAULT_MAX_NODES 10000000u
+#define QEL_DEFAULT_MAX_ATTRS 4096u
+#define QEL_DEFAULT_MAX_TEXT UINT64_C(67108864)
+#define QEL_DEFAULT_MAX_MEMORY UINT64_C(1073741824)
+
 /* Limits and switches of one parse; passed by pointer and copied by the
- * receiver.  qel_options_init() writes the defaults shown.  A flag is off
+ * receiver.  qel_options_init() writes the defaults named.  A flag is off
  * when 0 and on for any other value. */
 typedef struct qel_options {
-  uint32_t max_depth;   /* 256: deepest nesting; the root is at depth 1; not 0 */
-  uint32_t max_nodes;   /* 10,000,000: elements, texts, delivered comments and
-                           processing instructions; not 0 */
-  uint32_t max_attrs;   /* 4,096 per element; 0 forbids every attribute */
-  uint64_t max_text;    /* 67,108,864: bytes in one text run; not 0 */
-  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers
-                           (with what Expat holds beyond a 256 KiB working
-                           allowance), and separately of a document's
-                           tables; not 0 */
+  uint32_t max_depth;   /* QEL_DEFAULT_MAX_DEPTH: deepest nesting; the root is
+                           at depth 1; not 0 */
+  uint32_t max_nodes;   /* QEL_DEFAULT_MAX_NODES: elements, texts, delivered
+                           comments and processing instructions; not 0 */
+  uint32_t max_attrs;   /* QEL_DEFAULT_MAX_ATTRS per element; 0 forbids every
+                           attribute */
+  uint64_t max_text;    /* QEL_DEFAULT_MAX_TEXT: bytes in one text run; not 0 */
+  uint64_t max_memory;  /* QEL_DEFAULT_MAX_MEMORY: byte budget of the parser's
+                           buffers (with what Expat holds beyond a 256 KiB
+                           working allowance), and separately of a
+                           document's tables; not 0 */
   const char *encoding; /* NULL: detect; otherwise overrides the document */
-  int32_t allow_doctype;/* 0: a document type declaration is refused; an
-                           internal subset is refused always */
-  int32_t comments;     /* 1: comments are delivered */
-  int32_t pis;          /* 1: processing instructions are delivered */
+  int32_t allow_doctype; /* 0: a document type declaration is refused; an
+                            internal subset is refused always */
+  int32_t comments;      /* 1: comments are delivered */
+  int32_t pis;           /* 1: processing instructions are delivered */
 } qel_options;
 
 /* The first failure of a parse.  line counts from 1 and column from 0, as
@@ -223,7 +233,9 @@ typedef qel_status (*qel_encoding_hook)(void *hook_data, const char *name,
  * encodings are then refused, the default).  hook_data is passed through
  * untouched and must outlive the parser.  QEL_ERR_INVALID_ARGUMENT for a null
  * parser or one that has been fed already. */
-QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser, qel_encoding_hook hook, void *hook_data);
+QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser,
+                                                qel_encoding_hook hook,
+                                                void *hook_data);
 
 /* =========================================================================
  * Document
@@ -326,7 +338,9 @@ QEL_API void qel_tree_abort(qel_tree *tree);
 
 /* Installs a hook for unknown encodings on the build's parser, as
  * qel_parser_set_encoding_hook does; before the first feed only. */
-QEL_API qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook, void *hook_data);
+QEL_API qel_status qel_tree_set_encoding_hook(qel_tree *tree,
+                                              qel_encoding_hook hook,
+                                              void *hook_data);
 
 /* The whole build in one call.  When the build cannot even begin, neither
  * *out nor *error is written, so callers clear both first. */

@@ -31,8 +31,8 @@ constexpr size_t max_request = SIZE_MAX / 2;
 // Benchmarks switch huge pages off to measure what they bring.
 bool use_huge_pages = true;
 
-uint64_t fail_at = 0;    // 0: no injection; n: the n-th request fails
-uint64_t requests = 0;   // requests since the last qel_mem_fail_at
+uint64_t fail_at = 0;   // 0: no injection; n: the n-th request fails
+uint64_t requests = 0;  // requests since the last qel_mem_fail_at
 int64_t live_blocks = 0;
 
 bool request_refused() {
@@ -213,8 +213,8 @@ void *qel_mem_realloc(void *block, size_t size) {
     return n + 1;
   }
 #endif
-  block_header *n = static_cast<block_header *>(
-      std::realloc(h, size + sizeof(block_header)));
+  block_header *n =
+      static_cast<block_header *>(std::realloc(h, size + sizeof(block_header)));
   if (!n) return nullptr;
   n->size = size;
   return n + 1;
@@ -239,7 +239,9 @@ uint64_t qel_mem_requests(void) { return requests; }
 
 int64_t qel_mem_live(void) { return live_blocks; }
 
+#ifdef QEL_TEST_HOOKS
 void qel_mem_use_huge_pages(int on) { use_huge_pages = on != 0; }
+#endif
 
 }  // extern "C"
 

@@ -4,6 +4,8 @@
 
 namespace {
 
+// One entry per line, in the order of qel_api: the order is the interface.
+// clang-format off
 const qel_api api_table = {
     sizeof(qel_api),
     qel_options_init,
@@ -33,6 +35,7 @@ const qel_api api_table = {
     qel_serialize,
     qel_set_message,
 };
+// clang-format on
 
 static_assert(sizeof(void *) != 8 || sizeof(qel_api) == 216,
               "the function table is 216 bytes with 8-byte pointers");

@@ -8,13 +8,9 @@
 #include <cstring>
 
 #include "qelml.h"
-
-// Internal symbols stay out of the shared library's export table.
-#if defined(__GNUC__) || defined(__clang__)
-#define QEL_INTERNAL __attribute__((visibility("hidden")))
-#else
-#define QEL_INTERNAL
-#endif
+// Also defines QEL_INTERNAL, which keeps internal symbols out of the shared
+// library's export table.
+#include "status_names.h"
 
 extern "C" {
 
@@ -23,10 +19,10 @@ extern "C" {
 // suite) takes comes from here, so that a test build can make the n-th
 // allocation fail and can check that nothing is left allocated.
 //
-// Blocks of QEL_LARGE_BLOCK bytes or more are mapped directly and advised for
-// transparent huge pages where the platform has them: the document tables of
-// a large input are touched once, front to back, and 4 KiB page faults would
-// otherwise dominate the build.
+// Blocks of 1 MiB or more (large_block in alloc.cpp) are mapped directly and
+// advised for transparent huge pages where the platform has them: the
+// document tables of a large input are touched once, front to back, and 4 KiB
+// page faults would otherwise dominate the build.
 // ---------------------------------------------------------------------------
 
 QEL_INTERNAL void *qel_mem_alloc(size_t size);
@@ -45,20 +41,17 @@ QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
 
+#ifdef QEL_TEST_HOOKS
 // Whether new large blocks are advised for huge pages (on by default); a
-// block keeps the advice it was mapped with.  For benchmarks.
+// block keeps the advice it was mapped with.  For benchmarks; only in builds
+// with QEL_TEST_HOOKS (the CMake build), never in the package.
 QEL_INTERNAL void qel_mem_use_huge_pages(int on);
+#endif
 
 // Growth of a block from the plain allocator (std::realloc), for memory that
 // leaves the engine to be released with free(): the serializer's output.  It
 // counts as a request for fault injection but not in qel_mem_live().
 QEL_INTERNAL void *qel_mem_plain_realloc(void *block, size_t size);
-
-// ---------------------------------------------------------------------------
-// Status names (not exported; the R binding reads them).
-// ---------------------------------------------------------------------------
-
-QEL_INTERNAL const char *qel_status_name(qel_status status);
 
 // ---------------------------------------------------------------------------
 // Event parser, internal switches.
@@ -238,8 +231,12 @@ inline bool doc_append_string(qel_document *doc, const char *bytes,
   return doc_append_string_grow(doc, bytes, length, offset);
 }
 
-// The unkeyed FNV-1a hash of URI, 0x01, local name, 0x01, prefix.
+#ifdef QEL_TEST_HOOKS
+// The unkeyed FNV-1a hash of URI, 0x01, local name, 0x01, prefix: what an
+// unkeyed index would use, so tests and benchmarks can build names that all
+// collide under it.  Only in builds with QEL_TEST_HOOKS.
 QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
+#endif
 // The hash the name index uses: SipHash-1-3 under a key drawn once per
 // process, so that input cannot choose names that collide.  It reads each
 // component padded to 8-byte words, then the three lengths.

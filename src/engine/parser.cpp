@@ -420,7 +420,8 @@ qel_status feed_expat(qel_parser *p, const char *data, uint64_t len) {
   return QEL_OK;
 }
 
-// --- Unknown encodings --------------------------------------------------------
+// --- Unknown encodings
+// --------------------------------------------------------
 
 // The caller's description of an encoding, kept for Expat's conversion calls
 // until it releases the encoding.

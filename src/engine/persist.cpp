@@ -246,8 +246,9 @@ const char *check_header(const header &h, uint64_t body) {
   // Every node takes at least two bytes of the body, every attribute three
   // and every name six, besides the pool: counts that cannot fit are refused
   // before anything is allocated for them.
-  if (h.pool_used + uint64_t(h.node_count - 1) * 2 + uint64_t(h.attr_total) * 3 +
-          uint64_t(h.name_count) * 6 > body)
+  if (h.pool_used + uint64_t(h.node_count - 1) * 2 +
+          uint64_t(h.attr_total) * 3 + uint64_t(h.name_count) * 6 >
+      body)
     return "it is truncated or has bytes added";
   if (h.index_size != 0 || h.name_count != 0) {
     const bool power_of_two = (h.index_size & (h.index_size - 1)) == 0;
@@ -256,13 +257,15 @@ const char *check_header(const header &h, uint64_t body) {
         uint64_t(h.index_size) > 4 * uint64_t(h.name_count) + 64)
       return "the name index does not fit the names";
   }
-  const uint64_t charged =
-      uint64_t(h.node_cap) * QEL_NODE_CHARGE + uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
-      uint64_t(h.name_cap) * QEL_NAME_CHARGE +
-      uint64_t(h.index_size) * QEL_INDEX_CHARGE + h.pool_cap;
+  const uint64_t charged = uint64_t(h.node_cap) * QEL_NODE_CHARGE +
+                           uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
+                           uint64_t(h.name_cap) * QEL_NAME_CHARGE +
+                           uint64_t(h.index_size) * QEL_INDEX_CHARGE +
+                           h.pool_cap;
   if (h.max_memory == 0 || charged > h.max_memory)
     return "its tables exceed its memory budget";
-  if (h.standalone < -1 || h.standalone > 1) return "its declaration is malformed";
+  if (h.standalone < -1 || h.standalone > 1)
+    return "its declaration is malformed";
   return nullptr;
 }
 
@@ -323,8 +326,9 @@ const char *check_names(const qel_document *doc) {
 // be one of them, or the numbers would not be document order.
 const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
   qel_node_rec *nodes = doc->nodes;
-  nodes[0] = qel_node_rec{QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE,
-                          0, 0, 0, 0, QEL_NODE_DOCUMENT};
+  nodes[0] =
+      qel_node_rec{QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE,
+                   0,        0,        0,        0,        QEL_NODE_DOCUMENT};
   uint32_t depth = 0;
   open[0] = 0;
   uint32_t next_attr = 0;
@@ -333,7 +337,7 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
   for (uint32_t n = 1; n < doc->node_count; ++n) {
     qel_node_rec &r = nodes[n];
     r = qel_node_rec{QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE, QEL_NONE,
-                     0, 0, 0, 0, in.byte()};
+                     0,        0,        0,        0,        in.byte()};
     const uint64_t back = in.varint();
     if (!in.ok) return "it is truncated or has bytes added";
     if (r.kind == QEL_NODE_DOCUMENT || r.kind > QEL_NODE_PI)
@@ -341,7 +345,8 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
     if (back == 0 || back > n) return "a node's parent does not precede it";
     const uint32_t parent = n - static_cast<uint32_t>(back);
     while (open[depth] > parent) --depth;  // open[0] is 0, so this stops
-    if (open[depth] != parent) return "a node's parent is not open where it starts";
+    if (open[depth] != parent)
+      return "a node's parent is not open where it starts";
     r.parent = parent;
     qel_node_rec &p = nodes[parent];
     if (p.last_child == QEL_NONE)
@@ -351,7 +356,8 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
     p.last_child = n;
     if (r.kind == QEL_NODE_ELEMENT || r.kind == QEL_NODE_PI) {
       r.name = in.u32();
-      if (!in.ok || r.name >= doc->name_count) return "a node's name is out of range";
+      if (!in.ok || r.name >= doc->name_count)
+        return "a node's name is out of range";
     }
     if (r.kind >= QEL_NODE_TEXT &&
         !read_string(in, chain, doc, &r.text_off, &r.text_len))
@@ -437,12 +443,15 @@ qel_status qel_document_restore(const void *data, uint64_t size,
   const unsigned char *p = static_cast<const unsigned char *>(data);
   const char *reason = nullptr;
   header h{};
-  if (size < header_size + checksum_size || std::memcmp(p, magic, sizeof magic) != 0) {
+  if (size < header_size + checksum_size ||
+      std::memcmp(p, magic, sizeof magic) != 0) {
     reason = "it is not a saved qelml document";
   } else if (get32(p + 8) != format_version) {
     reason = "it was saved in a format this version does not read";
-  } else if (get64(p + size - checksum_size) != checksum(p, size - checksum_size)) {
-    reason = "its checksum does not match (the bytes were changed or cut short)";
+  } else if (get64(p + size - checksum_size) !=
+             checksum(p, size - checksum_size)) {
+    reason =
+        "its checksum does not match (the bytes were changed or cut short)";
   } else {
     h = read_header(p);
     reason = check_header(h, size - header_size - checksum_size);
@@ -457,7 +466,8 @@ qel_status qel_document_restore(const void *data, uint64_t size,
   uint32_t *open = nullptr;
   qel_status status = allocate(doc, h);
   if (status == QEL_OK) {
-    open = static_cast<uint32_t *>(qel_mem_alloc(sizeof(uint32_t) * h.node_count));
+    open =
+        static_cast<uint32_t *>(qel_mem_alloc(sizeof(uint32_t) * h.node_count));
     if (!open) status = QEL_ERR_MEMORY;
   }
   if (status == QEL_OK) {
@@ -483,7 +493,8 @@ qel_status qel_document_restore(const void *data, uint64_t size,
     if (reason) status = QEL_ERR_INVALID_ARGUMENT;
   }
   qel_mem_free(open);
-  if (status == QEL_OK && h.index_size != 0 && !doc_rebuild_index(doc, h.index_size))
+  if (status == QEL_OK && h.index_size != 0 &&
+      !doc_rebuild_index(doc, h.index_size))
     status = doc->status;
   if (status != QEL_OK) {
     qel_document_free(doc);

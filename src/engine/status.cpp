@@ -32,7 +32,7 @@ constexpr status_text status_table[] = {
 
 constexpr size_t status_table_size =
     sizeof(status_table) / sizeof(status_table[0]);
-static_assert(status_table_size == QEL_ERR_INTERNAL + 1,
+static_assert(status_table_size == QEL_STATUS_COUNT,
               "one entry per status number");
 
 constexpr status_text unknown_status = {"QEL_ERR_UNKNOWN", "unknown status"};
@@ -49,11 +49,11 @@ extern "C" {
 
 void qel_options_init(qel_options *options) {
   if (!options) return;
-  options->max_depth = 256;
-  options->max_nodes = 10000000;
-  options->max_attrs = 4096;
-  options->max_text = UINT64_C(67108864);
-  options->max_memory = UINT64_C(1073741824);
+  options->max_depth = QEL_DEFAULT_MAX_DEPTH;
+  options->max_nodes = QEL_DEFAULT_MAX_NODES;
+  options->max_attrs = QEL_DEFAULT_MAX_ATTRS;
+  options->max_text = QEL_DEFAULT_MAX_TEXT;
+  options->max_memory = QEL_DEFAULT_MAX_MEMORY;
   options->encoding = nullptr;
   options->allow_doctype = 0;
   options->comments = 1;

@@ -479,6 +479,7 @@ bool doc_rebuild_index(qel_document *doc, uint32_t size) {
   return true;
 }
 
+#ifdef QEL_TEST_HOOKS
 uint32_t qname_hash_fnv(const qel_qname *name) {
   uint32_t h = 2166136261u;
   h = fnv_bytes(h, name->uri.data, name->uri.len);
@@ -488,6 +489,7 @@ uint32_t qname_hash_fnv(const qel_qname *name) {
   h = fnv_bytes(h, name->prefix.data, name->prefix.len);
   return h;
 }
+#endif
 
 uint32_t qname_hash(const qel_qname *name) {
   return keyed_hash(hash_key(), name->uri.data, name->uri.len, name->local.data,

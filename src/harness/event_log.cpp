@@ -126,19 +126,16 @@ struct event_result {
 
 SEXP build_result(void *data) {
   const event_result *r = static_cast<const event_result *>(data);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
   const char *const keys[6] = {"events", "status",      "line",
                                "column", "byte_offset", "message"};
-  for (int i = 0; i < 6; i++) SET_STRING_ELT(nm, i, Rf_mkChar(keys[i]));
+  SEXP out = PROTECT(rbind_named_list(keys, 6));
   SET_VECTOR_ELT(out, 0, harness_lines_to_strsxp(r->log));
   SET_VECTOR_ELT(out, 1, Rf_mkString(qel_status_string(r->error->status)));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)r->error->line));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal((double)r->error->column));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal((double)r->error->byte_offset));
   SET_VECTOR_ELT(out, 5, harness_scalar_utf8(r->error->message));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 

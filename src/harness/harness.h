@@ -3,7 +3,8 @@
  *
  * C_qel_event_log and C_qel_tree_info run a parse and render what happened
  * as lines of text for the package's tests.  They reach the engine only
- * through the public header, and they keep their own scratch memory on the C
+ * through the public header (and share the binding's helpers in rbind.h),
+ * and they keep their own scratch memory on the C
  * heap (malloc/free): their lines are made inside engine callbacks, where an
  * R allocation could raise an R error and jump over Expat and the parser.
  *
@@ -21,6 +22,7 @@
 #include <stdint.h>
 
 #include "qelml.h"
+#include "rbind/rbind.h"
 
 /* The growable list of formatted lines; also the event log's user_data. */
 struct harness_log {

@@ -180,10 +180,8 @@ SEXP build_result(void *data) {
   const tree_result *r = static_cast<const tree_result *>(data);
   const char *const keys[8] = {"status",  "dump",  "n_nodes",  "n_names",
                                "n_attrs", "bytes", "encoding", "standalone"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+  SEXP out = PROTECT(rbind_named_list(keys, 8));
   SEXP dump = PROTECT(harness_lines_to_strsxp(r->log));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
-  for (int i = 0; i < 8; i++) SET_STRING_ELT(names, i, Rf_mkChar(keys[i]));
   SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(r->status)));
   SET_VECTOR_ELT(out, 1, dump);
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal((double)qel_node_count(r->doc)));
@@ -201,8 +199,7 @@ SEXP build_result(void *data) {
   SET_VECTOR_ELT(
       out, 7,
       Rf_ScalarInteger(r->doc != nullptr ? qel_doc_standalone(r->doc) : -1));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(4);
+  UNPROTECT(3);
   return out;
 }
 

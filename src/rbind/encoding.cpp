@@ -9,11 +9,15 @@
 //
 // The hook runs inside a parse, within Expat's callbacks: it must not raise an
 // R error, so it takes no memory from R and reports failures as statuses.
+// R_ext/Riconv.h uses size_t without including a header for it, so the
+// standard headers come first.
+// clang-format off
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <R_ext/Riconv.h>
+// clang-format on
 
 #include "qelml.h"
 
@@ -136,7 +140,8 @@ bool describe(void *cd, qel_encoding_map *map, signed char *length,
     map->map[b] = -1;
     switch (convert_bytes(cd, bytes, 1, &code)) {
       case probe::one:
-        if (is_markup_ascii(b) && code != static_cast<uint32_t>(b)) return false;
+        if (is_markup_ascii(b) && code != static_cast<uint32_t>(b))
+          return false;
         // Expat takes single bytes only up to U+FFFF.
         if (code <= 0xFFFF) {
           map->map[b] = static_cast<int32_t>(code);

@@ -1,6 +1,10 @@
 // Document handles: R external pointers that own a parsed document and free
-// it from their finalizer, and the checks every routine makes on them.
+// it from their finalizer, the checks every routine makes on them, and the
+// count of live documents that the parse routines raise and the finalizer
+// lowers.
 #include "rbind.h"
+
+int32_t rbind_live_arenas = 0;
 
 namespace {
 
@@ -70,4 +74,17 @@ SEXP rbind_utf8(const char *data, uint64_t len) {
     Rf_error("qelml: string is too long to represent in R");
   }
   return Rf_mkCharLenCE(data, static_cast<int>(len), CE_UTF8);
+}
+
+SEXP rbind_named_list(const char *const *names, int n) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return list;
+}
+
+extern "C" SEXP C_qel_live_arenas(void) {
+  return Rf_ScalarReal(static_cast<double>(rbind_live_arenas));
 }

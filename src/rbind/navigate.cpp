@@ -8,6 +8,9 @@
 
 #include "rbind.h"
 
+const char *const rbind_node_info_names[RBIND_INFO_COUNT] = {
+    "kind", "local", "uri", "prefix", "qname"};
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -96,6 +99,32 @@ SEXP first_string(SEXP x, const char *arg) {
     Rf_error("qelml: `%s` must hold at least one string", arg);
   }
   return STRING_ELT(x, 0);
+}
+
+// The axis code of a selection; any other value is refused.
+rbind_axis read_axis(SEXP axis) {
+  const int ax = Rf_asInteger(axis);
+  switch (ax) {
+    case RBIND_AXIS_CHILDREN:
+    case RBIND_AXIS_CHILD_ELEMENTS:
+    case RBIND_AXIS_DESCENDANTS:
+    case RBIND_AXIS_FIRST_DESCENDANT:
+      return static_cast<rbind_axis>(ax);
+    default:
+      if (ax == NA_INTEGER) Rf_error("qelml: unknown axis code NA");
+      Rf_error("qelml: unknown axis code %d", ax);
+  }
+}
+
+// The node information code of what's first string; any other is refused.
+rbind_node_info read_node_info(SEXP what) {
+  const char *w = CHAR(first_string(what, "what"));
+  for (int i = 0; i < RBIND_INFO_COUNT; ++i) {
+    if (std::strcmp(w, rbind_node_info_names[i]) == 0) {
+      return static_cast<rbind_node_info>(i);
+    }
+  }
+  Rf_error("qelml: unknown node information code \"%s\"", w);
 }
 
 // The name and ns arguments of select and attr, read once.
@@ -256,14 +285,6 @@ SEXP attribute_vector(const qel_document *doc, int value) {
   return values;
 }
 
-SEXP names_list(SEXP list, const char *const *names, int n) {
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(list, R_NamesSymbol, nm);
-  UNPROTECT(1);
-  return list;
-}
-
 }  // namespace
 
 extern "C" {
@@ -277,18 +298,7 @@ SEXP C_qel_root(SEXP doc) {
 
 SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
   const qel_document *d = rbind_document(doc);
-  const char *w = CHAR(first_string(what, "what"));
-  enum { want_kind, want_local, want_uri, want_prefix, want_qname } want;
-  if (std::strcmp(w, "kind") == 0)
-    want = want_kind;
-  else if (std::strcmp(w, "local") == 0)
-    want = want_local;
-  else if (std::strcmp(w, "uri") == 0)
-    want = want_uri;
-  else if (std::strcmp(w, "prefix") == 0)
-    want = want_prefix;
-  else
-    want = want_qname;
+  const rbind_node_info want = read_node_info(what);
 
   const R_xlen_t n = XLENGTH(nodes);
   SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
@@ -300,7 +310,7 @@ SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
     }
     const uint32_t node = rbind_node(d, in[i]);
     const int32_t kind = qel_node_kind(d, node);
-    if (want == want_kind) {
+    if (want == RBIND_INFO_KIND) {
       SET_STRING_ELT(out, i, Rf_mkChar(kind_name(kind)));
       continue;
     }
@@ -311,13 +321,13 @@ SEXP C_qel_node_info(SEXP doc, SEXP nodes, SEXP what) {
     const qel_qname name = qel_node_name(d, node);
     SEXP s;
     switch (want) {
-      case want_local:
+      case RBIND_INFO_LOCAL:
         s = rbind_utf8(name.local.data, name.local.len);
         break;
-      case want_uri:
+      case RBIND_INFO_URI:
         s = utf8_or_na(name.uri);
         break;
-      case want_prefix:
+      case RBIND_INFO_PREFIX:
         s = utf8_or_na(name.prefix);
         break;
       default:
@@ -350,7 +360,7 @@ SEXP C_qel_parent(SEXP doc, SEXP nodes) {
 
 SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
   const qel_document *d = rbind_document(doc);
-  const int ax = Rf_asInteger(axis);
+  const rbind_axis ax = read_axis(axis);
   const name_test t = read_name_test(name, ns);
   const R_xlen_t n = XLENGTH(nodes);
   const int *in = INTEGER(nodes);
@@ -359,17 +369,20 @@ SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
   node_list stack{};
   for (R_xlen_t i = 0; i < n; ++i) {
     if (in[i] == NA_INTEGER) {
-      if (ax == 3) list_push(&result, QEL_NONE);
+      if (ax == RBIND_AXIS_FIRST_DESCENDANT) list_push(&result, QEL_NONE);
       continue;
     }
     const uint32_t node = rbind_node(d, in[i]);
-    if (ax == 0 || ax == 1) {
+    if (ax == RBIND_AXIS_CHILDREN || ax == RBIND_AXIS_CHILD_ELEMENTS) {
       for (uint32_t c = qel_first_child(d, node); c != QEL_NONE;
            c = qel_next_sibling(d, c)) {
-        if (ax == 0 || element_passes(d, c, t)) list_push(&result, c);
+        if (ax == RBIND_AXIS_CHILDREN || element_passes(d, c, t)) {
+          list_push(&result, c);
+        }
       }
     } else {
-      search_descendants(d, node, t, ax == 3, &stack, &result);
+      search_descendants(d, node, t, ax == RBIND_AXIS_FIRST_DESCENDANT, &stack,
+                         &result);
     }
   }
 
@@ -449,7 +462,7 @@ SEXP C_qel_doc_meta(SEXP doc) {
   const qel_document *d = rbind_document(doc);
   static const char *const names[] = {"version", "encoding", "standalone",
                                       "n_nodes", "n_attrs",  "bytes"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(rbind_named_list(names, 6));
   SET_VECTOR_ELT(out, 0, Rf_ScalarString(utf8_or_na(qel_doc_version(d))));
   SET_VECTOR_ELT(out, 1, Rf_ScalarString(utf8_or_na(qel_doc_encoding(d))));
   const int32_t sa = qel_doc_standalone(d);
@@ -458,7 +471,6 @@ SEXP C_qel_doc_meta(SEXP doc) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(qel_attr_total(d))));
   SET_VECTOR_ELT(out, 5,
                  Rf_ScalarReal(static_cast<double>(qel_document_bytes(d))));
-  names_list(out, names, 6);
   UNPROTECT(1);
   return out;
 }

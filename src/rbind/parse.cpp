@@ -240,10 +240,7 @@ SEXP parse_result(const parse_job *job, SEXP handle) {
   static const char *const names[] = {"status", "doc",         "line",
                                       "column", "byte_offset", "message",
                                       "code",   "name",        "expat_code"};
-  const int n = 9;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  SEXP out = PROTECT(rbind_named_list(names, 9));
   SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(status)));
   SET_VECTOR_ELT(out, 1,
                  R_ExternalPtrAddr(handle) != nullptr ? handle : R_NilValue);
@@ -258,8 +255,7 @@ SEXP parse_result(const parse_job *job, SEXP handle) {
       out, 8,
       Rf_ScalarInteger(job->error.expat_code == 0 ? NA_INTEGER
                                                   : job->error.expat_code));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 

@@ -38,7 +38,8 @@ SEXP saver_state(SEXP saver) {
   const qel_document *doc =
       static_cast<const qel_document *>(R_ExternalPtrAddr(handle));
   const uint64_t size = qel_document_saved_size(doc);
-  if (size == 0 || size > static_cast<uint64_t>(R_XLEN_T_MAX)) return R_NilValue;
+  if (size == 0 || size > static_cast<uint64_t>(R_XLEN_T_MAX))
+    return R_NilValue;
   SEXP image = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
   if (qel_document_save(doc, RAW(image), size) != QEL_OK) {
     UNPROTECT(1);

@@ -13,7 +13,8 @@
 
 #include <cstdint>
 
-#include "internal.h"
+#include "qelml.h"
+#include "status_names.h"
 
 // R strings hold at most this many bytes.
 constexpr uint64_t rbind_string_max = 2147483647u;
@@ -22,9 +23,31 @@ constexpr uint64_t rbind_string_max = 2147483647u;
 // check before each.
 constexpr uint64_t rbind_chunk_size = 65536;
 
-// Native tree builds and documents owned by the parse routines right now.
-// Touched only on R's main thread (routines and finalizers).
+// Native tree builds and documents owned by the parse routines right now
+// (handle.cpp, beside the finalizer that lowers it).  Touched only on R's
+// main thread (routines and finalizers).
 extern int32_t rbind_live_arenas;
+
+// Codes the R functions pass to the navigation routines.  R/codes.R holds the
+// same table; a code outside it is refused.
+enum rbind_axis : int {
+  RBIND_AXIS_CHILDREN = 0,          // every child node
+  RBIND_AXIS_CHILD_ELEMENTS = 1,    // child elements passing the name test
+  RBIND_AXIS_DESCENDANTS = 2,       // descendant elements passing it
+  RBIND_AXIS_FIRST_DESCENDANT = 3,  // the first of those, or NA; one per node
+};
+
+// What C_qel_node_info reports, named in R by the strings of
+// rbind_node_info_names (same order).
+enum rbind_node_info : int {
+  RBIND_INFO_KIND = 0,
+  RBIND_INFO_LOCAL,
+  RBIND_INFO_URI,
+  RBIND_INFO_PREFIX,
+  RBIND_INFO_QNAME,
+  RBIND_INFO_COUNT
+};
+extern const char *const rbind_node_info_names[RBIND_INFO_COUNT];
 
 // The tag symbol of document handles, installed and preserved on first use.
 SEXP rbind_handle_tag(void);
@@ -47,6 +70,14 @@ const qel_document *rbind_document(SEXP handle);
 // "qelml: invalid node reference".
 uint32_t rbind_node(const qel_document *doc, int value);
 
+// A list of n elements named names[0 .. n-1], every element NULL until
+// set.  Not protected.
+SEXP rbind_named_list(const char *const *names, int n);
+
+// The library call the loaded Expat draws its hash salt from
+// ("getrandom", ...), or "unknown" (expat_entropy.cpp).
+const char *rbind_expat_entropy_source(void);
+
 // A CHARSXP marked UTF-8 over len bytes of document content.  Raises
 // "qelml: string is too long to represent in R" when len does not fit an R
 // string.
@@ -58,14 +89,16 @@ void rbind_read_options(SEXP options, qel_options *out);
 
 extern "C" {
 
-// Registration and information (init.cpp).
 // The parse routines' hook for encodings Expat does not know: a table built
 // with R's iconv (encoding.cpp).  hook_data is unused.
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map);
 
+// Information about the library (info.cpp).
 SEXP C_qelml_info(void);
 SEXP C_qel_status_names(void);
+
+// The live-arena count (handle.cpp).
 SEXP C_qel_live_arenas(void);
 
 // Parse routines (parse.cpp).

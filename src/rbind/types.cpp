@@ -23,8 +23,8 @@ enum column_type : int {
   type_count
 };
 
-const char *const type_names[type_count] = {
-    "logical", "integer", "double", "date", "datetime", "character"};
+const char *const type_names[type_count] = {"logical", "integer",  "double",
+                                            "date",    "datetime", "character"};
 
 struct span {
   const char *p;
@@ -33,7 +33,9 @@ struct span {
   size_t size() const { return static_cast<size_t>(end - p); }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 span trimmed(SEXP s) {
@@ -128,7 +130,9 @@ bool read_double(span v, double *out) {
   return stop == v.end;
 }
 
-bool leap_year(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap_year(long long y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(long long y, int m) {
   static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -151,14 +155,17 @@ bool read_ymd(const char *&p, const char *end, double *days) {
   if (p < end && *p == '-') negative = true, ++p;
   long long year = 0;
   int width = 0;
-  while (p < end && is_digit(*p) && width < 10) year = year * 10 + (*p++ - '0'), ++width;
+  while (p < end && is_digit(*p) && width < 10)
+    year = year * 10 + (*p++ - '0'), ++width;
   if (width < 4 || width > 9) return false;
-  if (width > 4 && *(p - width) == '0') return false;  // no padding past four digits
+  if (width > 4 && *(p - width) == '0')
+    return false;  // no padding past four digits
   if (negative) year = -year;
   int month = 0, day = 0;
   if (p == end || *p++ != '-' || !digits(p, end, 2, &month)) return false;
   if (p == end || *p++ != '-' || !digits(p, end, 2, &day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
+    return false;
   *days = days_from_civil(year, month, day);
   return true;
 }
@@ -228,9 +235,11 @@ bool read_datetime(span v, double *out) {
   double offset = 0;
   if (!read_zone(p, end, &offset) || p != end) return false;
   if (minutes > 59 || seconds > 59) return false;
-  if (hours > 24 || (hours == 24 && (minutes != 0 || seconds != 0 || !fraction_zero)))
+  if (hours > 24 ||
+      (hours == 24 && (minutes != 0 || seconds != 0 || !fraction_zero)))
     return false;
-  *out = days * 86400.0 + hours * 3600.0 + minutes * 60.0 + seconds + fraction - offset;
+  *out = days * 86400.0 + hours * 3600.0 + minutes * 60.0 + seconds + fraction -
+         offset;
   return true;
 }
 
@@ -239,17 +248,24 @@ bool reads_as(int type, span v) {
   int i = 0;
   double d = 0;
   switch (type) {
-    case type_logical: return read_logical(v, &i, true);
-    case type_integer: return read_integer(v, &i);
-    case type_double: return read_double(v, &d);
-    case type_date: return read_date(v, &d);
-    case type_datetime: return read_datetime(v, &d);
-    default: return true;
+    case type_logical:
+      return read_logical(v, &i, true);
+    case type_integer:
+      return read_integer(v, &i);
+    case type_double:
+      return read_double(v, &d);
+    case type_date:
+      return read_date(v, &d);
+    case type_datetime:
+      return read_datetime(v, &d);
+    default:
+      return true;
   }
 }
 
 int type_code(SEXP type) {
-  if (TYPEOF(type) == STRSXP && XLENGTH(type) == 1 && STRING_ELT(type, 0) != NA_STRING) {
+  if (TYPEOF(type) == STRSXP && XLENGTH(type) == 1 &&
+      STRING_ELT(type, 0) != NA_STRING) {
     const char *name = CHAR(STRING_ELT(type, 0));
     for (int t = 0; t < type_count; ++t) {
       if (std::strcmp(name, type_names[t]) == 0) return t;
@@ -259,7 +275,8 @@ int type_code(SEXP type) {
 }
 
 void check_column(SEXP x) {
-  if (TYPEOF(x) != STRSXP) Rf_error("qelml: a column to convert must be a character vector");
+  if (TYPEOF(x) != STRSXP)
+    Rf_error("qelml: a column to convert must be a character vector");
 }
 
 }  // namespace
@@ -310,8 +327,9 @@ extern "C" SEXP C_qel_convert_column(SEXP x, SEXP type) {
     UNPROTECT(1);
     return out;
   }
-  const SEXPTYPE kind =
-      t == type_logical ? LGLSXP : t == type_integer ? INTSXP : REALSXP;
+  const SEXPTYPE kind = t == type_logical   ? LGLSXP
+                        : t == type_integer ? INTSXP
+                                            : REALSXP;
   SEXP value = PROTECT(Rf_allocVector(kind, n));
   // Bad positions are gathered in an R vector sized for the worst case and
   // shortened at the end: nothing here needs freeing if R raises.
@@ -334,7 +352,8 @@ extern "C" SEXP C_qel_convert_column(SEXP x, SEXP type) {
     } else {
       int k = kind == LGLSXP ? NA_LOGICAL : NA_INTEGER;
       if (!v.empty()) {
-        ok = t == type_logical ? read_logical(v, &k, false) : read_integer(v, &k);
+        ok = t == type_logical ? read_logical(v, &k, false)
+                               : read_integer(v, &k);
         if (!ok) k = kind == LGLSXP ? NA_LOGICAL : NA_INTEGER;
       }
       if (kind == LGLSXP) {

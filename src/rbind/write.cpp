@@ -25,14 +25,11 @@ void holder_release(SEXP holder) {
 // The failure list: the status name (or "R_STRING_LIMIT") and the 1-based
 // position of the node that failed.
 SEXP failure(const char *name, R_xlen_t position) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  static const char *const names[] = {"name", "index"};
+  SEXP out = PROTECT(rbind_named_list(names, 2));
   SET_VECTOR_ELT(out, 0, Rf_mkString(name));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(position)));
-  SET_STRING_ELT(names, 0, Rf_mkChar("name"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("index"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 

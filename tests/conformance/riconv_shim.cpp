@@ -1,8 +1,11 @@
 // R's iconv interface over the C library's iconv, so that the runner can use
 // the R binding's encoding hook without R.
+// R_ext/Riconv.h uses size_t without including a header for it.
+// clang-format off
 #include <iconv.h>
 
 #include <R_ext/Riconv.h>
+// clang-format on
 
 void *Riconv_open(const char *tocode, const char *fromcode) {
   return reinterpret_cast<void *>(iconv_open(tocode, fromcode));
@@ -14,4 +17,6 @@ size_t Riconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                inbytesleft, outbuf, outbytesleft);
 }
 
-int Riconv_close(void *cd) { return iconv_close(reinterpret_cast<iconv_t>(cd)); }
+int Riconv_close(void *cd) {
+  return iconv_close(reinterpret_cast<iconv_t>(cd));
+}

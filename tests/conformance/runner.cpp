@@ -47,7 +47,7 @@ namespace {
 
 struct Case {
   std::string id, type, uri, entities, ns, edition, recommendation, version;
-  std::string path;      // resolved file name
+  std::string path;  // resolved file name
   std::string catalogue;
   bool has_doctype = false;
   bool has_subset = false;
@@ -97,9 +97,9 @@ std::vector<Case> scan_catalogue(const std::string &file,
     while (i < text.size() && text[i] != '>') {
       while (i < text.size() && isspace((unsigned char)text[i])) ++i;
       size_t name_start = i;
-      while (i < text.size() && (isalnum((unsigned char)text[i]) ||
-                                 text[i] == '-' || text[i] == '_' ||
-                                 text[i] == ':'))
+      while (i < text.size() &&
+             (isalnum((unsigned char)text[i]) || text[i] == '-' ||
+              text[i] == '_' || text[i] == ':'))
         ++i;
       std::string name = text.substr(name_start, i - name_start);
       while (i < text.size() && isspace((unsigned char)text[i])) ++i;
@@ -177,8 +177,8 @@ constexpr bool have_hook = true;
 constexpr bool have_hook = false;
 #endif
 
-qel_status parse(const std::string &bytes, bool allow_doctype,
-                 std::string *msg, bool hook = have_hook) {
+qel_status parse(const std::string &bytes, bool allow_doctype, std::string *msg,
+                 bool hook = have_hook) {
   qel_options opt;
   qel_options_init(&opt);
   opt.allow_doctype = allow_doctype ? 1 : 0;
@@ -290,8 +290,7 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
   out << "Every case of the W3C XML conformance suite (2013-09-23) parsed "
          "with qel_tree_parse, once with the default options and once with "
          "allow_doctype on.\n\n";
-  out << "Rules checked: " << passed << " passed, " << failed
-      << " failed.\n\n";
+  out << "Rules checked: " << passed << " passed, " << failed << " failed.\n\n";
 
   // Counts per type and status, for both option sets.
   for (int pass = 0; pass < 2; ++pass) {
@@ -302,8 +301,8 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
       table[c.type][st]++;
       columns[st]++;
     }
-    out << "## Status counts, " << (pass == 0 ? "default options"
-                                              : "allow_doctype on")
+    out << "## Status counts, "
+        << (pass == 0 ? "default options" : "allow_doctype on")
         << "\n\n| type |";
     for (auto &col : columns) out << " " << col.first << " |";
     out << "\n|---|";
@@ -335,10 +334,9 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
   for (const Case &c : cases) {
     if (c.verdict != "FAIL") continue;
     any = true;
-    out << "- `" << c.id << "` (" << c.type << ", " << c.uri
-        << "): default " << status_cell(c.plain) << " \"" << c.plain_msg
-        << "\"; allow_doctype " << status_cell(c.doctype) << " \""
-        << c.doctype_msg << "\"\n";
+    out << "- `" << c.id << "` (" << c.type << ", " << c.uri << "): default "
+        << status_cell(c.plain) << " \"" << c.plain_msg << "\"; allow_doctype "
+        << status_cell(c.doctype) << " \"" << c.doctype_msg << "\"\n";
   }
   if (!any) out << "None.\n";
   out << "\n";
@@ -349,9 +347,9 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
     if (c.type != "not-wf" || c.verdict == "FAIL") continue;
     if (c.plain != QEL_OK && c.doctype != QEL_OK) continue;
     any = true;
-    out << "- `" << c.id << "` (" << c.uri << "): " << c.verdict
-        << "; default " << status_cell(c.plain) << ", allow_doctype "
-        << status_cell(c.doctype) << "\n";
+    out << "- `" << c.id << "` (" << c.uri << "): " << c.verdict << "; default "
+        << status_cell(c.plain) << ", allow_doctype " << status_cell(c.doctype)
+        << "\n";
   }
   if (!any) out << "None.\n";
   out << "\n";

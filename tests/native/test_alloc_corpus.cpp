@@ -2,9 +2,9 @@
 // build, and then of a serialization, is made to fail in turn.  Each run must
 // end with QEL_ERR_MEMORY (or, once n exceeds the requests the operation
 // makes, with the result of an undisturbed run) and leave exactly as many
-// blocks allocated as before it.  The documents are the tree fuzz target's
-// seeds, plain XML files covering namespaces, long texts, wide and deep
-// trees, encodings and malformed input.
+// blocks allocated as before it.  The documents are the fixture files of
+// tests/files (also the fuzz targets' seeds): namespaces, long texts, wide
+// and deep trees, encodings and malformed input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fail.h"
 #include "internal.h"
 #include "qelml.h"
 
@@ -23,13 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far above the requests any corpus document needs; reaching it means the
-// operation never stops asking.
-constexpr uint64_t kMaxSteps = 100000;
-
-fs::path corpus_dir() {
-  return fs::path(QEL_SOURCE_DIR) / "fuzz" / "corpus" / "tree";
-}
+fs::path corpus_dir() { return fs::path(QEL_SOURCE_DIR) / "tests" / "files"; }
 
 std::vector<std::string> corpus_files() {
   std::vector<std::string> names;
@@ -51,8 +46,8 @@ std::string read_doc(const std::string &name) {
 // One tree build: whole (chunk 0) or fed in chunks of the given size.
 qel_status build(const std::string &doc, size_t chunk, qel_document **out) {
   *out = nullptr;
-  if (chunk == 0) return qel_tree_parse(out, doc.data(), doc.size(), nullptr,
-                                        nullptr);
+  if (chunk == 0)
+    return qel_tree_parse(out, doc.data(), doc.size(), nullptr, nullptr);
   qel_tree *tree = nullptr;
   qel_status s = qel_tree_begin(&tree, nullptr);
   if (s != QEL_OK) return s;
@@ -109,26 +104,18 @@ TEST_P(AllocCorpus, EveryBuildAllocationFailsCleanly) {
     qel_document_free(ref);
     ASSERT_EQ(qel_mem_live(), live);
 
-    uint64_t n = 1;
-    for (; n < kMaxSteps; ++n) {
-      qel_mem_fail_at(n);
+    const qeltest::FailEachRun r = qeltest::fail_each_allocation([&] {
       qel_document *got = nullptr;
-      qel_status s = build(doc, chunk, &got);
-      const uint64_t requests = qel_mem_requests();
-      qel_mem_fail_at(0);
-      if (n > requests) {  // nothing was refused: an undisturbed run
-        EXPECT_EQ(s, expected) << "n " << n;
-        qel_document_free(got);
-        EXPECT_EQ(qel_mem_live(), live);
-        break;
+      const qel_status s = build(doc, chunk, &got);
+      // A failed build hands over no document.
+      if (s != QEL_OK) {
+        EXPECT_EQ(got, nullptr);
       }
-      EXPECT_EQ(s, QEL_ERR_MEMORY) << "allocation " << n << " of " << requests;
-      EXPECT_EQ(got, nullptr);
       qel_document_free(got);
-      ASSERT_EQ(qel_mem_live(), live) << "leak after failing allocation " << n;
-    }
-    EXPECT_LT(n, kMaxSteps);
-    EXPECT_GT(n, 1u) << "the build made no allocation at all";
+      return s;
+    });
+    EXPECT_EQ(r.status, expected);
+    EXPECT_GT(r.runs, 1u) << "the build made no allocation at all";
   }
 }
 
@@ -145,28 +132,25 @@ TEST_P(AllocCorpusSerialize, EverySerializeAllocationFailsCleanly) {
     size_t ref_len = 0;
     ASSERT_EQ(qel_serialize(d, node, &ref, &ref_len), QEL_OK);
 
-    uint64_t n = 1;
-    for (; n < kMaxSteps; ++n) {
-      qel_mem_fail_at(n);
-      char *text = reinterpret_cast<char *>(&n);  // must be overwritten
+    char junk = 0;
+    const qeltest::FailEachRun r = qeltest::fail_each_allocation([&] {
+      char *text = &junk;  // must be overwritten
       size_t len = 99;
-      qel_status s = qel_serialize(d, node, &text, &len);
-      const uint64_t requests = qel_mem_requests();
-      qel_mem_fail_at(0);
-      if (n > requests) {
-        EXPECT_EQ(s, QEL_OK);
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(std::string(text, len), std::string(ref, ref_len));
+      const qel_status s = qel_serialize(d, node, &text, &len);
+      if (s == QEL_OK) {
+        EXPECT_NE(text, nullptr);
+        if (text != nullptr) {
+          EXPECT_EQ(std::string(text, len), std::string(ref, ref_len));
+        }
         std::free(text);
-        break;
+      } else {
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(len, 0u);
       }
-      EXPECT_EQ(s, QEL_ERR_MEMORY) << "allocation " << n << " of " << requests;
-      EXPECT_EQ(text, nullptr);
-      EXPECT_EQ(len, 0u);
-      ASSERT_EQ(qel_mem_live(), live) << "leak after failing allocation " << n;
-    }
-    EXPECT_LT(n, kMaxSteps);
-    EXPECT_GT(n, 1u) << "serializing made no allocation at all";
+      return s;
+    });
+    EXPECT_EQ(r.status, QEL_OK);
+    EXPECT_GT(r.runs, 1u) << "serializing made no allocation at all";
     EXPECT_EQ(qel_mem_live(), live);
     std::free(ref);
   }

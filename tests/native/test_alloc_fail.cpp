@@ -8,40 +8,20 @@
 #include <cstring>
 #include <string>
 
+#include "alloc_fail.h"
 #include "internal.h"
 #include "qelml.h"
 
 namespace {
 
-// Far above the requests any operation below makes; reaching it means the
-// operation never stops asking.
-constexpr uint64_t max_failing_steps = 100000;
-
-// Runs run() with the n-th allocation request failing, for every n until a
-// run makes fewer than n requests; run() must release whatever it made and
-// return the operation's status.  Returns the number of requests of the
-// undisturbed run.
+// The shared loop, reduced to what these tests check: an undisturbed run
+// succeeds.  Returns the number of requests of the undisturbed run.
 template <class F>
 uint64_t for_each_failing_allocation(F run) {
-  const int64_t live_before = qel_mem_live();
-  for (uint64_t n = 1; n <= max_failing_steps; ++n) {
-    qel_mem_fail_at(n);
-    const qel_status status = run();
-    const uint64_t requests = qel_mem_requests();
-    qel_mem_fail_at(0);
-    EXPECT_EQ(qel_mem_live(), live_before)
-        << "leak when request " << n << " failed";
-    if (requests < n) {
-      // The injected failure was never reached: an undisturbed run.
-      EXPECT_TRUE(status == QEL_OK || status == QEL_DONE)
-          << "status " << status << " without a failed request";
-      return requests;
-    }
-    EXPECT_EQ(status, QEL_ERR_MEMORY) << "request " << n << " failed";
-    if (::testing::Test::HasFailure()) return requests;  // one report is enough
-  }
-  ADD_FAILURE() << "still failing after " << max_failing_steps << " requests";
-  return max_failing_steps;
+  const qeltest::FailEachRun r = qeltest::fail_each_allocation(run);
+  EXPECT_TRUE(r.status == QEL_OK || r.status == QEL_DONE)
+      << "status " << r.status << " without a failed request";
+  return r.requests;
 }
 
 // ---------------------------------------------------------------------------

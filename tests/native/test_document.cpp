@@ -416,8 +416,8 @@ TEST_F(StoreTest, LargePoolStaysOneMappingAsItGrows) {
 // was, also where the rounding of a mapping length would wrap past SIZE_MAX.
 TEST_F(StoreTest, GrowthBeyondTheAddressSpaceIsRefused) {
   const size_t blocks[] = {64, size_t(1) << 20};  // from malloc; mapped
-  const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 8192, SIZE_MAX - (size_t(3) << 20),
-                          SIZE_MAX / 2 + 1};
+  const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 8192,
+                          SIZE_MAX - (size_t(3) << 20), SIZE_MAX / 2 + 1};
   for (size_t block : blocks) {
     for (size_t size : sizes) {
       SCOPED_TRACE(testing::Message() << block << " -> " << size);

@@ -76,8 +76,8 @@ struct HookRun {
   std::vector<std::string> events;
 };
 
-HookRun parse_with_hook(const std::string &input, HookLog *log, size_t chunk = 0,
-                    const char *encoding = nullptr) {
+HookRun parse_with_hook(const std::string &input, HookLog *log,
+                        size_t chunk = 0, const char *encoding = nullptr) {
   HookRun r;
   EventLog events;
   qel_handlers h = EventLog::handlers("setcpx");
@@ -158,8 +158,8 @@ TEST(EncodingHook, RefusalsAndFailures) {
        QEL_ERR_ENCODING, "unknown encoding", 18},
       {"refused by the hook after filling", declared("x-euro", "<r/>"),
        QEL_ERR_ENCODING, false, QEL_ERR_ENCODING, "unknown encoding", 18},
-      {"the hook ran out of memory", declared("x-euro", "<r/>"),
-       QEL_ERR_MEMORY, false, QEL_ERR_MEMORY, "out of memory", 0},
+      {"the hook ran out of memory", declared("x-euro", "<r/>"), QEL_ERR_MEMORY,
+       false, QEL_ERR_MEMORY, "out of memory", 0},
       {"the hook cancelled", declared("x-wide", "<r/>"), QEL_ERR_CANCELLED,
        false, QEL_ERR_CANCELLED, "cancelled by handler", 0},
       {"a table Expat cannot use", declared("x-euro", "<r/>"), QEL_OK, true,
@@ -184,7 +184,8 @@ TEST(EncodingHook, RefusalsAndFailures) {
   }
   // The malformed character is reported where it stands.
   HookLog log;
-  const HookRun r = parse_with_hook(declared("x-wide", "<r>ab\x81\x20</r>"), &log);
+  const HookRun r =
+      parse_with_hook(declared("x-wide", "<r>ab\x81\x20</r>"), &log);
   EXPECT_EQ(r.error.byte_offset, declared("x-wide", "<r>ab").size());
 }
 

@@ -137,9 +137,8 @@ TEST(ExpatMemory, TokensWithinTheBudgetAreChargedAndAccepted) {
 // for an ordinary document stays free.
 TEST(ExpatMemory, SmallestBudgetStillParsesElements) {
   for (size_t chunk : {size_t(0), size_t(1), size_t(7)}) {
-    const Outcome r =
-        parse_in_chunks("<r><a:b xmlns:a='urn:a'/><c/></r>", budget(1), chunk,
-                        false);
+    const Outcome r = parse_in_chunks("<r><a:b xmlns:a='urn:a'/><c/></r>",
+                                      budget(1), chunk, false);
     EXPECT_EQ(r.status, QEL_DONE) << "chunk " << chunk;
     EXPECT_EQ(r.charged, 0u);
   }
@@ -161,8 +160,8 @@ TEST(ExpatMemory, HoldingBackChangesNothingVisible) {
   };
   const qel_options o = budget(64u << 20);
   for (size_t d = 0; d < docs.size(); ++d) {
-    for (size_t chunk : {size_t(0), size_t(1000), size_t(65536),
-                         size_t(100000)}) {
+    for (size_t chunk :
+         {size_t(0), size_t(1000), size_t(65536), size_t(100000)}) {
       SCOPED_TRACE("document " + std::to_string(d) + ", chunk " +
                    std::to_string(chunk));
       const Outcome plain = parse_in_chunks(docs[d], o, chunk, false);
@@ -206,8 +205,8 @@ TEST(ExpatMemory, FailedGrowthForALongTokenLeavesNothing) {
       undisturbed = requests;
       break;
     }
-    ASSERT_TRUE(r.status == QEL_ERR_MEMORY) << "request " << n << ": "
-                                            << r.status;
+    ASSERT_TRUE(r.status == QEL_ERR_MEMORY)
+        << "request " << n << ": " << r.status;
   }
   EXPECT_GT(undisturbed, 0u);
 }

@@ -82,11 +82,13 @@ void reseal(std::vector<unsigned char> &image) {
   h ^= h >> 29;
   h *= k2;
   h ^= h >> 32;
-  for (int j = 0; j < 8; ++j) image[len + j] = static_cast<unsigned char>(h >> (8 * j));
+  for (int j = 0; j < 8; ++j)
+    image[len + j] = static_cast<unsigned char>(h >> (8 * j));
 }
 
 void put32(std::vector<unsigned char> &image, size_t at, uint32_t v) {
-  for (int j = 0; j < 4; ++j) image[at + j] = static_cast<unsigned char>(v >> (8 * j));
+  for (int j = 0; j < 4; ++j)
+    image[at + j] = static_cast<unsigned char>(v >> (8 * j));
 }
 
 TEST(Persist, RestoredDocumentsEqualTheirOriginals) {
@@ -112,12 +114,16 @@ TEST(Persist, SavingRefusesWrongArguments) {
   std::vector<unsigned char> image(size + 1, 0xAB);
   EXPECT_EQ(qel_document_saved_size(nullptr), 0u);
   EXPECT_EQ(qel_document_save(d.doc, nullptr, size), QEL_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qel_document_save(d.doc, image.data(), size + 1), QEL_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qel_document_save(d.doc, image.data(), size - 1), QEL_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qel_document_save(nullptr, image.data(), size), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(d.doc, image.data(), size + 1),
+            QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(d.doc, image.data(), size - 1),
+            QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(nullptr, image.data(), size),
+            QEL_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(image[0], 0xAB);  // untouched
   qel_document *out = nullptr;
-  EXPECT_EQ(qel_document_restore(nullptr, 10, &out, nullptr), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_restore(nullptr, 10, &out, nullptr),
+            QEL_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(qel_document_restore(image.data(), size, nullptr, nullptr),
             QEL_ERR_INVALID_ARGUMENT);
 }
@@ -156,8 +162,8 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
     const char *reason;
   };
   const Forgery cases[] = {
-      {"node capacity below the count", [](qel_document *d) { d->node_cap = 2; },
-       "size does not fit"},
+      {"node capacity below the count",
+       [](qel_document *d) { d->node_cap = 2; }, "size does not fit"},
       {"node capacity far above the count",
        [](qel_document *d) { d->node_cap = 1u << 30; }, "size does not fit"},
       {"attribute capacity below the count",
@@ -166,13 +172,14 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
        "size does not fit"},
       {"budget below the charge", [](qel_document *d) { d->max_memory = 100; },
        "memory budget"},
-      {"index size not a power of two", [](qel_document *d) { d->index_size = 100; },
-       "name index"},
+      {"index size not a power of two",
+       [](qel_document *d) { d->index_size = 100; }, "name index"},
       {"standalone out of range", [](qel_document *d) { d->standalone = 7; },
        "declaration is malformed"},
       {"version past the pool", [](qel_document *d) { d->version_len = 5000; },
        "declaration is out of range"},
-      {"more attributes than elements hold", [](qel_document *d) { d->attr_total = 2; },
+      {"more attributes than elements hold",
+       [](qel_document *d) { d->attr_total = 2; },
        "attributes belong to no element"},
       {"parent after the node", [](qel_document *d) { d->nodes[2].parent = 3; },
        "parent does not precede"},
@@ -184,22 +191,29 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
          d->nodes[4].parent = 2;
        },
        "parent is not open"},
-      {"unknown kind", [](qel_document *d) { d->nodes[2].kind = 9; }, "unknown kind"},
+      {"unknown kind", [](qel_document *d) { d->nodes[2].kind = 9; },
+       "unknown kind"},
       {"second document node", [](qel_document *d) { d->nodes[2].kind = 0; },
        "unknown kind"},
-      {"element name out of range", [](qel_document *d) { d->nodes[2].name = 99; },
-       "name is out of range"},
-      {"text past the pool", [](qel_document *d) { d->nodes[3].text_len = 1000; },
+      {"element name out of range",
+       [](qel_document *d) { d->nodes[2].name = 99; }, "name is out of range"},
+      {"text past the pool",
+       [](qel_document *d) { d->nodes[3].text_len = 1000; },
        "text is out of range"},
-      {"text without its NUL", [](qel_document *d) { d->nodes[3].text_len = 1; },
+      {"text without its NUL",
+       [](qel_document *d) { d->nodes[3].text_len = 1; },
        "text is out of range"},
-      {"more attributes than the table", [](qel_document *d) { d->nodes[1].attr_count = 2; },
+      {"more attributes than the table",
+       [](qel_document *d) { d->nodes[1].attr_count = 2; },
        "attributes are out of range"},
-      {"attribute name out of range", [](qel_document *d) { d->attrs[0].name = 99; },
+      {"attribute name out of range",
+       [](qel_document *d) { d->attrs[0].name = 99; },
        "attribute is out of range"},
-      {"attribute value past the pool", [](qel_document *d) { d->attrs[0].value_len = 5000; },
+      {"attribute value past the pool",
+       [](qel_document *d) { d->attrs[0].value_len = 5000; },
        "attribute is out of range"},
-      {"name component past the pool", [](qel_document *d) { d->names[0].local_len = 5000; },
+      {"name component past the pool",
+       [](qel_document *d) { d->names[0].local_len = 5000; },
        "a name is out of range"},
       {"empty local name", [](qel_document *d) { d->names[0].local_len = 0; },
        "a name is out of range"},
@@ -272,7 +286,8 @@ TEST(Persist, AllocationFailuresLeaveNothingBehind) {
   for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
     qel_mem_fail_at(n);
     qel_document *out = nullptr;
-    const qel_status s = qel_document_restore(image.data(), image.size(), &out, nullptr);
+    const qel_status s =
+        qel_document_restore(image.data(), image.size(), &out, nullptr);
     qel_mem_fail_at(0);
     if (s == QEL_OK) {
       succeeded = true;

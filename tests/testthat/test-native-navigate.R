@@ -42,10 +42,8 @@ test_that("node info reports kinds and the parts of names", {
                    c(NA, NA, "urn:d", "urn:x", NA, NA, NA))
   expect_identical(.Call(C_qel_node_info, doc, nodes, "prefix"),
                    c(NA, NA, NA, "x", NA, NA, NA))
-  for (what in c("qname", "name", "")) {
-    expect_identical(.Call(C_qel_node_info, doc, nodes, what),
-                     c(NA, NA, "r", "x:item", NA, "pi", NA), label = what)
-  }
+  expect_identical(.Call(C_qel_node_info, doc, nodes, "qname"),
+                   c(NA, NA, "r", "x:item", NA, "pi", NA))
   # Only the first element of `what` counts.
   expect_identical(.Call(C_qel_node_info, doc, 3L, c("prefix", "kind")), "x")
   plain <- native_doc("<item/>")
@@ -161,11 +159,51 @@ test_that("descendant axes walk in document order and repeat overlapping subtree
   # The root's subtree contains node 3's: its matches come twice.
   expect_identical(select(doc, c(2L, 3L), 2L, "c"), c(6L, 6L))
   expect_identical(select(doc, c(3L, 2L, 3L), 2L), c(6L, 3L, 6L, 8L, 6L))
-  # Any axis other than 0, 1 and 3 behaves as 2, NA included.
-  for (axis in list(7L, -1L, NA_integer_)) {
-    expect_identical(
-      .Call(C_qel_select, doc, c(2L, NA), axis, "item", NULL), c(3L, 8L),
-      label = deparse(axis))
+})
+
+test_that("codes outside the shared table are refused, not read as another code", {
+  doc <- native_doc(mixed)
+  axes <- list(
+    list(axis = 4L, msg = "unknown axis code 4"),
+    list(axis = 7L, msg = "unknown axis code 7"),
+    list(axis = -1L, msg = "unknown axis code -1"),
+    list(axis = NA_integer_, msg = "unknown axis code NA")
+  )
+  for (case in axes) {
+    expect_error(.Call(C_qel_select, doc, c(2L, NA), case$axis, "item", NULL),
+                 case$msg, fixed = TRUE, label = deparse(case$axis))
+  }
+  for (what in c("name", "", "KIND", "qname ", NA)) {
+    expect_error(.Call(C_qel_node_info, doc, 2L, what),
+                 "unknown node information code", fixed = TRUE,
+                 label = deparse(what))
+  }
+  # Refused before anything is read, even with no node to report on.
+  expect_error(.Call(C_qel_node_info, doc, integer(0), "name"),
+               "unknown node information code \"name\"", fixed = TRUE)
+  expect_error(.Call(C_qel_select, doc, integer(0), 9L, NULL, NULL),
+               "unknown axis code 9", fixed = TRUE)
+})
+
+test_that("the R table of codes is the one the routines accept", {
+  doc <- native_doc(mixed)
+  codes <- qelml:::codes
+  expect_setequal(names(codes), c("axis", "info"))
+  # Each axis code selects what its name says on the root element r.
+  axis_want <- list(children = c(3L, 8L, 9L, 10L), child_elements = c(3L, 8L),
+                    descendants = c(3L, 6L, 8L), first_descendant = 3L)
+  expect_setequal(names(codes$axis), names(axis_want))
+  for (nm in names(axis_want)) {
+    expect_identical(select(doc, 2L, codes$axis[[nm]]), axis_want[[nm]],
+                     label = nm)
+  }
+  # Each information code reports its part of x:item (node 3).
+  info_want <- list(kind = "element", local = "item", uri = "urn:x",
+                    prefix = "x", qname = "x:item")
+  expect_setequal(names(codes$info), names(info_want))
+  for (nm in names(info_want)) {
+    expect_identical(.Call(C_qel_node_info, doc, 3L, codes$info[[nm]]),
+                     info_want[[nm]], label = nm)
   }
 })
 

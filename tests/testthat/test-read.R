@@ -166,3 +166,19 @@ test_that("qel_decl() reports the XML declaration", {
     expect_identical(qel_decl(qel_find(doc)), qel_decl(doc))
   }
 })
+
+test_that("both readers default every limit and switch to qel_options()'s", {
+  defaults <- formals(qel_options)
+  for (reader in list(qel_read = qel_read, qel_read_result = qel_read_result)) {
+    f <- formals(reader)
+    expect_identical(names(f), c("x", names(defaults), "options"))
+    expect_identical(as.list(f)[names(defaults)], as.list(defaults))
+  }
+  # And those defaults are the engine's: a document one level deeper than
+  # the default depth is refused without any option given.
+  expect_identical(qel_options()$max_depth, 256)
+  deep <- paste0(strrep("<a>", 257), strrep("</a>", 257))
+  expect_error(qel_read(deep), class = "qel_error_depth_limit")
+  expect_s3_class(qel_read(paste0(strrep("<a>", 256), strrep("</a>", 256))),
+                  "qel_document")
+})
