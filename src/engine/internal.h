@@ -9,8 +9,12 @@
 
 #include "qelml.h"
 
-// Internal symbols stay out of the shared library's export table.
-#if defined(__GNUC__) || defined(__clang__)
+// Internal symbols stay out of the shared library's export table.  Windows
+// DLLs export only what is marked for export, and GCC there does not know the
+// attribute.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define QEL_INTERNAL
+#elif defined(__GNUC__) || defined(__clang__)
 #define QEL_INTERNAL __attribute__((visibility("hidden")))
 #else
 #define QEL_INTERNAL
@@ -66,6 +70,16 @@ QEL_INTERNAL const char *qel_status_name(qel_status status);
 // split, and on_end receives a name whose three parts are empty with null
 // data.  Every other event is unchanged.
 QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
+
+// ---------------------------------------------------------------------------
+// Operating-system randomness (the name index's hash key).
+// ---------------------------------------------------------------------------
+
+// Fills out with len random bytes from the operating system's source and
+// sets *source to its name ("getrandom", "/dev/urandom", "arc4random_buf",
+// "BCryptGenRandom").  Returns false, with *source null, when no source
+// delivered; the hash key then falls back to process-specific values.
+QEL_INTERNAL bool qel_os_random(void *out, size_t len, const char **source);
 
 }  // extern "C"
 
