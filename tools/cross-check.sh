@@ -14,6 +14,8 @@
 #            on the portable paths (QEL_PORTABLE: what macOS compiles).
 #   sh       configure and cleanup parsed by dash, and checked by
 #            checkbashisms where devscripts is installed.
+#   objects  the OBJECTS of src/Makevars.in and src/Makevars.win each list
+#            every C++ source under src/.
 #
 # Prints one line per failed compile with the compiler's output, and ends
 # with "cross-check: N passed, N failed, N skipped"; exits non-zero when
@@ -112,6 +114,21 @@ else
   echo "cross-check: clang skipped (no clang++)"
   SKIPPED=$((SKIPPED + ${#SOURCES[@]} * 2))
 fi
+
+# Both object lists name every source under src/, and nothing else: a file
+# added to one Makevars only would build on one system and fail to link on
+# the other.
+objects_of() {
+  sed 's/@[A-Z_]*@//g' "$ROOT/src/$1" >"$WORK/objects.$1.mk"
+  printf 'show:\n\t@echo $(OBJECTS)\n' >>"$WORK/objects.$1.mk"
+  make -s -C "$ROOT/src" -f "$WORK/objects.$1.mk" show | tr ' ' '\n' |
+    sed '/^$/d' | sort
+}
+printf '%s\n' "${SOURCES[@]}" | sed 's/\.cpp$/.o/' | sort >"$WORK/objects.want"
+for mk in Makevars.in Makevars.win; do
+  objects_of "$mk" >"$WORK/objects.$mk"
+  add_case "objects $mk" diff "$WORK/objects.want" "$WORK/objects.$mk"
+done
 
 # configure and cleanup run under any POSIX sh (dash is Debian's /bin/sh).
 for script in configure cleanup; do
