@@ -7,6 +7,8 @@
 #                when the host's expat.h declares the function
 #   old header   an expat.h without the two optional functions (the host's
 #                header with their declarations cut out): both macros absent
+#   homebrew     no pkg-config, a brew whose expat prefix holds Expat: that
+#                prefix is used
 #   no header    INCLUDE_DIR an empty folder, pkg-config not on PATH: exits
 #                non-zero, writes no src/Makevars, and names the package to
 #                install on each system
@@ -100,6 +102,23 @@ check "old header: configure succeeds" [ "$rc" -eq 0 ]
 check "old header: uses INCLUDE_DIR" grep -q -- "-I$old" "$mk"
 check "old header: no reparse deferral macro" macro_is "$mk" QEL_HAVE_REPARSE_DEFERRAL no
 check "old header: no allocation tracker macro" macro_is "$mk" QEL_HAVE_ALLOC_TRACKER no
+
+# --- homebrew -----------------------------------------------------------------
+# A stand-in brew on PATH whose expat prefix holds the host's Expat.
+brew_prefix=$WORK/brew/opt/expat
+mkdir -p "$brew_prefix/include" "$brew_prefix/lib" "$WORK/brew/bin"
+cp "$expat_dir/expat.h" "$expat_dir/expat_external.h" "$brew_prefix/include/"
+libdir=$(pkg-config --variable=libdir expat 2>/dev/null || echo /usr/lib)
+ln -s "$libdir/libexpat.so" "$brew_prefix/lib/libexpat.so"
+printf '#!/bin/sh\n[ "$1 $2" = "--prefix expat" ] && echo %s\n' "$brew_prefix" \
+  >"$WORK/brew/bin/brew"
+chmod +x "$WORK/brew/bin/brew"
+run_configure homebrew PATH="$WORK/brew/bin:$nopc"
+rc=$?
+mk=$WORK/homebrew/src/Makevars
+check "homebrew: configure succeeds" [ "$rc" -eq 0 ]
+check "homebrew: uses brew's include folder" grep -q -- "-I$brew_prefix/include" "$mk"
+check "homebrew: uses brew's library folder" grep -q -- "-L$brew_prefix/lib" "$mk"
 
 # --- no header --------------------------------------------------------------------
 mkdir -p "$WORK/empty"
