@@ -199,7 +199,7 @@ uint64_t mix64(uint64_t x) {
 bool os_random(void *out, size_t len, const char **source) {
   *source = nullptr;
 #if defined(QEL_RANDOM_BCRYPT)
-  if (len <= 0xFFFFFFFFu &&
+  if (static_cast<uint64_t>(len) <= 0xFFFFFFFFu &&
       BCryptGenRandom(nullptr, static_cast<PUCHAR>(out),
                       static_cast<ULONG>(len),
                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
