@@ -19,12 +19,15 @@ set -euo pipefail
 # Building and testing the package and the native engine.  clang and its
 # runtime serve the fuzz targets and LeakSanitizer, clang-format the format
 # check (the same version as tools/lib.sh names); valgrind the memory checks;
-# unzip unpacks the conformance suite.
+# unzip unpacks the conformance suite.  mingw-w64 and the multilib compilers
+# serve tools/cross-check.sh (Windows and 32-bit compiles), as does
+# devscripts (checkbashisms, for configure).
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
+  g++-mingw-w64-x86-64 g++-multilib devscripts
 )
 # Benchmarks run the engine beside other XML parsers; roxygen2 regenerates
 # the manual pages.

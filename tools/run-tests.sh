@@ -4,6 +4,12 @@
 #   1. install missing system packages (tools/install-deps.sh)
 #   2. native suite, plain build (build/native) -> ctest
 #   3. native suite under AddressSanitizer + UBSan (build/asan) -> ctest
+#   3a. native suite on the portable paths (build/portable, QEL_PORTABLE:
+#      heap blocks, no huge pages, the random source macOS uses) -> ctest
+#   3b. tools/cross-check.sh: the sources compiled for Windows (mingw-w64),
+#      32-bit x86 and with clang, failing on any warning
+#   3c. tools/configure-check.sh: configure against prepared Expat
+#      installations (found, old header, none, unusable library)
 #   4. tools/check-format.sh, tools/fuzz-replay.sh and tools/conformance.sh,
 #      when present
 #   5. R package installed into build/rlib; its exported symbols checked
@@ -144,6 +150,22 @@ step_native() {
   count_log "$LOGS/$name-counts.log" "$name"
 }
 
+# --- 3a. native suite on the portable paths ----------------------------------
+# What macOS and Windows run: every block from malloc, no huge pages, the
+# hash key from arc4random_buf.
+step_native_portable() {
+  step_native portable "$BUILD/portable" -DQEL_PORTABLE=ON
+}
+
+# --- 3b. compiles for other platforms -----------------------------------------
+step_cross_check() {
+  step_script tools/cross-check.sh cross-check
+}
+
+step_configure_check() {
+  step_script tools/configure-check.sh configure-check
+}
+
 # --- 4. format check, fuzz corpus replay and conformance ---------------------
 step_script() {
   local script=$1 label=$2 rc
@@ -216,6 +238,9 @@ else
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 step_script tools/check-format.sh format
+step_native_portable
+step_cross_check
+step_configure_check
 step_script tools/fuzz-replay.sh fuzz-replay
 step_script tools/conformance.sh conformance
 step_r_install

@@ -30,7 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(__CYGWIN__)
 #define QEL_API
 #elif defined(__GNUC__) || defined(__clang__)
 #define QEL_API __attribute__((visibility("default")))

@@ -5,23 +5,27 @@
 
 #include "internal.h"
 
-#if defined(__linux__)
+// Large blocks are mapped directly only on Linux (mremap, MADV_HUGEPAGE);
+// elsewhere, and in a portable build (QEL_PORTABLE), every block comes from
+// malloc.
+#if defined(__linux__) && !defined(QEL_PORTABLE)
 #include <sys/mman.h>
 #define QEL_HAVE_MMAP 1
+#else
+#define QEL_HAVE_MMAP 0
 #endif
 
 namespace {
 
 // Header in front of every block.  16 bytes keep the payload aligned as
-// malloc's is.
+// malloc's is; the fields are 64-bit on every target so that the header has
+// that size on 32-bit hosts (and WebAssembly) too.
 struct block_header {
-  size_t size;    // payload bytes
-  size_t mapped;  // length of the block's own mapping; 0: from malloc
+  uint64_t size;    // payload bytes
+  uint64_t mapped;  // length of the block's own mapping; 0: from malloc
 };
 static_assert(sizeof(block_header) == 16, "block header is 16 bytes");
-
-// Blocks at least this large are mapped directly and advised for huge pages.
-constexpr size_t large_block = size_t(1) << 20;
+static_assert(alignof(block_header) <= 16, "payload keeps malloc's alignment");
 
 // No request above half the address space can be met.  Refusing those at
 // once keeps the size arithmetic below (the header, rounding to pages and to
@@ -45,6 +49,8 @@ block_header *header_of(void *block) {
 }
 
 #if QEL_HAVE_MMAP
+// Blocks at least this large are mapped directly and advised for huge pages.
+constexpr size_t large_block = size_t(1) << 20;
 constexpr size_t huge_page = size_t(2) << 20;
 
 size_t round_up(size_t bytes, size_t unit) {
@@ -125,7 +131,7 @@ void *align_huge(void *p, size_t length) {
 // and growing in one MREMAP_FIXED call keeps one mapping, but valgrind 3.19
 // loses track of the grown part.)
 block_header *remap_block(block_header *h, size_t size) {
-  size_t old_length = h->mapped;
+  size_t old_length = static_cast<size_t>(h->mapped);
   size_t length = mapping_length(size);
   if (length <= old_length) return h;
   void *p = mremap(h, old_length, length, MREMAP_MAYMOVE);
@@ -139,7 +145,9 @@ block_header *remap_block(block_header *h, size_t size) {
   return n;
 }
 
-void unmap_block(block_header *h) { munmap(h, h->mapped); }
+void unmap_block(block_header *h) {
+  munmap(h, static_cast<size_t>(h->mapped));
+}
 #endif
 
 block_header *new_block(size_t size) {
@@ -208,7 +216,8 @@ void *qel_mem_realloc(void *block, size_t size) {
     // Crossing the threshold: move the contents to a block of the other kind.
     block_header *n = new_block(size);
     if (!n) return nullptr;
-    std::memcpy(n + 1, h + 1, h->size < size ? h->size : size);
+    std::memcpy(n + 1, h + 1,
+                h->size < size ? static_cast<size_t>(h->size) : size);
     release_block(h);
     return n + 1;
   }

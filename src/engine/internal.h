@@ -62,6 +62,16 @@ QEL_INTERNAL void *qel_mem_plain_realloc(void *block, size_t size);
 // data.  Every other event is unchanged.
 QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
 
+// ---------------------------------------------------------------------------
+// Operating-system randomness (the name index's hash key).
+// ---------------------------------------------------------------------------
+
+// Fills out with len random bytes from the operating system's source and
+// sets *source to its name ("getrandom", "/dev/urandom", "arc4random_buf",
+// "BCryptGenRandom").  Returns false, with *source null, when no source
+// delivered; the hash key then falls back to process-specific values.
+QEL_INTERNAL bool qel_os_random(void *out, size_t len, const char **source);
+
 // Whether the parser holds input back while Expat has a long token pending,
 // so that an Expat without reparse deferral does not rescan that token from
 // its start on every chunk.  On by default only when the Expat the engine is

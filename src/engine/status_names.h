@@ -6,7 +6,12 @@
 
 #include "qelml.h"
 
-#if defined(__GNUC__) || defined(__clang__)
+// Internal symbols stay out of the shared library's export table.  Windows
+// DLLs export only what is marked for export, and GCC there does not know the
+// attribute.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define QEL_INTERNAL
+#elif defined(__GNUC__) || defined(__clang__)
 #define QEL_INTERNAL __attribute__((visibility("hidden")))
 #else
 #define QEL_INTERNAL

@@ -13,11 +13,43 @@
 
 #include "internal.h"
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
+// The operating system's random source for the hash key, one per platform:
+// BCryptGenRandom on Windows; arc4random_buf on macOS and the BSDs (and, in a
+// portable build, on a C library that has it, so that the path those systems
+// take is exercised here); the getrandom system call on Linux; /dev/urandom
+// on other Unix systems and as Linux's fallback.
+#if defined(_WIN32)
+#define QEL_RANDOM_BCRYPT 1
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
+    defined(__NetBSD__) || defined(__DragonFly__)
+#define QEL_RANDOM_ARC4 1
+#elif defined(QEL_PORTABLE) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36))
+#define QEL_RANDOM_ARC4 1
+#elif defined(__linux__) && !defined(QEL_PORTABLE)
+#define QEL_RANDOM_GETRANDOM 1
+#define QEL_RANDOM_URANDOM 1
+#elif defined(__unix__)
+#define QEL_RANDOM_URANDOM 1
 #endif
-#if defined(__unix__) || defined(__APPLE__)
+
+#if defined(QEL_RANDOM_BCRYPT)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#endif
+#if defined(QEL_RANDOM_ARC4)
+#include <cstdlib>
+#endif
+#if defined(QEL_RANDOM_GETRANDOM)
+#include <sys/syscall.h>
+#endif
+#if defined(QEL_RANDOM_URANDOM)
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -162,12 +194,33 @@ uint64_t mix64(uint64_t x) {
   return x;
 }
 
-bool os_random(void *out, size_t len) {
-#if defined(__linux__) && defined(SYS_getrandom)
-  long got = syscall(SYS_getrandom, out, len, 0);
-  if (got == static_cast<long>(len)) return true;
+// Fills out with len random bytes from the operating system and names the
+// source that delivered them; false (and *source null) when none did.
+bool os_random(void *out, size_t len, const char **source) {
+  *source = nullptr;
+#if defined(QEL_RANDOM_BCRYPT)
+  if (static_cast<uint64_t>(len) <= 0xFFFFFFFFu &&
+      BCryptGenRandom(nullptr, static_cast<PUCHAR>(out),
+                      static_cast<ULONG>(len),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
+    *source = "BCryptGenRandom";
+    return true;
+  }
 #endif
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(QEL_RANDOM_ARC4)
+  // Cannot fail.
+  arc4random_buf(out, len);
+  *source = "arc4random_buf";
+  return true;
+#endif
+#if defined(QEL_RANDOM_GETRANDOM) && defined(SYS_getrandom)
+  long got = syscall(SYS_getrandom, out, len, 0);
+  if (got == static_cast<long>(len)) {
+    *source = "getrandom";
+    return true;
+  }
+#endif
+#if defined(QEL_RANDOM_URANDOM)
   int fd = open("/dev/urandom", O_RDONLY);
   if (fd >= 0) {
     unsigned char *p = static_cast<unsigned char *>(out);
@@ -178,7 +231,10 @@ bool os_random(void *out, size_t len) {
       done += static_cast<size_t>(r);
     }
     close(fd);
-    if (done == len) return true;
+    if (done == len) {
+      *source = "/dev/urandom";
+      return true;
+    }
   }
 #endif
   (void)out;
@@ -188,7 +244,8 @@ bool os_random(void *out, size_t len) {
 
 sip_key make_key() {
   sip_key k{0, 0};
-  if (os_random(&k, sizeof k)) return k;
+  const char *source;
+  if (os_random(&k, sizeof k, &source)) return k;
   // No random source: mix what differs between processes and runs, which is
   // weaker but still unknown to whoever writes the input.
   uint64_t stack_probe = 0;
@@ -348,6 +405,10 @@ qel_qname qname_of(const qel_document *doc, uint32_t name) {
 }
 
 }  // namespace
+
+extern "C" bool qel_os_random(void *out, size_t len, const char **source) {
+  return os_random(out, len, source);
+}
 
 // ---------------------------------------------------------------------------
 // Store operations

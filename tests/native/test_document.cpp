@@ -176,6 +176,42 @@ TEST(StoreHash, KeyedHashIsNotFnvAndSeparatesComponents) {
       EXPECT_NE(hashes[i], hashes[j]) << i << " vs " << j;
 }
 
+// The hash key comes from the source this platform and build are meant to
+// use.  Each draw fills exactly the bytes asked for (a guard byte after them
+// stays), and two draws differ; whole 16-byte and longer draws colliding by
+// chance is out of the question.
+TEST(StoreHash, KeyComesFromTheOperatingSystemSource) {
+#if defined(_WIN32)
+  const std::string expected = "BCryptGenRandom";
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || \
+    defined(__NetBSD__)
+  const std::string expected = "arc4random_buf";
+#elif defined(QEL_PORTABLE) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36))
+  const std::string expected = "arc4random_buf";
+#elif defined(__linux__) && !defined(QEL_PORTABLE)
+  const std::string expected = "getrandom";
+#else
+  const std::string expected = "/dev/urandom";
+#endif
+  const size_t lengths[] = {16, 33, 256};
+  for (size_t len : lengths) {
+    SCOPED_TRACE(testing::Message() << len << " bytes");
+    std::vector<unsigned char> a(len + 1, 0xA5), b(len + 1, 0xA5);
+    const char *source_a = "junk", *source_b = "junk";
+    ASSERT_TRUE(qel_os_random(a.data(), len, &source_a));
+    ASSERT_TRUE(qel_os_random(b.data(), len, &source_b));
+    ASSERT_NE(source_a, nullptr);
+    EXPECT_EQ(std::string(source_a), expected);
+    EXPECT_EQ(std::string(source_b), expected);
+    EXPECT_EQ(a[len], 0xA5);
+    EXPECT_EQ(b[len], 0xA5);
+    EXPECT_NE(std::vector<unsigned char>(a.begin(), a.end() - 1),
+              std::vector<unsigned char>(len, 0xA5));
+    EXPECT_NE(a, b);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Creating and charging
 // ---------------------------------------------------------------------------
