@@ -8,6 +8,9 @@
 //   serialize/libxml2_doc/DOC   xmlDocDumpMemory (adds an XML declaration)
 //   serialize/libxml2_node/DOC  xmlNodeDump of the root element into an
 //                               xmlBuffer, the closer peer of writing one node
+//   serialize/qelml_prefixed_attrs/N
+//                               one element with N attributes under N
+//                               prefixes; ns/attr must stay flat as N grows
 //
 // After the table a summary gives, per document, each writer's MB/s and
 // qelml's rate as a multiple of libxml2's.
@@ -156,6 +159,50 @@ void bm_libxml2_node(benchmark::State &state, int s) {
   finish(state, out_bytes);
 }
 
+// One element with n attributes, each under a prefix of its own declared on
+// that element: writing it looks up every prefix once or twice, so the time
+// per attribute stays flat when the lookup takes constant time and grows
+// with n when it scans the bindings in force.
+std::string prefixed_attrs_doc(int n) {
+  std::string xml = "<r";
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    xml += " xmlns:" + p + "='urn:" + p + "'";
+  }
+  for (int i = 0; i < n; ++i) xml += " p" + std::to_string(i) + ":a='v'";
+  xml += "/>";
+  return xml;
+}
+
+void bm_prefixed_attrs(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string xml = prefixed_attrs_doc(n);
+  qel_options options;
+  qel_options_init(&options);
+  options.max_attrs = UINT32_MAX;
+  options.max_memory = UINT64_C(1) << 32;
+  qel_document *doc = nullptr;
+  if (qel_tree_parse(&doc, xml.data(), xml.size(), &options, nullptr) !=
+      QEL_OK) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    char *text = nullptr;
+    size_t length = 0;
+    if (qel_serialize(doc, 0, &text, &length) != QEL_OK) {
+      state.SkipWithError("qel_serialize failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+  }
+  state.counters["ns/attr"] = benchmark::Counter(
+      double(n) * double(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  qel_document_free(doc);
+}
+
 // Collects each run's MB/s (the mean, when repetitions are asked for).
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
@@ -199,6 +246,13 @@ int main(int argc, char **argv) {
                                  bm_libxml2_node, s)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("serialize/qelml_prefixed_attrs",
+                               bm_prefixed_attrs)
+      ->Arg(10000)
+      ->Arg(20000)
+      ->Arg(40000)
+      ->Arg(80000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   summary_reporter reporter;

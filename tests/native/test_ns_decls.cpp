@@ -274,9 +274,19 @@ TEST(NamespaceDeclarations, ManyPrefixesAndDeepRedeclarations) {
     xml += "<p0:z";
     for (int i = 0; i < n; ++i) xml += " p" + std::to_string(i) + ":b='1'";
     xml += "/></r>";
-    check_round_trip(xml);
+    // Every cut is checked on the smaller ones; the cost grows with the
+    // cube of the depth.
+    if (n <= 17) check_round_trip(xml);
     doc_ptr d(parse(xml));
     ASSERT_NE(d.doc, nullptr);
+    doc_ptr again(parse(write(d.doc, 0)));
+    ASSERT_NE(again.doc, nullptr);
+    const std::vector<uint32_t> a = elements(d.doc), b = elements(again.doc);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(names_of(d.doc, a[i]), names_of(again.doc, b[i]));
+      ASSERT_EQ(own_decls(d.doc, a[i]), own_decls(again.doc, b[i]));
+    }
     // The outer bindings are back in force for the last child: nothing more
     // is declared on it.
     const std::string out = write(d.doc, 0);
