@@ -69,11 +69,11 @@ test_that("missing nodes stay missing through every verb", {
   expect_identical(qel_kind(qel_parent(missing)), NA_character_)
 })
 
-test_that("a restored document says it lost its tree", {
+test_that("a document saved without its tree says so", {
   doc <- qel_read(list_xml)
   kids <- qel_children(doc)
   path <- withr::local_tempfile(fileext = ".rds")
-  saveRDS(list(doc, kids), path)
+  saveRDS(list(doc, kids), path, version = 2)
   restored <- readRDS(path)
   expect_error(qel_text(restored[[2]]), "released")
   expect_error(qel_root(restored[[1]]), "released")
