@@ -191,7 +191,8 @@ inline void expect_invariants(const qel_document *d) {
   EXPECT_EQ(d->mem_used, 40 * uint64_t(d->node_cap) +
                              12 * uint64_t(d->attr_cap) +
                              24 * uint64_t(d->name_cap) +
-                             4 * uint64_t(d->index_size) + d->pool_cap);
+                             4 * uint64_t(d->index_size) + d->pool_cap +
+                             20 * uint64_t(d->decl_cap));
   EXPECT_LE(d->mem_used, d->max_memory);
   EXPECT_EQ(d->status, QEL_OK);
 }

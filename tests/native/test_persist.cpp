@@ -291,7 +291,8 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
     uint32_t value;
     const char *reason;
   } header_cases[] = {
-      {8, 2, "format this version does not read"},
+      // Format 2 is that of documents with namespace declarations.
+      {8, 3, "format this version does not read"},
       {24, 1, "fewer than two nodes"},
       {24, 50, "truncated or has bytes added"},
       {24, 5000000, "does not fit its contents"},
