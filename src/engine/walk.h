@@ -25,17 +25,18 @@
 struct qel_walker {
   const qel_document *doc;
   uint32_t top;   // the subtree's root; the walk ends when it is left
-  uint32_t node;  // the current node; QEL_NONE before the first step
+  uint32_t node;  // the current node (the top before the first step)
   // After an enter: the first child of node, which the walk visits next
   // (QEL_NONE when it has none or they are skipped).
   uint32_t child;
   // The current event: true when node was just entered, false when left.
   bool entering;
+  bool started;  // the top has been entered
   bool done;
 };
 
 inline qel_walker qel_walk_begin(const qel_document *doc, uint32_t top) {
-  return qel_walker{doc, top, QEL_NONE, QEL_NONE, false, false};
+  return qel_walker{doc, top, top, QEL_NONE, false, false, false};
 }
 
 inline void qel_walk_enter_(qel_walker *w, uint32_t node) {
@@ -47,7 +48,8 @@ inline void qel_walk_enter_(qel_walker *w, uint32_t node) {
 // Moves to the next event; false once the top node has been left.
 inline bool qel_walk_next(qel_walker *w) {
   if (w->done) return false;
-  if (w->node == QEL_NONE) {
+  if (!w->started) {
+    w->started = true;
     qel_walk_enter_(w, w->top);
     return true;
   }

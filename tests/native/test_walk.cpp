@@ -63,6 +63,7 @@ TEST(Walk, EnterAndLeaveInDocumentOrder) {
       // A number outside the document is a leaf.
       {"<a/>", 2, QEL_NONE, "+2 -2"},
       {"<a/>", QEL_NONE - 1, QEL_NONE, "+4294967294 -4294967294"},
+      {"<a/>", QEL_NONE, QEL_NONE, "+4294967295 -4294967295"},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(std::string(w.source) + " from " + std::to_string(w.top));
