@@ -14,7 +14,7 @@ test_that("each node is written as compact XML, NA stays NA", {
     '<!--c--><r xmlns:x="urn:x"><x:a k="&quot;1&quot;">t&lt;&#13;</x:a><b/><?p d?></r>',
     NA,
     '<x:a xmlns:x="urn:x" k="&quot;1&quot;">t&lt;&#13;</x:a>',
-    "<b/>",
+    '<b xmlns:x="urn:x"/>',
     "<?p d?>",
     "<!--c-->",
     "t&lt;&#13;",

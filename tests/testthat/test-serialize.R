@@ -74,5 +74,6 @@ test_that("declarations the source made are written back, also unused ones", {
   xml <- paste0('<p:a xmlns:p="urn:1" xmlns="urn:d"><p:b xmlns:p="urn:2">',
                 '<c xmlns=""/></p:b><p:d/></p:a>')
   expect_identical(qel_write(qel_read(xml)), xml)
-  expect_identical(qel_write(qel_find(qel_read(xml), "c")), '<c xmlns=""/>')
+  expect_identical(qel_write(qel_find(qel_read(xml), "c")),
+                   '<c xmlns="" xmlns:p="urn:2"/>')
 })
