@@ -481,6 +481,50 @@ double max_of(const std::vector<double> &v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
+// One element with n attributes, each under a prefix of its own declared on
+// that element: writing it looks up every prefix once or twice, so the time
+// per attribute stays flat when the lookup takes constant time and grows
+// with n when it scans the bindings in force.
+std::string prefixed_attrs_doc(int n) {
+  std::string xml = "<r";
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    xml += " xmlns:" + p + "='urn:" + p + "'";
+  }
+  for (int i = 0; i < n; ++i) xml += " p" + std::to_string(i) + ":a='v'";
+  xml += "/>";
+  return xml;
+}
+
+void bm_prefixed_attrs(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string xml = prefixed_attrs_doc(n);
+  qel_options options;
+  qel_options_init(&options);
+  options.max_attrs = UINT32_MAX;
+  options.max_memory = UINT64_C(1) << 32;
+  qel_document *doc = nullptr;
+  if (qel_tree_parse(&doc, xml.data(), xml.size(), &options, nullptr) !=
+      QEL_OK) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    char *text = nullptr;
+    size_t length = 0;
+    if (qel_serialize(doc, 0, &text, &length) != QEL_OK) {
+      state.SkipWithError("qel_serialize failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+  }
+  state.counters["ns/attr"] = benchmark::Counter(
+      double(n) * double(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  qel_document_free(doc);
+}
+
 void register_all() {
   using fn = void (*)(benchmark::State &, const corpus *);
   const struct {
@@ -502,6 +546,13 @@ void register_all() {
                                    t.f, &c)
           ->Unit(benchmark::kMillisecond)
           ->ComputeStatistics("max", max_of);
+  // Writing prefixed attributes: the time per attribute stays flat as the
+  // number of prefixes grows.
+  benchmark::RegisterBenchmark("serialize/qelml_prefixed_attrs",
+                               bm_prefixed_attrs)
+      ->RangeMultiplier(2)
+      ->Range(10000, 80000)
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ QEL_INTERNAL qel_parser *qel_tree_parser(qel_tree *tree);
 // the whole stream.
 QEL_INTERNAL void qel_parser_set_node_count(qel_parser *parser, uint32_t n);
 
+// Namespace declarations as the source wrote them, for a client that keeps
+// them (the tree builder).  The handler is called for each declaration of a
+// start tag, in source order, before that element's on_start; an empty
+// prefix is the default namespace and an empty URI its undeclaration.  The
+// slices live for the call.  A non-zero result stops the parse like any
+// handler's.  Declarations do not count as attributes or nodes.
+typedef int32_t (*qel_ns_decl_handler)(void *user_data, const qel_slice *prefix,
+                                       const qel_slice *uri);
+QEL_INTERNAL void qel_parser_keep_ns_decls(qel_parser *parser,
+                                           qel_ns_decl_handler handler);
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -124,17 +135,30 @@ struct qel_name_rec {
   uint32_t prefix_off, prefix_len;
 };
 
+// A namespace declaration the source made: xmlns:prefix="uri", or
+// xmlns="uri" with an empty prefix (an empty URI too: xmlns="").  Records
+// are appended as the parser reports them, so they are in node order, and
+// in source order within one element.  An empty component takes no pool
+// bytes (offset 0, length 0).
+struct qel_ns_decl_rec {
+  uint32_t node;  // the element that made it; QEL_NONE until its start
+  uint32_t prefix_off, prefix_len;
+  uint32_t uri_off, uri_len;
+};
+
 // The per-slot charges below are the sizes of the records; the memory budget
 // depends on them, so they are pinned.
 static_assert(sizeof(qel_node_rec) == 40, "node record is 40 bytes");
 static_assert(sizeof(qel_attr_rec) == 12, "attribute record is 12 bytes");
 static_assert(sizeof(qel_name_rec) == 24, "name record is 24 bytes");
+static_assert(sizeof(qel_ns_decl_rec) == 20, "declaration record is 20 bytes");
 
 enum : uint64_t {
   QEL_NODE_CHARGE = 40,
   QEL_ATTR_CHARGE = 12,
   QEL_NAME_CHARGE = 24,
   QEL_INDEX_CHARGE = 4,
+  QEL_NS_DECL_CHARGE = 20,
 };
 
 struct qel_document {
@@ -165,6 +189,12 @@ struct qel_document {
   // hit, checked byte for byte, saves the keyed hash and the probe.  Input
   // can only make it miss.  Part of the record, so not charged.
   uint32_t recent[256];
+  // Namespace declarations, a sixth array: nothing is allocated or charged
+  // until the first one, so documents without any cost what they did
+  // before.  16 slots at first, then doubling, 20 bytes charged per slot.
+  qel_ns_decl_rec *decls;
+  uint32_t decl_count;
+  uint32_t decl_cap;
 };
 
 // Store operations, used by the tree builder.  On failure each sets
@@ -194,6 +224,21 @@ QEL_INTERNAL void doc_clear(qel_document *doc);
 // front of the pool): documents built one after another from the same
 // vocabulary then find their names already there.
 QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
+
+// Appends a declaration record for the next element (node QEL_NONE); the
+// builder sets the node when the element's start arrives.
+QEL_INTERNAL bool doc_append_ns_decl(qel_document *doc, const qel_slice *prefix,
+                                     const qel_slice *uri);
+
+// Reading the declarations back (the serializer).  Records are numbered from
+// 0 to doc_ns_decl_count - 1 in document order; doc_ns_decl_first gives the
+// number of the first record whose node is at least the given one (the
+// count when there is none).  doc_ns_decl_at gives a record's node and its
+// two strings (empty slices point at a static empty string).
+QEL_INTERNAL uint32_t doc_ns_decl_count(const qel_document *doc);
+QEL_INTERNAL uint32_t doc_ns_decl_first(const qel_document *doc, uint32_t node);
+QEL_INTERNAL uint32_t doc_ns_decl_at(const qel_document *doc, uint32_t k,
+                                     qel_slice *prefix, qel_slice *uri);
 
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind) {
@@ -260,6 +305,8 @@ QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
 struct qel_tree_cursor {
   qel_document *doc;
   uint32_t current;  // where the next node is appended; QEL_NONE before node 0
+  // Declaration records from here on belong to the next element start.
+  uint32_t decls_unowned;
 };
 
 struct qel_tree {

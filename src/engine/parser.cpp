@@ -42,6 +42,8 @@ struct qel_parser {
   // Set by a client whose on_end reads nothing from the name (the tree
   // builder); end names are then not split.
   int32_t end_names_unused;
+  // Receives the source's namespace declarations when a client asked.
+  qel_ns_decl_handler on_ns_decl;
   // The first bytes ever fed.  Expat lets a UTF-8 byte order mark win over an
   // XML declaration that names another encoding, and such a document is not
   // well-formed; the declaration handler checks it against these bytes.
@@ -726,6 +728,15 @@ void XMLCALL on_start_doctype(void *user_data, const XML_Char *doctype_name,
   if (sysid || pubid) p->external_subset = 1;
 }
 
+void XMLCALL on_start_namespace(void *user_data, const XML_Char *prefix,
+                                const XML_Char *uri) {
+  qel_parser *p = self(user_data);
+  if (failed(p) || !p->on_ns_decl) return;
+  const qel_slice pre = slice_or_empty(prefix);
+  const qel_slice u = slice_or_empty(uri);
+  record_handler_result(p, p->on_ns_decl(p->user_data, &pre, &u));
+}
+
 void XMLCALL on_skipped_entity(void *user_data, const XML_Char *entity_name,
                                int is_parameter_entity) {
   (void)entity_name;
@@ -848,6 +859,13 @@ void qel_parser_ignore_end_names(qel_parser *parser) {
 
 void qel_parser_set_node_count(qel_parser *parser, uint32_t n) {
   if (parser) parser->node_count = n;
+}
+
+void qel_parser_keep_ns_decls(qel_parser *parser, qel_ns_decl_handler handler) {
+  if (!parser) return;
+  parser->on_ns_decl = handler;
+  XML_SetStartNamespaceDeclHandler(parser->expat,
+                                   handler ? on_start_namespace : nullptr);
 }
 
 void qel_parser_error(const qel_parser *parser, qel_error *out) {

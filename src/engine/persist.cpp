@@ -14,6 +14,10 @@
 //            text (offset as a signed step from the end of the previous
 //            text or value, and length) and the attributes (count, then
 //            name, value step and length of each)
+//   ns decls only in format 2, which documents with namespace declarations
+//            are saved in (their count is in the header): five varints each,
+//            the element as a step from the previous record's, then offset
+//            and length of prefix and URI
 //   checksum 8 bytes over everything before it
 //
 // Child and sibling links and attribute positions are not stored: they are
@@ -36,7 +40,10 @@
 namespace {
 
 constexpr unsigned char magic[8] = {'Q', 'E', 'L', 'D', 'O', 'C', 0, 1};
+// Documents without namespace declarations are saved as before, in format
+// 1; those with any in format 2, which adds their records.
 constexpr uint32_t format_version = 1;
+constexpr uint32_t format_with_decls = 2;
 constexpr uint64_t header_size = 88;
 constexpr uint64_t checksum_size = 8;
 
@@ -176,6 +183,25 @@ void write_body(const qel_document *doc, sink &out) {
       }
     }
   }
+  uint32_t previous = 0;
+  for (uint32_t i = 0; i < doc->decl_count; ++i) {
+    const qel_ns_decl_rec &d = doc->decls[i];
+    out.varint(d.node - previous);
+    previous = d.node;
+    out.varint(d.prefix_off);
+    out.varint(d.prefix_len);
+    out.varint(d.uri_off);
+    out.varint(d.uri_len);
+  }
+}
+
+// The declaration table's capacity for a count: 16 slots, then doubling, as
+// the store grows it.
+uint32_t decl_capacity(uint32_t count) {
+  if (count == 0) return 0;
+  uint64_t cap = 16;
+  while (cap < count) cap *= 2;
+  return static_cast<uint32_t>(cap);
 }
 
 struct header {
@@ -187,12 +213,13 @@ struct header {
   uint32_t index_size;
   uint64_t pool_used, pool_cap;
   uint32_t version_off, version_len, encoding_off, encoding_len;
+  uint32_t decl_count;
 };
 
 void write_header(const qel_document *doc, unsigned char *p) {
   std::memset(p, 0, header_size);
   std::memcpy(p, magic, sizeof magic);
-  put32(p + 8, format_version);
+  put32(p + 8, doc->decl_count ? format_with_decls : format_version);
   put32(p + 12, static_cast<uint32_t>(doc->standalone));
   put64(p + 16, doc->max_memory);
   put32(p + 24, doc->node_count);
@@ -202,6 +229,7 @@ void write_header(const qel_document *doc, unsigned char *p) {
   put32(p + 40, doc->name_count);
   put32(p + 44, doc->name_cap);
   put32(p + 48, doc->index_size);
+  put32(p + 52, doc->decl_count);
   put64(p + 56, doc->pool_used);
   put64(p + 64, doc->pool_cap);
   put32(p + 72, doc->version_off);
@@ -221,6 +249,7 @@ header read_header(const unsigned char *p) {
   h.name_count = get32(p + 40);
   h.name_cap = get32(p + 44);
   h.index_size = get32(p + 48);
+  h.decl_count = get32(p + 52);
   h.pool_used = get64(p + 56);
   h.pool_cap = get64(p + 64);
   h.version_off = get32(p + 72);
@@ -246,9 +275,9 @@ const char *check_header(const header &h, uint64_t body) {
   // Every node takes at least two bytes of the body, every attribute three
   // and every name six, besides the pool: counts that cannot fit are refused
   // before anything is allocated for them.
-  if (h.pool_used + uint64_t(h.node_count - 1) * 2 +
-          uint64_t(h.attr_total) * 3 + uint64_t(h.name_count) * 6 >
-      body)
+  if (h.decl_count > h.node_count * uint64_t(64)) return "it is truncated or has bytes added";
+  if (h.pool_used + uint64_t(h.node_count - 1) * 2 + uint64_t(h.attr_total) * 3 +
+          uint64_t(h.name_count) * 6 + uint64_t(h.decl_count) * 5 > body)
     return "it is truncated or has bytes added";
   if (h.index_size != 0 || h.name_count != 0) {
     const bool power_of_two = (h.index_size & (h.index_size - 1)) == 0;
@@ -257,11 +286,11 @@ const char *check_header(const header &h, uint64_t body) {
         uint64_t(h.index_size) > 4 * uint64_t(h.name_count) + 64)
       return "the name index does not fit the names";
   }
-  const uint64_t charged = uint64_t(h.node_cap) * QEL_NODE_CHARGE +
-                           uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
-                           uint64_t(h.name_cap) * QEL_NAME_CHARGE +
-                           uint64_t(h.index_size) * QEL_INDEX_CHARGE +
-                           h.pool_cap;
+  const uint64_t charged =
+      uint64_t(h.node_cap) * QEL_NODE_CHARGE + uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
+      uint64_t(h.name_cap) * QEL_NAME_CHARGE +
+      uint64_t(h.index_size) * QEL_INDEX_CHARGE + h.pool_cap +
+      uint64_t(decl_capacity(h.decl_count)) * QEL_NS_DECL_CHARGE;
   if (h.max_memory == 0 || charged > h.max_memory)
     return "its tables exceed its memory budget";
   if (h.standalone < -1 || h.standalone > 1)
@@ -381,6 +410,31 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
   }
   if (next_attr != doc->attr_total) return "attributes belong to no element";
   if (!root_seen) return "it has no root element";
+  return nullptr;
+}
+
+// Reads the declaration records: each on an element, in node order, with
+// its strings in the pool (an empty one at offset 0).
+const char *read_decls(source &in, qel_document *doc, uint32_t count) {
+  uint64_t node = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    node += in.varint();
+    qel_ns_decl_rec d;
+    d.prefix_off = in.u32();
+    d.prefix_len = in.u32();
+    d.uri_off = in.u32();
+    d.uri_len = in.u32();
+    if (!in.ok) return "it is truncated or has bytes added";
+    if (node >= doc->node_count || doc->nodes[node].kind != QEL_NODE_ELEMENT)
+      return "a namespace declaration is out of range";
+    d.node = static_cast<uint32_t>(node);
+    if ((d.prefix_len ? !pool_string_ok(doc, d.prefix_off, d.prefix_len)
+                      : d.prefix_off != 0) ||
+        (d.uri_len ? !pool_string_ok(doc, d.uri_off, d.uri_len)
+                   : d.uri_off != 0))
+      return "a namespace declaration is out of range";
+    doc->decls[doc->decl_count++] = d;
+  }
   if (in.p != in.end) return "it is truncated or has bytes added";
   return nullptr;
 }
@@ -409,6 +463,13 @@ qel_status allocate(qel_document *doc, const header &h) {
   if (doc->names) doc->name_cap = h.name_cap;
   doc->pool = static_cast<char *>(take(doc, h.pool_cap, h.pool_cap));
   if (doc->pool) doc->pool_cap = h.pool_cap;
+  const uint32_t decl_cap = decl_capacity(h.decl_count);
+  if (decl_cap != 0) {
+    doc->decls = static_cast<qel_ns_decl_rec *>(
+        take(doc, uint64_t(decl_cap) * QEL_NS_DECL_CHARGE,
+             uint64_t(decl_cap) * sizeof(qel_ns_decl_rec)));
+    if (doc->decls) doc->decl_cap = decl_cap;
+  }
   return doc->status;
 }
 
@@ -446,12 +507,13 @@ qel_status qel_document_restore(const void *data, uint64_t size,
   if (size < header_size + checksum_size ||
       std::memcmp(p, magic, sizeof magic) != 0) {
     reason = "it is not a saved qelml document";
-  } else if (get32(p + 8) != format_version) {
+  } else if (get32(p + 8) != format_version &&
+             get32(p + 8) != format_with_decls) {
     reason = "it was saved in a format this version does not read";
-  } else if (get64(p + size - checksum_size) !=
-             checksum(p, size - checksum_size)) {
-    reason =
-        "its checksum does not match (the bytes were changed or cut short)";
+  } else if ((get32(p + 8) == format_with_decls) != (get32(p + 52) != 0)) {
+    reason = "its declaration records do not match its format";
+  } else if (get64(p + size - checksum_size) != checksum(p, size - checksum_size)) {
+    reason = "its checksum does not match (the bytes were changed or cut short)";
   } else {
     h = read_header(p);
     reason = check_header(h, size - header_size - checksum_size);
@@ -490,6 +552,7 @@ qel_status qel_document_restore(const void *data, uint64_t size,
       reason = check_names(doc);
     }
     if (!reason) reason = read_nodes(in, doc, open);
+    if (!reason) reason = read_decls(in, doc, h.decl_count);
     if (reason) status = QEL_ERR_INVALID_ARGUMENT;
   }
   qel_mem_free(open);

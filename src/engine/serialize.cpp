@@ -2,14 +2,16 @@
 // XML.  It reads the document only through the exported accessors, so it
 // works on whatever the store holds and never depends on its layout.
 //
-// The walk is a single loop over an explicit stack of frames: an open frame
-// writes a node and schedules its children, a closing frame writes an end tag
-// and drops the namespace bindings its element put in force.  Nothing
-// recurses, so the depth of a document is limited only by memory.
+// The walk is one loop over the document's own links (walk.h): a start tag
+// on the way down, an end tag on the way up, where the namespace bindings
+// the element put in force are dropped.  Nothing recurses and nothing is
+// stacked per level except those bindings, so the depth of a document is
+// limited only by memory.
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
+#include "walk.h"
 
 namespace {
 
@@ -187,124 +189,182 @@ bool same_bytes(qel_slice a, qel_slice b) {
 
 // ---------------------------------------------------------------------------
 // Namespace bindings in force.  The slices borrow the document's strings.
+//
+// The bindings form a stack: an element's own are pushed when its start tag
+// is written and popped when it is closed.  Finding the binding of a prefix
+// takes constant time: each distinct prefix has a slot (the default
+// namespace one of its own, the others in a hash table keyed by the prefix's
+// bytes) holding the index of its binding in force, and each binding
+// remembers the one it hides, which a pop puts back.
 // ---------------------------------------------------------------------------
+
+constexpr uint32_t no_binding = UINT32_MAX;
 
 struct binding {
   qel_slice prefix;  // empty: the default namespace
   qel_slice uri;     // empty with an empty prefix: default undeclared
+  uint32_t owner;    // the element that pushed it
+  uint32_t hidden;   // the binding of the same prefix it hides, or none
+  uint32_t *slot;    // where the prefix's binding in force is kept
+};
+
+struct prefix_slot {
+  qel_slice prefix;  // data null: a free slot
+  uint32_t top;      // the prefix's binding in force, or no_binding
 };
 
 struct binding_stack {
   binding *items;  // null until the first push
   size_t height;   // entries below are in force
   size_t capacity;
+  uint32_t default_top;  // the default namespace's binding in force
+  prefix_slot *slots;    // null until the first prefixed push
+  size_t slot_count;     // a power of two
+  size_t slots_used;
+  // The slot found last, by the prefix's address: a name's components are
+  // stored once, so the same prefix usually comes back at the same address.
+  const char *last_data;
+  uint64_t last_len;
+  prefix_slot *last_slot;
 };
 
 constexpr size_t first_bindings = 16;
+constexpr size_t first_slots = 16;
 
-bool bindings_push(binding_stack *stack, qel_slice prefix, qel_slice uri) {
+// A keyed hash, so that no input can pick prefixes that share a probe chain.
+size_t prefix_hash(qel_slice prefix) {
+  static const char empty[] = "";
+  const qel_qname name = {{empty, 0}, prefix, {empty, 0}};
+  return qname_hash(&name);
+}
+
+// The slot of a non-empty prefix, or where it would go (a free slot).
+prefix_slot *slot_probe(prefix_slot *slots, size_t count, qel_slice prefix) {
+  size_t h = prefix_hash(prefix) & (count - 1);
+  while (slots[h].prefix.data && !same_bytes(slots[h].prefix, prefix)) {
+    h = (h + 1) & (count - 1);
+  }
+  return &slots[h];
+}
+
+// The slots move when the table grows, so the bindings' slot pointers are
+// reset from their prefixes.
+bool slots_grow(binding_stack *stack) {
+  const size_t count =
+      stack->slot_count == 0 ? first_slots : 2 * stack->slot_count;
+  if (count > SIZE_MAX / sizeof(prefix_slot)) return false;
+  prefix_slot *slots =
+      static_cast<prefix_slot *>(qel_mem_calloc(count, sizeof(prefix_slot)));
+  if (!slots) return false;
+  for (size_t i = 0; i < stack->slot_count; ++i) {
+    const prefix_slot &old = stack->slots[i];
+    if (old.prefix.data) *slot_probe(slots, count, old.prefix) = old;
+  }
+  for (size_t i = 0; i < stack->height; ++i) {
+    binding &b = stack->items[i];
+    if (b.prefix.len != 0)
+      b.slot = &slot_probe(slots, count, b.prefix)->top;
+  }
+  qel_mem_free(stack->slots);
+  stack->slots = slots;
+  stack->slot_count = count;
+  stack->last_data = nullptr;
+  stack->last_slot = nullptr;
+  return true;
+}
+
+// The slot of a prefix; with add, made when missing (false when that
+// fails), otherwise null when missing.
+bool slot_of(binding_stack *stack, qel_slice prefix, bool add,
+             uint32_t **out) {
+  *out = nullptr;
+  if (prefix.len == 0) {
+    *out = &stack->default_top;
+    return true;
+  }
+  if (stack->last_slot && prefix.data == stack->last_data &&
+      prefix.len == stack->last_len) {
+    *out = &stack->last_slot->top;
+    return true;
+  }
+  if (stack->slot_count == 0) {
+    if (!add) return true;
+    if (!slots_grow(stack)) return false;
+  }
+  prefix_slot *slot = slot_probe(stack->slots, stack->slot_count, prefix);
+  if (!slot->prefix.data) {
+    if (!add) return true;
+    // Kept at most half full.
+    if (2 * (stack->slots_used + 1) > stack->slot_count) {
+      if (!slots_grow(stack)) return false;
+      slot = slot_probe(stack->slots, stack->slot_count, prefix);
+    }
+    slot->prefix = prefix;
+    slot->top = no_binding;
+    ++stack->slots_used;
+  }
+  stack->last_data = prefix.data;
+  stack->last_len = prefix.len;
+  stack->last_slot = slot;
+  *out = &slot->top;
+  return true;
+}
+
+bool bindings_push(binding_stack *stack, qel_slice prefix, qel_slice uri,
+                   uint32_t owner) {
   if (stack->height == stack->capacity) {
     size_t capacity =
         stack->capacity == 0 ? first_bindings : 2 * stack->capacity;
-    if (capacity > SIZE_MAX / sizeof(binding)) return false;
+    if (capacity > SIZE_MAX / sizeof(binding) || capacity > no_binding)
+      return false;
     void *grown = qel_mem_realloc(stack->items, capacity * sizeof(binding));
     if (!grown) return false;
     stack->items = static_cast<binding *>(grown);
     stack->capacity = capacity;
   }
-  stack->items[stack->height++] = binding{prefix, uri};
+  uint32_t *slot;
+  if (!slot_of(stack, prefix, true, &slot)) return false;
+  const uint32_t index = static_cast<uint32_t>(stack->height++);
+  stack->items[index] = binding{prefix, uri, owner, *slot, slot};
+  *slot = index;
   return true;
 }
 
-// The binding of a prefix in force: the most recent one wins.
-const binding *bindings_find(const binding_stack *stack, qel_slice prefix) {
-  for (size_t i = stack->height; i-- > 0;) {
-    if (same_bytes(stack->items[i].prefix, prefix)) return &stack->items[i];
+// The binding of a prefix in force, or null.
+const binding *bindings_find(binding_stack *stack, qel_slice prefix) {
+  if (stack->height == 0) return nullptr;
+  uint32_t *slot;
+  slot_of(stack, prefix, false, &slot);  // cannot fail without add
+  if (!slot || *slot == no_binding) return nullptr;
+  return &stack->items[*slot];
+}
+
+// Drops the bindings above height, putting back those they hid.
+void bindings_pop_to(binding_stack *stack, size_t height) {
+  while (stack->height > height) {
+    const binding &b = stack->items[--stack->height];
+    *b.slot = b.hidden;
   }
-  return nullptr;
+}
+
+// Drops the bindings an element pushed; they are the topmost when it ends.
+void bindings_pop_owner(binding_stack *stack, uint32_t owner) {
+  while (stack->height != 0 && stack->items[stack->height - 1].owner == owner) {
+    const binding &b = stack->items[--stack->height];
+    *b.slot = b.hidden;
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Traversal frames and the children scratch list.
-// ---------------------------------------------------------------------------
-
-struct frame {
-  uint32_t node;
-  uint32_t closing;  // 1: write the end tag of this element
-  size_t restore;    // binding height after the end tag
-};
-
-struct frame_stack {
-  frame *items;
-  size_t count;
-  size_t capacity;
-};
-
-constexpr size_t first_frames = 64;
-
-bool frames_push(frame_stack *stack, uint32_t node, uint32_t closing,
-                 size_t restore) {
-  if (stack->count == stack->capacity) {
-    if (stack->capacity > SIZE_MAX / 2 / sizeof(frame)) return false;
-    size_t capacity = 2 * stack->capacity;
-    void *grown = qel_mem_realloc(stack->items, capacity * sizeof(frame));
-    if (!grown) return false;
-    stack->items = static_cast<frame *>(grown);
-    stack->capacity = capacity;
-  }
-  stack->items[stack->count++] = frame{node, closing, restore};
-  return true;
-}
-
-constexpr size_t inline_children = 64;
-
-// Most elements have few children: they are gathered without allocating.
-// The heap array, once needed, lives only until the children are pushed.
-struct child_list {
-  uint32_t inline_items[inline_children];
-  uint32_t *items;
-  size_t count;
-  size_t capacity;
-};
-
-void children_reset(child_list *list) {
-  if (list->items != list->inline_items) qel_mem_free(list->items);
-  list->items = list->inline_items;
-  list->count = 0;
-  list->capacity = inline_children;
-}
-
-bool children_add(child_list *list, uint32_t node) {
-  if (list->count == list->capacity) {
-    bool on_heap = list->items != list->inline_items;
-    if (on_heap && list->capacity > SIZE_MAX / 2 / sizeof(uint32_t)) {
-      return false;
-    }
-    size_t capacity = on_heap ? 2 * list->capacity : 2 * inline_children;
-    void *grown =
-        on_heap ? qel_mem_realloc(list->items, capacity * sizeof(uint32_t))
-                : qel_mem_alloc(capacity * sizeof(uint32_t));
-    if (!grown) return false;
-    if (!on_heap) {
-      std::memcpy(grown, list->inline_items, sizeof list->inline_items);
-    }
-    list->items = static_cast<uint32_t *>(grown);
-    list->capacity = capacity;
-  }
-  list->items[list->count++] = node;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The walk.
+// Elements.
 // ---------------------------------------------------------------------------
 
 struct serializer {
   const qel_document *doc;
   out_buffer out;
   binding_stack bindings;
-  frame_stack frames;
-  child_list children;
+  uint32_t decl_count;  // declaration records of the document
+  uint32_t decl_next;   // the first record not yet behind the walk
 };
 
 void write_declaration(out_buffer *out, qel_slice prefix, qel_slice uri) {
@@ -320,56 +380,80 @@ void write_declaration(out_buffer *out, qel_slice prefix, qel_slice uri) {
 }
 
 // Declares (prefix, uri) unless that binding is already in force.
-bool declare_if_unbound(serializer *s, qel_slice prefix, qel_slice uri) {
+bool declare_if_unbound(serializer *s, uint32_t node, qel_slice prefix,
+                        qel_slice uri) {
   const binding *found = bindings_find(&s->bindings, prefix);
   if (found && same_bytes(found->uri, uri)) return true;
   write_declaration(&s->out, prefix, uri);
-  return bindings_push(&s->bindings, prefix, uri);
+  return bindings_push(&s->bindings, prefix, uri, node);
 }
 
 // The declaration the element's own name needs, if any.
-bool declare_element_namespace(serializer *s, const qel_qname &name) {
+bool declare_element_namespace(serializer *s, uint32_t node,
+                               const qel_qname &name) {
   if (name.prefix.len != 0) {
     // A prefix without a URI cannot be declared; it is written as it is.
     if (name.uri.len == 0) return true;
-    return declare_if_unbound(s, name.prefix, name.uri);
+    return declare_if_unbound(s, node, name.prefix, name.uri);
   }
-  if (name.uri.len != 0) return declare_if_unbound(s, name.prefix, name.uri);
+  if (name.uri.len != 0)
+    return declare_if_unbound(s, node, name.prefix, name.uri);
   // No namespace: undeclare the default only where an ancestor set one.
   const binding *found = bindings_find(&s->bindings, name.prefix);
   if (!found || found->uri.len == 0) return true;
   write_declaration(&s->out, name.prefix, name.uri);
-  return bindings_push(&s->bindings, name.prefix, name.uri);
+  return bindings_push(&s->bindings, name.prefix, name.uri, node);
 }
 
-// Gathers the children of node in document order.
-bool gather_children(serializer *s, uint32_t node) {
-  children_reset(&s->children);
-  for (uint32_t c = qel_first_child(s->doc, node); c != QEL_NONE;
-       c = qel_next_sibling(s->doc, c)) {
-    if (!children_add(&s->children, c)) return false;
+// The declarations the source made on the element, as it wrote them.  The
+// walk meets elements in increasing node order, so the records are read
+// with a cursor that only moves forward.
+bool write_source_declarations(serializer *s, uint32_t node) {
+  qel_slice prefix, uri;
+  while (s->decl_next < s->decl_count &&
+         doc_ns_decl_at(s->doc, s->decl_next, &prefix, &uri) < node) {
+    ++s->decl_next;
+  }
+  while (s->decl_next < s->decl_count &&
+         doc_ns_decl_at(s->doc, s->decl_next, &prefix, &uri) == node) {
+    write_declaration(&s->out, prefix, uri);
+    if (!bindings_push(&s->bindings, prefix, uri, node)) return false;
+    ++s->decl_next;
   }
   return true;
 }
 
-// Pushes open frames for the gathered children, last first, so that the
-// first child is taken next; the scratch list is released at once.
-bool push_children(serializer *s) {
-  bool ok = true;
-  for (size_t i = s->children.count; ok && i-- > 0;) {
-    ok = frames_push(&s->frames, s->children.items[i], 0, 0);
+// For the top of a subtree: the declarations in force from its ancestors,
+// nearest first, except those it makes itself or that a nearer ancestor
+// hides.  An inherited undeclaration of the default namespace is only
+// recorded: nothing is bound at the start anyway.
+bool write_inherited_declarations(serializer *s, uint32_t top) {
+  qel_slice prefix, uri;
+  for (uint32_t a = qel_parent(s->doc, top); a != QEL_NONE;
+       a = qel_parent(s->doc, a)) {
+    for (uint32_t k = doc_ns_decl_first(s->doc, a);
+         k < s->decl_count && doc_ns_decl_at(s->doc, k, &prefix, &uri) == a;
+         ++k) {
+      if (bindings_find(&s->bindings, prefix)) continue;
+      if (prefix.len != 0 || uri.len != 0) {
+        write_declaration(&s->out, prefix, uri);
+      }
+      if (!bindings_push(&s->bindings, prefix, uri, top)) return false;
+    }
   }
-  children_reset(&s->children);
-  return ok;
+  return true;
 }
 
-qel_status write_element(serializer *s, uint32_t node) {
+bool write_start_tag(serializer *s, uint32_t node, bool is_top) {
   out_buffer *out = &s->out;
-  const size_t height = s->bindings.height;
   const qel_qname name = qel_node_name(s->doc, node);
   out_byte(out, '<');
   write_qname(out, name);
-  if (!declare_element_namespace(s, name)) return QEL_ERR_MEMORY;
+  if (s->decl_count != 0) {
+    if (!write_source_declarations(s, node)) return false;
+    if (is_top && !write_inherited_declarations(s, node)) return false;
+  }
+  if (!declare_element_namespace(s, node, name)) return false;
 
   // Declarations come before every attribute, so the attributes are visited
   // twice: first for the bindings they need, then to be written.
@@ -378,8 +462,8 @@ qel_status write_element(serializer *s, uint32_t node) {
     const qel_attr attr = qel_attr_at(s->doc, node, k);
     // Unprefixed attributes are in no namespace, whatever the default is.
     if (attr.name.uri.len == 0 || attr.name.prefix.len == 0) continue;
-    if (!declare_if_unbound(s, attr.name.prefix, attr.name.uri)) {
-      return QEL_ERR_MEMORY;
+    if (!declare_if_unbound(s, node, attr.name.prefix, attr.name.uri)) {
+      return false;
     }
   }
   for (uint32_t k = 0; k < n_attrs; ++k) {
@@ -390,23 +474,13 @@ qel_status write_element(serializer *s, uint32_t node) {
     write_attr_escaped(out, attr.value);
     out_byte(out, '"');
   }
-
-  if (!gather_children(s, node)) return QEL_ERR_MEMORY;
-  if (s->children.count == 0) {
-    out_literal(out, "/>");
-    s->bindings.height = height;
-    return QEL_OK;
-  }
-  out_byte(out, '>');
-  if (!frames_push(&s->frames, node, 1, height)) return QEL_ERR_MEMORY;
-  return push_children(s) ? QEL_OK : QEL_ERR_MEMORY;
+  return true;
 }
 
-void write_end_tag(serializer *s, const frame &f) {
+void write_end_tag(serializer *s, uint32_t node) {
   out_literal(&s->out, "</");
-  write_qname(&s->out, qel_node_name(s->doc, f.node));
+  write_qname(&s->out, qel_node_name(s->doc, node));
   out_byte(&s->out, '>');
-  s->bindings.height = f.restore;
 }
 
 // "--" cannot appear inside a comment, and a final "-" would make "--->".
@@ -452,42 +526,61 @@ qel_status write_pi(serializer *s, uint32_t node) {
   return QEL_OK;
 }
 
-qel_status write_open_frame(serializer *s, uint32_t node) {
-  switch (qel_node_kind(s->doc, node)) {
-    case QEL_NODE_ELEMENT:
-      return write_element(s, node);
-    case QEL_NODE_TEXT:
-      write_text_escaped(&s->out, qel_node_text(s->doc, node));
-      return QEL_OK;
-    case QEL_NODE_COMMENT:
-      return write_comment(s, node);
-    case QEL_NODE_PI:
-      return write_pi(s, node);
-    default:
-      // The document node, or a number outside the document (which has no
-      // children): only the children are written.
-      if (!gather_children(s, node)) return QEL_ERR_MEMORY;
-      return push_children(s) ? QEL_OK : QEL_ERR_MEMORY;
-  }
-}
-
-qel_status walk(serializer *s) {
-  while (s->frames.count != 0) {
-    const frame f = s->frames.items[--s->frames.count];
-    if (f.closing) {
-      write_end_tag(s, f);
+// The walk: start tags, leaves and text on the way down, end tags on the way
+// up.  An element without children is closed at once ("/>"), and the leave
+// that follows its enter has nothing left to do.
+qel_status walk(serializer *s, uint32_t top) {
+  qel_walker w = qel_walk_begin(s->doc, top);
+  bool leaf_closed = false;  // the next leave belongs to a closed leaf
+  while (qel_walk_next(&w)) {
+    const uint32_t node = w.node;
+    if (!w.entering) {
+      if (leaf_closed) {
+        leaf_closed = false;
+      } else if (qel_node_kind(s->doc, node) == QEL_NODE_ELEMENT) {
+        write_end_tag(s, node);
+        bindings_pop_owner(&s->bindings, node);
+      }
       continue;
     }
-    qel_status status = write_open_frame(s, f.node);
-    if (status != QEL_OK) return status;
+    leaf_closed = !qel_walk_has_children(&w);
+    switch (qel_node_kind(s->doc, node)) {
+      case QEL_NODE_ELEMENT: {
+        const size_t height = s->bindings.height;
+        if (!write_start_tag(s, node, node == top)) return QEL_ERR_MEMORY;
+        if (leaf_closed) {
+          out_literal(&s->out, "/>");
+          bindings_pop_to(&s->bindings, height);
+        } else {
+          out_byte(&s->out, '>');
+        }
+        break;
+      }
+      case QEL_NODE_TEXT:
+        write_text_escaped(&s->out, qel_node_text(s->doc, node));
+        break;
+      case QEL_NODE_COMMENT: {
+        const qel_status status = write_comment(s, node);
+        if (status != QEL_OK) return status;
+        break;
+      }
+      case QEL_NODE_PI: {
+        const qel_status status = write_pi(s, node);
+        if (status != QEL_OK) return status;
+        break;
+      }
+      default:
+        // The document node, or a number outside the document (which has no
+        // children): only the children are written.
+        break;
+    }
   }
   return QEL_OK;
 }
 
 void release_work(serializer *s) {
-  qel_mem_free(s->frames.items);
   qel_mem_free(s->bindings.items);
-  children_reset(&s->children);
+  qel_mem_free(s->bindings.slots);
 }
 
 }  // namespace
@@ -503,18 +596,12 @@ QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
   serializer s;
   s.doc = doc;
   s.out = out_buffer{nullptr, 0, 0, false};
-  s.bindings = binding_stack{nullptr, 0, 0};
-  s.children.items = s.children.inline_items;
-  s.children.count = 0;
-  s.children.capacity = inline_children;
-  s.frames.items =
-      static_cast<frame *>(qel_mem_alloc(first_frames * sizeof(frame)));
-  s.frames.count = 0;
-  s.frames.capacity = first_frames;
-  if (!s.frames.items) return QEL_ERR_MEMORY;
-  s.frames.items[s.frames.count++] = frame{node, 0, 0};
+  s.bindings = binding_stack{};
+  s.bindings.default_top = no_binding;
+  s.decl_count = doc_ns_decl_count(doc);
+  s.decl_next = doc_ns_decl_first(doc, node);
 
-  qel_status status = walk(&s);
+  qel_status status = walk(&s, node);
   if (status == QEL_OK &&
       (s.out.failed || !out_reserve(&s.out, s.out.length + 1))) {
     status = QEL_ERR_MEMORY;

@@ -561,6 +561,7 @@ void doc_clear(qel_document *doc) {
   doc->node_count = 0;
   doc->attr_total = 0;
   doc->name_count = 0;
+  doc->decl_count = 0;
   doc->pool_used = 0;
   if (doc->index) std::memset(doc->index, 0, sizeof(uint32_t) * doc->index_size);
   std::memset(doc->recent, 0, sizeof doc->recent);
@@ -589,10 +590,80 @@ void doc_clear_keeping_names(qel_document *doc) {
   doc->pool_used = to;
   doc->node_count = 0;
   doc->attr_total = 0;
+  doc->decl_count = 0;
   doc->version_off = doc->version_len = 0;
   doc->encoding_off = doc->encoding_len = 0;
   doc->standalone = -1;
   doc->status = QEL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Namespace declarations
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An empty string needs no pool bytes.
+bool store_decl_part(qel_document *doc, const qel_slice &s, uint32_t *off,
+                     uint32_t *len) {
+  *off = 0;
+  *len = 0;
+  if (s.len == 0) return true;
+  if (!doc_append_string(doc, s.data, s.len, off)) return false;
+  *len = static_cast<uint32_t>(s.len);  // the pool stays below 2^32 bytes
+  return true;
+}
+
+}  // namespace
+
+bool doc_append_ns_decl(qel_document *doc, const qel_slice *prefix,
+                        const qel_slice *uri) {
+  if (doc->decl_count == doc->decl_cap) {
+    const uint32_t old_cap = doc->decl_cap;
+    if (old_cap >= max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
+    const uint32_t cap = old_cap == 0 ? 16 : 2 * old_cap;
+    void *block = doc->decls;
+    if (!grow_block(doc, &block, uint64_t(cap - old_cap) * QEL_NS_DECL_CHARGE,
+                    uint64_t(cap) * sizeof(qel_ns_decl_rec)))
+      return false;
+    doc->decls = static_cast<qel_ns_decl_rec *>(block);
+    doc->decl_cap = cap;
+  }
+  qel_ns_decl_rec r;
+  r.node = QEL_NONE;
+  if (!store_decl_part(doc, *prefix, &r.prefix_off, &r.prefix_len) ||
+      !store_decl_part(doc, *uri, &r.uri_off, &r.uri_len))
+    return false;
+  doc->decls[doc->decl_count++] = r;
+  return true;
+}
+
+uint32_t doc_ns_decl_count(const qel_document *doc) {
+  return doc ? doc->decl_count : 0;
+}
+
+uint32_t doc_ns_decl_first(const qel_document *doc, uint32_t node) {
+  if (!doc) return 0;
+  uint32_t lo = 0, hi = doc->decl_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (doc->decls[mid].node < node)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+uint32_t doc_ns_decl_at(const qel_document *doc, uint32_t k, qel_slice *prefix,
+                        qel_slice *uri) {
+  *prefix = empty_slice();
+  *uri = empty_slice();
+  if (!doc || k >= doc->decl_count) return QEL_NONE;
+  const qel_ns_decl_rec &r = doc->decls[k];
+  if (r.prefix_len != 0) *prefix = slice_at(doc, r.prefix_off, r.prefix_len);
+  if (r.uri_len != 0) *uri = slice_at(doc, r.uri_off, r.uri_len);
+  return r.node;
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +679,7 @@ void qel_document_free(qel_document *doc) {
   qel_mem_free(doc->names);
   qel_mem_free(doc->pool);
   qel_mem_free(doc->index);
+  qel_mem_free(doc->decls);
   qel_mem_free(doc);
 }
 

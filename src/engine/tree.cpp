@@ -28,6 +28,10 @@ int32_t tree_on_start(void *user_data, const qel_qname *name,
   uint32_t name_index = doc_intern_name(doc, name);
   if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
   doc->nodes[node].name = name_index;
+  // The declarations reported just before this start are its own.
+  for (uint32_t k = c->decls_unowned; k < doc->decl_count; ++k)
+    doc->decls[k].node = node;
+  c->decls_unowned = doc->decl_count;
   if (n_attrs != 0) {
     if (n_attrs > UINT32_MAX) {
       doc->status = QEL_ERR_MEMORY_LIMIT;
@@ -106,6 +110,14 @@ int32_t tree_on_xml_decl(void *user_data, const qel_slice *version,
   return QEL_OK;
 }
 
+int32_t tree_on_ns_decl(void *user_data, const qel_slice *prefix,
+                        const qel_slice *uri) {
+  qel_document *doc = cursor_of(user_data)->doc;
+  if (!doc_append_ns_decl(doc, prefix, uri))
+    return static_cast<int32_t>(doc->status);
+  return QEL_OK;
+}
+
 const qel_handlers tree_handlers = {tree_on_start, tree_on_end,
                                     tree_on_text,  tree_on_comment,
                                     tree_on_pi,    tree_on_xml_decl};
@@ -149,6 +161,7 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
   }
   // tree_on_end only follows the parent link.
   qel_parser_ignore_end_names(tree->parser);
+  qel_parser_keep_ns_decls(tree->parser, tree_on_ns_decl);
   *out = tree;
   return QEL_OK;
 }

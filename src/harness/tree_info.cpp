@@ -5,77 +5,11 @@
 #include <string.h>
 
 #include "harness.h"
+#include "walk.h"
 
 namespace {
 
-const uint32_t kInlineChildren = 64;
 const uint32_t kMaxIndentDepth = 40;
-
-// The children of the node being expanded.  Most nodes have few children, so
-// the first 64 need no allocation; the heap block, once made, is kept for
-// later nodes and only grows.
-struct child_list {
-  uint32_t inline_slots[kInlineChildren];
-  uint32_t *heap;
-  uint64_t heap_cap;
-  uint32_t *slots;
-  uint64_t cap;
-  uint64_t count;
-};
-
-void children_reset(child_list *list) {
-  list->slots = list->inline_slots;
-  list->cap = kInlineChildren;
-  list->count = 0;
-}
-
-bool children_grow(child_list *list) {
-  if (list->slots == list->inline_slots) {
-    if (list->heap == nullptr) {
-      list->heap = static_cast<uint32_t *>(
-          malloc(2 * kInlineChildren * sizeof(uint32_t)));
-      if (list->heap == nullptr) return false;
-      list->heap_cap = 2 * kInlineChildren;
-    }
-    memcpy(list->heap, list->inline_slots, sizeof list->inline_slots);
-    list->slots = list->heap;
-    list->cap = list->heap_cap;
-    return true;
-  }
-  uint64_t cap = list->cap * 2;
-  if (cap > SIZE_MAX / sizeof(uint32_t)) return false;
-  void *grown = realloc(list->heap, (size_t)cap * sizeof(uint32_t));
-  if (grown == nullptr) return false;
-  list->heap = static_cast<uint32_t *>(grown);
-  list->heap_cap = cap;
-  list->slots = list->heap;
-  list->cap = cap;
-  return true;
-}
-
-// Two parallel stacks sharing one capacity and height.
-struct walk_stack {
-  uint32_t *node;
-  uint32_t *depth;
-  uint64_t cap;
-  uint64_t height;
-};
-
-bool stack_reserve(walk_stack *stack, uint64_t need) {
-  while (stack->cap < need) {
-    uint64_t cap = stack->cap * 2;
-    if (cap > SIZE_MAX / sizeof(uint32_t)) return false;
-    // Either block may move on its own; a failure leaves both valid.
-    void *node = realloc(stack->node, (size_t)cap * sizeof(uint32_t));
-    if (node == nullptr) return false;
-    stack->node = static_cast<uint32_t *>(node);
-    void *depth = realloc(stack->depth, (size_t)cap * sizeof(uint32_t));
-    if (depth == nullptr) return false;
-    stack->depth = static_cast<uint32_t *>(depth);
-    stack->cap = cap;
-  }
-  return true;
-}
 
 bool all_fit(const qel_slice *a, const qel_slice *b, const qel_slice *c) {
   return harness_slice_fits(*a) && harness_slice_fits(*b) &&
@@ -121,48 +55,20 @@ char *node_line(const qel_document *doc, uint32_t node, uint32_t depth) {
   }
 }
 
-// Depth-first, document order, with explicit stacks so that no depth of
-// nesting can exhaust the machine stack.  Any allocation failure ends the
+// Document order, following the document's own links, so that no depth of
+// nesting can exhaust the machine stack.  A failure to make a line ends the
 // dump quietly with the lines made so far.
 void dump_document(const qel_document *doc, harness_log *log) {
-  walk_stack stack = {nullptr, nullptr, kInlineChildren, 0};
-  stack.node =
-      static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
-  stack.depth =
-      static_cast<uint32_t *>(malloc(kInlineChildren * sizeof(uint32_t)));
-  child_list kids;
-  kids.heap = nullptr;
-  kids.heap_cap = 0;
-  if (stack.node != nullptr && stack.depth != nullptr) {
-    uint32_t node = 0;
-    uint32_t depth = 0;
-    for (;;) {
-      if (!harness_push(log, node_line(doc, node, depth))) break;
-      children_reset(&kids);
-      bool gathered = true;
-      for (uint32_t c = qel_first_child(doc, node); c != QEL_NONE;
-           c = qel_next_sibling(doc, c)) {
-        if (kids.count == kids.cap && !children_grow(&kids)) {
-          gathered = false;
-          break;
-        }
-        kids.slots[kids.count++] = c;
-      }
-      if (!gathered || !stack_reserve(&stack, stack.height + kids.count)) break;
-      for (uint64_t i = kids.count; i > 0; i--) {
-        stack.node[stack.height] = kids.slots[i - 1];
-        stack.depth[stack.height] = depth + 1;
-        stack.height++;
-      }
-      if (stack.height == 0) break;
-      stack.height--;
-      node = stack.node[stack.height];
-      depth = stack.depth[stack.height];
+  qel_walker w = qel_walk_begin(doc, 0);
+  uint32_t depth = 0;
+  while (qel_walk_next(&w)) {
+    if (!w.entering) {
+      if (qel_first_child(doc, w.node) != QEL_NONE) depth--;
+      continue;
     }
+    if (!harness_push(log, node_line(doc, w.node, depth))) break;
+    if (qel_walk_has_children(&w)) depth++;
   }
-  free(kids.heap);
-  free(stack.node);
-  free(stack.depth);
 }
 
 struct tree_result {

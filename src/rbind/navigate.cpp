@@ -1,12 +1,14 @@
 // Navigation: kinds, names, parents, selection, text and attributes of the
 // nodes of a parsed document, vectorised over node numbers.
 //
-// Walks use explicit stacks in R's transient memory (R_alloc), never native
-// recursion, so any nesting the limits allow is walked safely; R releases
-// that memory when the routine returns, or earlier where a mark is restored.
+// Walks follow the document's own links (walk.h), never native recursion,
+// so any nesting the limits allow is walked safely.  Results and gathered
+// text grow in R's transient memory (R_alloc); R releases it when the
+// routine returns, or earlier where a mark is restored.
 #include <cstring>
 
 #include "rbind.h"
+#include "walk.h"
 
 const char *const rbind_node_info_names[RBIND_INFO_COUNT] = {
     "kind", "local", "uri", "prefix", "qname"};
@@ -35,20 +37,6 @@ void list_push(node_list *list, uint32_t node) {
     list->cap = cap;
   }
   list->data[list->count++] = node;
-}
-
-// Pushes node's children so that the first child ends on top.
-void push_children(node_list *stack, const qel_document *doc, uint32_t node) {
-  const size_t start = stack->count;
-  for (uint32_t c = qel_first_child(doc, node); c != QEL_NONE;
-       c = qel_next_sibling(doc, c)) {
-    list_push(stack, c);
-  }
-  for (size_t i = start, j = stack->count; i + 1 < j; ++i, --j) {
-    uint32_t t = stack->data[i];
-    stack->data[i] = stack->data[j - 1];
-    stack->data[j - 1] = t;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -188,19 +176,15 @@ bool element_passes(const qel_document *doc, uint32_t node,
 
 // Pre-order search below start, appending matching elements to out; with
 // first_only it stops at the first match and appends QEL_NONE when there is
-// none.  stack is scratch, emptied first.
+// none.
 void search_descendants(const qel_document *doc, uint32_t start,
-                        const name_test &t, bool first_only, node_list *stack,
-                        node_list *out) {
-  stack->count = 0;
-  push_children(stack, doc, start);
-  while (stack->count != 0) {
-    const uint32_t v = stack->data[--stack->count];
-    if (element_passes(doc, v, t)) {
-      list_push(out, v);
-      if (first_only) return;
-    }
-    push_children(stack, doc, v);
+                        const name_test &t, bool first_only, node_list *out) {
+  qel_walker w = qel_walk_begin(doc, start);
+  qel_walk_next(&w);  // start itself is not a candidate
+  while (qel_walk_next(&w)) {
+    if (!w.entering || !element_passes(doc, w.node, t)) continue;
+    list_push(out, w.node);
+    if (first_only) return;
   }
   if (first_only) list_push(out, QEL_NONE);
 }
@@ -209,9 +193,34 @@ void search_descendants(const qel_document *doc, uint32_t start,
 // Text
 // ---------------------------------------------------------------------------
 
+// A text being gathered, in transient memory that doubles as it fills.
+struct text_buffer {
+  char *data;
+  size_t len;
+  size_t cap;
+};
+
+void text_append(text_buffer *b, const qel_slice &s) {
+  if (s.len > rbind_string_max - b->len) {
+    Rf_error("qelml: node text is too long to represent as a string");
+  }
+  const size_t need = b->len + static_cast<size_t>(s.len);
+  if (need > b->cap) {
+    size_t cap = b->cap == 0 ? 256 : 2 * b->cap;
+    if (cap < need) cap = need;
+    char *data = R_alloc(cap, 1);
+    if (b->len != 0) std::memcpy(data, b->data, b->len);
+    b->data = data;  // the old block stays with R until the mark is restored
+    b->cap = cap;
+  }
+  if (s.len != 0) std::memcpy(b->data + b->len, s.data, s.len);
+  b->len = need;
+}
+
 // Text of the text nodes among node's children (all descendants when
-// recursive), in document order.  Transient memory is released before
-// returning, so a long node vector does not pile up scratch blocks.
+// recursive), in document order, gathered in one pass.  Transient memory is
+// released before returning, so a long node vector does not pile up scratch
+// blocks.
 SEXP gathered_text(const qel_document *doc, uint32_t node, bool recursive) {
   // Most elements hold a single text node or nothing at all.  Their answer
   // needs neither walk nor scratch memory; a text node has no children, so
@@ -228,40 +237,24 @@ SEXP gathered_text(const qel_document *doc, uint32_t node, bool recursive) {
   }
 
   const void *mark = vmaxget();
-  node_list stack{};
-
-  uint64_t total = 0;
-  push_children(&stack, doc, node);
-  while (stack.count != 0) {
-    const uint32_t v = stack.data[--stack.count];
-    const int32_t kind = qel_node_kind(doc, v);
-    if (kind == QEL_NODE_TEXT) {
-      total += qel_node_text(doc, v).len;
-    } else if (recursive && kind == QEL_NODE_ELEMENT) {
-      push_children(&stack, doc, v);
+  text_buffer buf{};
+  if (recursive) {
+    qel_walker w = qel_walk_begin(doc, node);
+    while (qel_walk_next(&w)) {
+      if (w.entering && w.node != node &&
+          qel_node_kind(doc, w.node) == QEL_NODE_TEXT) {
+        text_append(&buf, qel_node_text(doc, w.node));
+      }
+    }
+  } else {
+    for (uint32_t c = first; c != QEL_NONE; c = qel_next_sibling(doc, c)) {
+      if (qel_node_kind(doc, c) == QEL_NODE_TEXT) {
+        text_append(&buf, qel_node_text(doc, c));
+      }
     }
   }
-  if (total > rbind_string_max) {
-    Rf_error("qelml: node text is too long to represent as a string");
-  }
-
-  char *buf = R_alloc(static_cast<size_t>(total) + 1, 1);
-  uint64_t pos = 0;
-  stack.count = 0;
-  push_children(&stack, doc, node);
-  while (stack.count != 0) {
-    const uint32_t v = stack.data[--stack.count];
-    const int32_t kind = qel_node_kind(doc, v);
-    if (kind == QEL_NODE_TEXT) {
-      const qel_slice s = qel_node_text(doc, v);
-      std::memcpy(buf + pos, s.data, s.len);
-      pos += s.len;
-    } else if (recursive && kind == QEL_NODE_ELEMENT) {
-      push_children(&stack, doc, v);
-    }
-  }
-  buf[pos] = '\0';
-  SEXP out = Rf_mkCharLenCE(buf, static_cast<int>(total), CE_UTF8);
+  SEXP out = Rf_mkCharLenCE(buf.len == 0 ? "" : buf.data,
+                            static_cast<int>(buf.len), CE_UTF8);
   vmaxset(mark);
   return out;
 }
@@ -366,7 +359,6 @@ SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
   const int *in = INTEGER(nodes);
 
   node_list result{};
-  node_list stack{};
   for (R_xlen_t i = 0; i < n; ++i) {
     if (in[i] == NA_INTEGER) {
       if (ax == RBIND_AXIS_FIRST_DESCENDANT) list_push(&result, QEL_NONE);
@@ -381,8 +373,7 @@ SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
         }
       }
     } else {
-      search_descendants(d, node, t, ax == RBIND_AXIS_FIRST_DESCENDANT, &stack,
-                         &result);
+      search_descendants(d, node, t, ax == RBIND_AXIS_FIRST_DESCENDANT, &result);
     }
   }
 

@@ -328,11 +328,73 @@ TEST(SerializeAllocFail, EveryRequestFailsCleanly) {
         }
         return status;
       });
-      EXPECT_GE(requests, 2u);
+      // At least the output buffer.
+      EXPECT_GE(requests, 1u);
       std::free(expected);
     }
     qel_document_free(doc);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Namespace declarations: the store's declaration table grows (16, 32, 64
+// records) while building, and the serializer's binding stack and prefix
+// table grow while writing them back, whole and cut out.
+// ---------------------------------------------------------------------------
+
+std::string declaring_document() {
+  std::string xml =
+      "<s:Envelope xmlns:s='urn:soap' xmlns:xsi='urn:xsi' xmlns:xs='urn:xs'";
+  for (int i = 0; i < 40; ++i)
+    xml += " xmlns:n" + std::to_string(i) + "='urn:n" + std::to_string(i) + "'";
+  xml += "><s:Body xmlns='urn:d'><v xsi:type='xs:int'>1</v><w xmlns=''/>";
+  for (int i = 0; i < 30; ++i)
+    xml += "<n" + std::to_string(i) + ":e xmlns:n" + std::to_string(i) +
+           "='urn:other' n0:a='1'/>";
+  xml += "</s:Body></s:Envelope>";
+  return xml;
+}
+
+TEST(NamespaceDeclAllocFail, Build) {
+  const std::string doc = declaring_document();
+  for (size_t chunk : {size_t(0), size_t(5)}) {
+    SCOPED_TRACE(chunk);
+    ASSERT_EQ(build_tree(doc, chunk), QEL_OK);
+    for_each_failing_allocation([&] { return build_tree(doc, chunk); });
+  }
+}
+
+TEST(NamespaceDeclAllocFail, Serialize) {
+  const std::string source = declaring_document();
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, source.data(), source.size(), nullptr,
+                           nullptr),
+            QEL_OK);
+  // The whole document, the body and the first prefixed child cut out.
+  for (uint32_t node : {uint32_t(0), uint32_t(2), uint32_t(7)}) {
+    SCOPED_TRACE(node);
+    char *expected = nullptr;
+    size_t expected_length = 0;
+    ASSERT_EQ(qel_serialize(doc, node, &expected, &expected_length), QEL_OK);
+    const uint64_t requests = for_each_failing_allocation([&] {
+      char *text = nullptr;
+      size_t length = 99;
+      qel_status status = qel_serialize(doc, node, &text, &length);
+      if (status == QEL_OK) {
+        EXPECT_EQ(std::string(text, length),
+                  std::string(expected, expected_length));
+        std::free(text);
+      } else {
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(length, 0u);
+      }
+      return status;
+    });
+    // Output, bindings and their doublings, the prefix table's growth.
+    EXPECT_GT(requests, 5u);
+    std::free(expected);
+  }
+  qel_document_free(doc);
 }
 
 }  // namespace

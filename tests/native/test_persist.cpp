@@ -3,6 +3,7 @@
 // refused with a reason before any of it is used.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,6 +127,56 @@ TEST(Persist, SavingRefusesWrongArguments) {
             QEL_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(qel_document_restore(image.data(), size, nullptr, nullptr),
             QEL_ERR_INVALID_ARGUMENT);
+}
+
+// Namespace declarations are saved (format 2) and restored with their
+// elements; documents without any keep format 1 and its bytes.
+TEST(Persist, NamespaceDeclarations) {
+  struct row {
+    const char *xml;
+    unsigned char format;
+  } rows[] = {
+      {"<r><a k='1'/></r>", 1},
+      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v xsi:type='xs:int'/>"
+       "<w xmlns=''>t</w><p:x xmlns:p='urn:p' xmlns='urn:d'/></r>",
+       2},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.xml);
+    Built original{build(w.xml)};
+    ASSERT_NE(original.doc, nullptr);
+    const std::vector<unsigned char> image = save(original.doc);
+    EXPECT_EQ(image[8], w.format);
+    Built restored;
+    ASSERT_EQ(restore(image, &restored.doc), QEL_OK);
+    doccmp::expect_same_document(original.doc, restored.doc, w.xml);
+    EXPECT_EQ(restored.doc->mem_used, original.doc->mem_used);
+    for (uint32_t n = 0; n < qel_node_count(original.doc); ++n) {
+      char *a = nullptr, *b = nullptr;
+      ASSERT_EQ(qel_serialize(original.doc, n, &a, nullptr), QEL_OK);
+      ASSERT_EQ(qel_serialize(restored.doc, n, &b, nullptr), QEL_OK);
+      EXPECT_STREQ(a, b);
+      std::free(a);
+      std::free(b);
+    }
+  }
+
+  // A record moved onto a text node, or its format changed, is refused.
+  Built d{build(rows[1].xml)};
+  ASSERT_NE(d.doc, nullptr);
+  const uint32_t node = d.doc->decls[3].node;
+  d.doc->decls[3].node = 4;  // the text "t"
+  std::vector<unsigned char> forged = save(d.doc);
+  d.doc->decls[3].node = node;
+  qel_document *out = nullptr;
+  std::string why;
+  EXPECT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(why, "a namespace declaration is out of range");
+  std::vector<unsigned char> image = save(d.doc);
+  image[8] = 1;
+  reseal(image);
+  EXPECT_EQ(restore(image, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(why, "its declaration records do not match its format");
 }
 
 TEST(Persist, EveryTruncationAndEveryFlippedBitIsRefused) {
@@ -254,7 +305,8 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
     uint32_t value;
     const char *reason;
   } header_cases[] = {
-      {8, 2, "format this version does not read"},
+      // Format 2 is that of documents with namespace declarations.
+      {8, 3, "format this version does not read"},
       {24, 1, "fewer than two nodes"},
       {24, 50, "truncated or has bytes added"},
       {24, 5000000, "does not fit its contents"},
