@@ -85,9 +85,13 @@ A document stands for its root element here too: its length is 1, and
 A node set may hold missing nodes, for example where [qel_find_first()]
 found nothing; every verb gives `NA` (or an empty result) for them.
 
-Printing shows a header and one line per node (at most `max`), cut to
-the console width, with line breaks between tags left out. `format()`
-gives those lines as a character vector.
+Printing shows a header and one line per node (at most `max`, 20 by
+default), cut to the console width, with line breaks between tags left
+out. `format()` gives those lines as a character vector. A line is built
+from the first few hundred bytes of the node's XML only, so printing a
+node of any size is quick; an element with more than 100 elements inside
+shows its start tag. A document restored by [readRDS()] prints that it
+was released.
 
 A document cannot be saved and restored with [saveRDS()] or
 [save()]: the restored object has lost its tree, and using it is an
