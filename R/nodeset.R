@@ -95,7 +95,7 @@ c.qel_nodeset <- function(...) {
   sets <- lapply(list(...), as_nodeset, arg = "...")
   # An empty node set holds no node of its document, so it mixes nothing.
   filled <- vapply(sets, function(s) length(s$nodes) > 0, logical(1))
-  if (any(filled)) sets <- sets[filled]
+  sets <- if (any(filled)) sets[filled] else sets[1]
   doc <- sets[[1]]$doc
   for (s in sets[-1]) {
     if (!identical(s$doc$ptr, doc$ptr)) {

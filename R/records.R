@@ -82,9 +82,9 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
   out <- lapply(paths, function(p) {
     nodes <- walk(p$elements)
     val <- if (is.null(p$attr)) {
-      .Call(C_qel_text, ptr, nodes, TRUE)
+      qcall(C_qel_text, ptr, nodes, TRUE)
     } else {
-      .Call(C_qel_attr, ptr, nodes, p$attr, NULL)
+      qcall(C_qel_attr, ptr, nodes, p$attr, NULL)
     }
     if (trim) val <- trim_space(val)
     val
@@ -98,14 +98,14 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
 # parent: the first child of a node is the first selected node whose parent
 # it is, since children come out grouped by parent in document order.
 first_child <- function(ptr, nodes, name, ns) {
-  kids <- .Call(C_qel_select, ptr, nodes, 1L, name, ns)
+  kids <- qcall(C_qel_select, ptr, nodes, 1L, name, ns)
   if (length(kids) == 0) return(rep(NA_integer_, length(nodes)))
-  kids[match(nodes, .Call(C_qel_parent, ptr, kids))]
+  kids[match(nodes, qcall(C_qel_parent, ptr, kids))]
 }
 
 parse_field <- function(field) {
   bad <- function(why) {
-    abort_argument("fields", sprintf("Field \"%s\" %s.", field, why))
+    abort_argument("fields", sprintf("Field %s %s.", excerpt(field), why))
   }
   if (identical(field, ".")) {
     return(list(elements = character(), attr = NULL, label = "text"))

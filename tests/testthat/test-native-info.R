@@ -10,7 +10,11 @@ test_that("all sixteen routines are registered in order with their argument coun
     C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
-  expect_identical(got, expected)
+  expect_identical(got[seq_along(expected)], expected)
+  # The package's own routines (previews, writing to connections) follow.
+  later <- c(C_qel_preview = 4L, C_qel_write_connection = 3L)
+  expect_identical(got[names(later)], later)
+  expect_false(anyDuplicated(names(got)) > 0)
   expect_length(getDLLRegisteredRoutines("qelml")$.C, 0L)
   expect_length(getDLLRegisteredRoutines("qelml")$.External, 0L)
 })
