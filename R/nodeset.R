@@ -150,13 +150,14 @@ format.qel_nodeset <- function(x, width = getOption("width"), ...) {
 #' @export
 print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
   n <- length(x)
+  max <- check_max(max)
   if (is_released(x$doc$ptr)) {
     cat(sprintf("{qel_nodeset (%d) (released: its tree was not saved with it)}\n",
                 n))
     return(invisible(x))
   }
   cat(sprintf("{qel_nodeset (%d)}\n", n))
-  print_lines(x$doc$ptr, x$nodes, width, check_max(max))
+  print_lines(x$doc$ptr, x$nodes, width, max)
   invisible(x)
 }
 
@@ -165,6 +166,7 @@ print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
 print.qel_document <- function(x, width = getOption("width"), max = 20,
                                ...) {
   ptr <- x$ptr
+  max <- check_max(max)
   if (is_released(ptr)) {
     cat("{qel_document (released: its tree was not saved with it)}\n")
     return(invisible(x))
@@ -173,7 +175,7 @@ print.qel_document <- function(x, width = getOption("width"), max = 20,
   cat("{qel_document}\n")
   cat(cut_width(start_tags(ptr, root), width), "\n", sep = "")
   kids <- .Call(C_qel_select, ptr, root, 1L, NULL, NULL)
-  print_lines(ptr, kids, width, check_max(max))
+  print_lines(ptr, kids, width, max)
   invisible(x)
 }
 

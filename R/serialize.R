@@ -26,7 +26,7 @@
 #' afterwards; one that is already open is written to and left open. Missing
 #' nodes have no XML and are refused. A failed write (a full disk, a
 #' connection that cannot be written) is an error of class
-#' `qel_error_connection`; a file that qelml created is then removed.
+#' `qel_error_connection`; a file that the call created is then removed.
 #'
 #' @param x A document or node set.
 #' @param file `NULL` to return the XML as strings, or a file path or
@@ -120,12 +120,14 @@ write_to <- function(x, file) {
                 "qel_error_connection")
     }
   } else {
+    check_output(file)
+    # A file that this call created is removed when the write fails.
+    created <- !file.exists(path.expand(file))
     con <- open_output(file)
-    # A file left half written by a failure is removed.
     done <- FALSE
     on.exit({
       close(con)
-      if (!done) unlink(path.expand(file))
+      if (!done && created) unlink(path.expand(file))
     }, add = TRUE)
   }
   res <- withCallingHandlers(
@@ -146,13 +148,16 @@ write_to <- function(x, file) {
 
 # A file opened for writing in binary mode; gzip-compressed when its name
 # ends in ".gz".
-open_output <- function(file) {
+check_output <- function(file) {
   if (!is.character(file) || length(file) != 1 || is.na(file) ||
       !nzchar(file)) {
     abort_argument("file", sprintf(
       "`file` must be NULL, a file path or a connection; not %s.",
       describe_value(file)))
   }
+}
+
+open_output <- function(file) {
   path <- path.expand(file)
   fail <- function(cnd) {
     qel_abort(sprintf("Can't open %s for writing: %s", excerpt(file),
@@ -163,7 +168,7 @@ open_output <- function(file) {
     if (grepl("\\.gz$", path, ignore.case = TRUE)) {
       gzfile(path, open = "wb")
     } else {
-      file(path, open = "wb")
+      file(path, open = "wb", raw = TRUE)
     },
     error = fail, warning = fail)
 }

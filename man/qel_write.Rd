@@ -54,7 +54,7 @@ connection that is not open is opened in binary mode (`"wb"`) and closed
 afterwards; one that is already open is written to and left open. Missing
 nodes have no XML and are refused. A failed write (a full disk, a
 connection that cannot be written) is an error of class
-`qel_error_connection`; a file that qelml created is then removed.
+`qel_error_connection`; a file that the call created is then removed.
 }
 
 \examples{
