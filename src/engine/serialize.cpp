@@ -108,7 +108,7 @@ void sink_flush(out_buffer *out) {
 
 void sink_write(out_buffer *out, const char *bytes, size_t n) {
   if (out->stopped != QEL_OK) return;
-  if (n <= out->capacity - out->length) {
+  if (n < out->capacity && n <= out->capacity - out->length) {
     std::memcpy(out->data + out->length, bytes, n);
     out->length += n;
     return;
@@ -167,11 +167,23 @@ bool out_ends_with_brackets(const out_buffer *out) {
   return last == ']' && before == ']';
 }
 
+// Text is scanned in blocks, and what a block needs no escaping for is
+// written before the next block is scanned: a sink that has seen enough
+// stops the scan of a text of any length after one block.
+constexpr size_t escape_block = 65536;
+
 void write_text_escaped(out_buffer *out, qel_slice text) {
   const char *p = text.data;
   size_t n = static_cast<size_t>(text.len);
   size_t run = 0;
+  size_t block_end = n < escape_block ? n : escape_block;
   for (size_t i = 0; i < n; ++i) {
+    if (i == block_end) {
+      out_write(out, p + run, i - run);
+      run = i;
+      if (out->stopped != QEL_OK) return;
+      block_end = n - i < escape_block ? n : i + escape_block;
+    }
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (!(escapes.flags[c] & text_special)) continue;
     out_write(out, p + run, i - run);

@@ -950,28 +950,43 @@ TEST(SerializeTo, SinkStopsTheWalk) {
             QEL_ERR_CANCELLED);
 }
 
-// A long text run is handed over where it lies, in one piece, not copied
-// through the buffer.
+// A long text run is handed over where it lies, in pieces of at least the
+// buffer's size that point into the document, not copied through the
+// buffer; a sink that stops after the first piece stops the scan there too.
 TEST(SerializeTo, LongRunsAreHandedOverInPlace) {
   built b;
   uint32_t r = b.element(0, "", "r", "");
-  const std::string run(1 << 20, 'x');
+  const std::string run(1 << 22, 'x');
   uint32_t t = b.text(r, run);
-  struct largest {
-    size_t size = 0;
-    const char *data = nullptr;
+  const qel_slice stored = qel_node_text(b.get(), t);
+  struct seen {
+    size_t pieces = 0, in_place = 0, bytes = 0, stop_after = 0;
+    const char *from = nullptr, *to = nullptr;
     static qel_status note(void *user, const char *data, size_t len) {
-      largest *l = static_cast<largest *>(user);
-      if (len > l->size) {
-        l->size = len;
-        l->data = data;
-      }
-      return QEL_OK;
+      seen *s = static_cast<seen *>(user);
+      ++s->pieces;
+      s->bytes += len;
+      if (data >= s->from && data + len <= s->to) ++s->in_place;
+      return s->stop_after != 0 && s->pieces >= s->stop_after ? QEL_DONE
+                                                              : QEL_OK;
     }
-  } l;
-  EXPECT_EQ(qel_serialize_to(b.get(), r, 0, largest::note, &l), QEL_OK);
-  EXPECT_EQ(l.size, run.size());
-  EXPECT_EQ(l.data, qel_node_text(b.get(), t).data);
+  };
+  seen all;
+  all.from = stored.data;
+  all.to = stored.data + stored.len;
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 0, seen::note, &all), QEL_OK);
+  EXPECT_EQ(all.bytes, run.size() + 7);
+  // "<r>", then the run in place, then "</r>"
+  EXPECT_EQ(all.in_place, all.pieces - 2);
+  EXPECT_LE(all.pieces, 2 + run.size() / 65536);
+
+  seen first;
+  first.from = all.from;
+  first.to = all.to;
+  first.stop_after = 2;
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 0, seen::note, &first), QEL_DONE);
+  EXPECT_EQ(first.pieces, 2u);
+  EXPECT_LE(first.bytes, size_t(3 + 65536));
 }
 
 // A node that cannot be written fails as with qel_serialize; what reached
