@@ -41,7 +41,8 @@
 #' @return `is.na()`, `duplicated()`: logical vectors with one element per
 #'   node. `anyNA()`: one logical. `rep()`, `rev()`: node sets.
 #'   `as.vector()`: an internal form of the nodes for base R's set
-#'   operations (subset it to get a node set back). `summary()`: a table of
+#'   operations (subset it to get a node set back); with `mode = "list"`,
+#'   as `as.list()`. `summary()`: a table of
 #'   counts by kind (`"missing"` for missing nodes).
 #' @name qel_vector
 #' @importFrom utils str
@@ -147,6 +148,7 @@ xtfrm.qel_document <- function(x) xtfrm(as_nodeset(x))
 #' @rdname qel_vector
 #' @export
 as.vector.qel_nodeset <- function(x, mode = "any") {
+  if (identical(mode, "list")) return(as.list(x))
   if (!identical(mode, "any")) return(as.vector(x$nodes, mode))
   structure(x$nodes, set = x, class = "qel_nodes")
 }

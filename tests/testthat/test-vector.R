@@ -170,4 +170,6 @@ test_that("as.vector() gives back node sets when subset or combined", {
   expect_s3_class(v[2:1], "qel_nodeset")
   expect_identical(texts(v[2:1]), "1 2")
   expect_identical(as.vector(s$kids, "integer"), s$kids$nodes)
+  expect_identical(lapply(as.vector(s$kids, "list"), texts),
+                   list("1", "2", "3", ""))
 })
