@@ -243,3 +243,17 @@ as.data.frame.qel_nodeset <- function(x, row.names = NULL, optional = FALSE,
   as.data.frame.vector(x, row.names = row.names, optional = optional,
                        nm = nm)
 }
+
+#' @rdname qel_vector
+#' @param i,value For `[<-`: positions, and a node set (or document) of the
+#'   same document giving the nodes to put there.
+#' @export
+`[<-.qel_nodeset` <- function(x, i, value) {
+  value <- as_nodeset(value, arg = "value")
+  both <- c(x, value)
+  x$doc <- both$doc
+  nodes <- x$nodes
+  nodes[i] <- value$nodes
+  x$nodes <- nodes
+  x
+}

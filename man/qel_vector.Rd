@@ -25,6 +25,7 @@
 \alias{str.qel_nodeset}
 \alias{str.qel_document}
 \alias{as.data.frame.qel_nodeset}
+\alias{[<-.qel_nodeset}
 \title{Node sets as vectors}
 \usage{
 \method{is.na}{qel_nodeset}(x)
@@ -78,6 +79,8 @@
   ...,
   nm = deparse1(substitute(x))
 )
+
+\method{[}{qel_nodeset}(x, i) <- value
 }
 \arguments{
 \item{x, object, table}{A node set or document.}
@@ -88,13 +91,17 @@
 \item{incomparables, fromLast, recursive, mode, row.names, optional, nm}{As for
 the default methods.}
 
+\item{i, value}{For `[<-`: positions, and a node set (or document) of the
+same document giving the nodes to put there.}
+
 \item{y}{A node set or document of the same document as `x`.}
 }
 \value{
 `is.na()`, `duplicated()`: logical vectors with one element per
   node. `anyNA()`: one logical. `rep()`, `rev()`: node sets.
   `as.vector()`: an internal form of the nodes for base R's set
-  operations (subset it to get a node set back). `summary()`: a table of
+  operations (subset it to get a node set back); with `mode = "list"`,
+  as `as.list()`. `summary()`: a table of
   counts by kind (`"missing"` for missing nodes).
 }
 \description{

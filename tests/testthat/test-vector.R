@@ -157,10 +157,26 @@ test_that("a node set is a data frame column", {
   expect_identical(vapply(split(df$node, c(1, 2, 1, 2)), texts, ""),
                    c(`1` = "1 3", `2` = "2 "))
   expect_identical(lapply(df$node, qel_name), list("a", "b", "a", "c"))
+  both <- rbind(df[1:2, ], df[4, ])
+  expect_identical(texts(both$node), "1 2 ")
+  expect_identical(both$n, c(1L, 2L, 4L))
   # a single node per row through Map() and mapply()
   expect_identical(unlist(Map(function(node, i) paste(qel_name(node), i),
                               df$node, df$n)),
                    c("a 1", "b 2", "a 3", "c 4"))
+})
+
+test_that("nodes are replaced by position with nodes of the same document", {
+  s <- vec_sets()
+  x <- s$kids
+  x[2] <- s$kids[1]
+  expect_identical(texts(x), "1 1 3 ")
+  x[c(1, 4)] <- s$gap[c(2, 2)]
+  expect_identical(texts(x), "- 1 3 -")
+  x[5] <- s$doc
+  expect_identical(texts(x), "- 1 3 - 123")
+  expect_error(x[1] <- s$other[1], class = "qel_error_document")
+  expect_error(x[1] <- "<a/>", class = "qel_error_argument")
 })
 
 test_that("as.vector() gives back node sets when subset or combined", {
