@@ -176,10 +176,6 @@ native_class <- function(message) {
   "qel_error_native"
 }
 
-# Calls a native routine as .Call() does, with native()'s classes on its
-# errors.
-qcall <- function(.NAME, ...) native(.Call(.NAME, ...))
-
 # Evaluates a call of a native routine; an error it raises with a qelml
 # text goes on as the same message with its class.
 native <- function(expr) {

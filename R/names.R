@@ -54,5 +54,5 @@ qel_prefix <- function(x) node_info(x, "prefix")
 
 node_info <- function(x, what) {
   x <- as_nodeset(x)
-  qcall(C_qel_node_info, x$doc$ptr, x$nodes, what)
+  native(.Call(C_qel_node_info, x$doc$ptr, x$nodes, what))
 }

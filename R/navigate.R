@@ -57,7 +57,7 @@ NULL
 #' @export
 qel_root <- function(x) {
   doc <- as_nodeset(x)$doc
-  new_nodeset(doc, qcall(C_qel_root, doc$ptr))
+  new_nodeset(doc, native(.Call(C_qel_root, doc$ptr)))
 }
 
 #' @rdname qel_navigate
@@ -70,14 +70,14 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
     abort_argument("elements", "`elements` must be TRUE or FALSE.")
   }
   if (elements) {
-    nodes <- qcall(C_qel_select, x$doc$ptr, x$nodes, 1L, name, ns)
+    nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes, 1L, name, ns))
   } else {
     if (!is.null(name) || !is.null(ns)) {
       abort_argument("elements", paste(
         "`name` and `ns` select elements; they can't be used with",
         "`elements = FALSE`."))
     }
-    nodes <- qcall(C_qel_select, x$doc$ptr, x$nodes, 0L, NULL, NULL)
+    nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes, 0L, NULL, NULL))
   }
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
@@ -86,8 +86,8 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
 #' @export
 qel_find <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- qcall(C_qel_select, x$doc$ptr, x$nodes, 2L, check_name(name),
-                 check_ns(ns))
+  nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes, 2L,
+                        check_name(name), check_ns(ns)))
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
 
@@ -95,8 +95,8 @@ qel_find <- function(x, name = NULL, ns = NULL) {
 #' @export
 qel_find_first <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- qcall(C_qel_select, x$doc$ptr, x$nodes, 3L, check_name(name),
-                 check_ns(ns))
+  nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes, 3L,
+                        check_name(name), check_ns(ns)))
   new_nodeset(x$doc, nodes)
 }
 
@@ -104,7 +104,7 @@ qel_find_first <- function(x, name = NULL, ns = NULL) {
 #' @export
 qel_parent <- function(x) {
   x <- as_nodeset(x)
-  new_nodeset(x$doc, qcall(C_qel_parent, x$doc$ptr, x$nodes))
+  new_nodeset(x$doc, native(.Call(C_qel_parent, x$doc$ptr, x$nodes)))
 }
 
 # Selections from several start nodes may overlap or come out of document

@@ -152,8 +152,8 @@ print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
   n <- length(x)
   max <- check_max(max)
   if (is_released(x$doc$ptr)) {
-    cat(sprintf("{qel_nodeset (%d) (released: its tree was not saved with it)}\n",
-                n))
+    cat(sprintf(
+      "{qel_nodeset (%d) (released: its tree was not saved with it)}\n", n))
     return(invisible(x))
   }
   cat(sprintf("{qel_nodeset (%d)}\n", n))

@@ -101,7 +101,7 @@ read_outcome <- function(x, opts) {
 
 parse_input <- function(x, opts) {
   if (is.raw(x)) {
-    return(native(qcall(C_qel_parse, x, opts)))
+    return(native(native(.Call(C_qel_parse, x, opts))))
   }
   if (inherits(x, "connection")) {
     return(parse_connection(x, opts))
@@ -118,7 +118,7 @@ parse_input <- function(x, opts) {
       # encoding its declaration names.
       if (is.null(opts$encoding)) opts$encoding <- "UTF-8"
     }
-    return(native(qcall(C_qel_parse, charToRaw(x), opts)))
+    return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
   }
   path <- check_path(x)
   con <- open_file(path)
@@ -205,7 +205,7 @@ parse_connection <- function(con, opts) {
 #' qel_decl(qel_read("<a/>"))
 qel_decl <- function(x) {
   x <- as_nodeset(x)
-  meta <- qcall(C_qel_doc_meta, x$doc$ptr)
+  meta <- native(.Call(C_qel_doc_meta, x$doc$ptr))
   meta[c("version", "encoding", "standalone")]
 }
 
@@ -213,7 +213,7 @@ qel_decl <- function(x) {
 # qel_error_connection, with R's condition kept as `parent`.
 read_connection <- function(con, opts) {
   withCallingHandlers(
-    native(qcall(C_qel_parse_connection, con, opts)),
+    native(native(.Call(C_qel_parse_connection, con, opts))),
     error = function(e) {
       if (inherits(e, "qel_error")) return()
       qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),

@@ -82,9 +82,9 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
   out <- lapply(paths, function(p) {
     nodes <- walk(p$elements)
     val <- if (is.null(p$attr)) {
-      qcall(C_qel_text, ptr, nodes, TRUE)
+      native(.Call(C_qel_text, ptr, nodes, TRUE))
     } else {
-      qcall(C_qel_attr, ptr, nodes, p$attr, NULL)
+      native(.Call(C_qel_attr, ptr, nodes, p$attr, NULL))
     }
     if (trim) val <- trim_space(val)
     val
@@ -98,9 +98,9 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
 # parent: the first child of a node is the first selected node whose parent
 # it is, since children come out grouped by parent in document order.
 first_child <- function(ptr, nodes, name, ns) {
-  kids <- qcall(C_qel_select, ptr, nodes, 1L, name, ns)
+  kids <- native(.Call(C_qel_select, ptr, nodes, 1L, name, ns))
   if (length(kids) == 0) return(rep(NA_integer_, length(nodes)))
-  kids[match(nodes, qcall(C_qel_parent, ptr, kids))]
+  kids[match(nodes, native(.Call(C_qel_parent, ptr, kids)))]
 }
 
 parse_field <- function(field) {

@@ -105,10 +105,11 @@ write_to <- function(x, file) {
     nodes <- x$nodes
   }
   if (anyNA(nodes)) {
+    gaps <- which(is.na(nodes))
     abort_argument("x", sprintf(paste(
       "`x` holds missing nodes (at %s), which have no XML to write;",
       "drop them first, e.g. `x[!is.na(x)]`."),
-      paste(which(is.na(nodes))[seq_len(min(5, sum(is.na(nodes))))], collapse = ", ")))
+      paste(gaps[seq_len(min(5, length(gaps)))], collapse = ", ")))
   }
   if (inherits(file, "connection")) {
     con <- file
