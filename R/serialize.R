@@ -131,17 +131,19 @@ write_to <- function(x, file) {
       if (!done && created) unlink(path.expand(file))
     }, add = TRUE)
   }
+  # R's writeBin() reports a short write only as a warning.
+  writer <- function(bytes) {
+    withCallingHandlers(writeBin(bytes, con), warning = function(w) {
+      stop(simpleError(conditionMessage(w)))
+    })
+  }
   res <- withCallingHandlers(
-    native(.Call(C_qel_write_connection, ptr, nodes, con)),
+    native(.Call(C_qel_write_pieces, ptr, nodes, writer)),
     error = function(e) {
       if (inherits(e, "qel_error")) return()
       qel_abort(paste0("Can't write to `file`: ", conditionMessage(e)),
                 "qel_error_connection", parent = e)
     })
-  if (identical(res$name, "CONNECTION_WRITE")) {
-    qel_abort(paste("Can't write to `file`: the connection took fewer bytes",
-                    "than it was given."), "qel_error_connection")
-  }
   if (!is.null(res)) check_serialized(res, seq_along(nodes))
   if (!inherits(file, "connection")) done <- TRUE
   invisible(file)

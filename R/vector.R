@@ -32,8 +32,7 @@
 #'
 #' A document stands for its root element in all of these.
 #'
-#' @param x,object,table A node set or document.
-#' @param y A node set or document of the same document as `x`.
+#' @param x,object A node set or document.
 #' @param ... Passed on to the default methods (`rep()`: `times`,
 #'   `length.out`, `each`).
 #' @param incomparables,fromLast,recursive,mode,row.names,optional,nm As for

@@ -83,7 +83,7 @@
 \method{[}{qel_nodeset}(x, i) <- value
 }
 \arguments{
-\item{x, object, table}{A node set or document.}
+\item{x, object}{A node set or document.}
 
 \item{...}{Passed on to the default methods (`rep()`: `times`,
 `length.out`, `each`).}
@@ -93,8 +93,6 @@ the default methods.}
 
 \item{i, value}{For `[<-`: positions, and a node set (or document) of the
 same document giving the nodes to put there.}
-
-\item{y}{A node set or document of the same document as `x`.}
 }
 \value{
 `is.na()`, `duplicated()`: logical vectors with one element per

@@ -32,7 +32,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
     {"C_qel_serialize", routine(C_qel_serialize), 2},
     {"C_qel_preview", routine(C_qel_preview), 4},
-    {"C_qel_write_connection", routine(C_qel_write_connection), 3},
+    {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {nullptr, nullptr, 0},
 };
 

@@ -69,7 +69,7 @@ SEXP C_qel_doc_meta(SEXP doc);
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
 SEXP C_qel_preview(SEXP doc, SEXP nodes, SEXP cap, SEXP limit);
-SEXP C_qel_write_connection(SEXP doc, SEXP nodes, SEXP con);
+SEXP C_qel_write_pieces(SEXP doc, SEXP nodes, SEXP writer);
 
 // Test-harness routines (src/harness/).
 SEXP C_qel_event_log(SEXP, SEXP, SEXP, SEXP);

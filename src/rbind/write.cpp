@@ -10,17 +10,6 @@
 
 #include "rbind.h"
 
-// R's connection header names two fields with C++ keywords; it is included
-// last, after every standard header, with those words renamed.
-#define class class_name
-#define private private_data
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-#if R_CONNECTIONS_VERSION != 1
-#error "qelml writes connections through version 1 of R's connection interface"
-#endif
-
 namespace {
 
 void holder_finalizer(SEXP holder) {
@@ -210,26 +199,26 @@ extern "C" SEXP C_qel_preview(SEXP doc, SEXP nodes, SEXP cap, SEXP limit) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing to a connection.  The serializer hands its text over in pieces of
-// 64 KiB (long text runs in place); each piece goes to the connection at
-// once, so the whole text is never held.  A write can raise an R error (a
-// full disk, a user interrupt): it is caught by R_UnwindProtect inside the
-// sink, the serializer is told to stop and cleans up after itself, and only
-// then does R's condition go on.
+// Writing out in pieces.  The serializer hands its text over in pieces of
+// 64 KiB (long text runs in place); each piece is copied into a raw vector
+// and passed to an R function (the package's writer, which writes it to a
+// connection), so the whole text is never held.  That function can raise an
+// R error (a full disk, a user interrupt): it is caught by R_UnwindProtect
+// inside the sink, the serializer is told to stop and cleans up after
+// itself, and only then does R's condition go on.
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// Pieces handed to the connection at most this long, with an interrupt
-// check before each.
+// Pieces handed to the writer at most this long, with an interrupt check
+// before each.
 constexpr size_t write_piece = 1u << 20;
 
 struct write_job {
-  Rconnection con;
+  SEXP writer;
   SEXP token;
   const char *data;
   size_t len;
-  bool short_write;
   bool jumped;
   std::jmp_buf resume;
 };
@@ -237,10 +226,11 @@ struct write_job {
 SEXP write_body(void *data) {
   write_job *job = static_cast<write_job *>(data);
   R_CheckUserInterrupt();
-  const size_t done = R_WriteConnection(job->con,
-                                        const_cast<char *>(job->data),
-                                        job->len);
-  if (done != job->len) job->short_write = true;
+  SEXP bytes = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(job->len)));
+  std::memcpy(RAW(bytes), job->data, job->len);
+  SEXP call = PROTECT(Rf_lang2(job->writer, bytes));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
   return R_NilValue;
 }
 
@@ -251,14 +241,14 @@ void write_cleanup(void *data, Rboolean jump) {
   std::longjmp(static_cast<write_job *>(data)->resume, 1);
 }
 
-// One piece to the connection; false when R raised an error meanwhile.
+// One piece to the writer; false when R raised an error meanwhile.
 bool protected_write(write_job *job) {
   if (setjmp(job->resume)) return false;
   R_UnwindProtect(write_body, job, write_cleanup, job, job->token);
   return true;
 }
 
-qel_status connection_write(void *user, const char *data, size_t len) {
+qel_status piece_write(void *user, const char *data, size_t len) {
   write_job *job = static_cast<write_job *>(user);
   while (len > 0) {
     job->data = data;
@@ -267,7 +257,6 @@ qel_status connection_write(void *user, const char *data, size_t len) {
       job->jumped = true;
       return QEL_ERR_CANCELLED;
     }
-    if (job->short_write) return QEL_ERR_CANCELLED;
     data += job->len;
     len -= job->len;
   }
@@ -276,29 +265,23 @@ qel_status connection_write(void *user, const char *data, size_t len) {
 
 }  // namespace
 
-extern "C" SEXP C_qel_write_connection(SEXP doc, SEXP nodes, SEXP con) {
+extern "C" SEXP C_qel_write_pieces(SEXP doc, SEXP nodes, SEXP writer) {
   const qel_document *d = rbind_document(doc);
-  if (!Rf_inherits(con, "connection")) {
-    Rf_error("qelml: expected a connection");
-  }
+  if (!Rf_isFunction(writer)) Rf_error("qelml: expected a writer function");
   write_job job{};
-  job.con = R_GetConnection(con);
-  if (!job.con->isopen) Rf_error("qelml: the connection is not open");
-  if (!job.con->canwrite) Rf_error("qelml: the connection is not writable");
+  job.writer = writer;
   job.token = PROTECT(R_MakeUnwindCont());
   const R_xlen_t n = XLENGTH(nodes);
   const int *in = INTEGER(nodes);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (in[i] == NA_INTEGER) continue;
     const uint32_t node = rbind_node(d, in[i]);
-    qel_status status = qel_serialize_to(d, node, 0, connection_write, &job);
-    if (status == QEL_OK) status = connection_write(&job, "\n", 1);
+    qel_status status = qel_serialize_to(d, node, 0, piece_write, &job);
+    if (status == QEL_OK) status = piece_write(&job, "\n", 1);
     if (job.jumped) R_ContinueUnwind(job.token);
     if (status != QEL_OK) {
       UNPROTECT(1);
-      return failure(job.short_write ? "CONNECTION_WRITE"
-                                     : qel_status_name(status),
-                     i + 1);
+      return failure(qel_status_name(status), i + 1);
     }
   }
   UNPROTECT(1);

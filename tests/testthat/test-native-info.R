@@ -12,7 +12,7 @@ test_that("all sixteen routines are registered in order with their argument coun
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)
   # The package's own routines (previews, writing to connections) follow.
-  later <- c(C_qel_preview = 4L, C_qel_write_connection = 3L)
+  later <- c(C_qel_preview = 4L, C_qel_write_pieces = 3L)
   expect_identical(got[names(later)], later)
   expect_false(anyDuplicated(names(got)) > 0)
   expect_length(getDLLRegisteredRoutines("qelml")$.C, 0L)

@@ -163,3 +163,28 @@ test_that("a failed write is a connection error and spares existing files", {
     expect_true(file.exists("/dev/full"))
   }
 })
+
+test_that("the writer receives the text in bounded pieces, and its errors stop the write", {
+  doc <- qel_read(paste0("<a>", strrep("<b>x &amp; y</b>", 30000),
+                         "<c>", strrep("z", 3e6), "</c></a>"))
+  pieces <- list()
+  keep <- function(bytes) pieces[[length(pieces) + 1L]] <<- bytes
+  expect_null(.Call(C_qel_write_pieces, doc$ptr, c(0L, 1L), keep))
+  sizes <- lengths(pieces)
+  expect_gt(length(pieces), 10)
+  expect_lte(max(sizes), 2^20)
+  text <- rawToChar(do.call(c, pieces))
+  expect_identical(text, paste0(qel_write(doc), "\n", qel_write(doc), "\n"))
+
+  calls <- 0
+  boom <- function(bytes) {
+    calls <<- calls + 1
+    if (calls == 3) stop("boom")
+  }
+  expect_error(.Call(C_qel_write_pieces, doc$ptr, 0L, boom), "boom")
+  expect_identical(calls, 3)
+  # the engine let go of everything: the same write runs again
+  pieces <- list()
+  expect_null(.Call(C_qel_write_pieces, doc$ptr, 0L, keep))
+  expect_identical(sum(lengths(pieces)), nchar(qel_write(doc)) + 1)
+})
