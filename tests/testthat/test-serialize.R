@@ -186,5 +186,5 @@ test_that("the writer receives the text in bounded pieces, and its errors stop t
   # the engine let go of everything: the same write runs again
   pieces <- list()
   expect_null(.Call(C_qel_write_pieces, doc$ptr, 0L, keep))
-  expect_identical(sum(lengths(pieces)), nchar(qel_write(doc)) + 1)
+  expect_identical(sum(lengths(pieces)), nchar(qel_write(doc)) + 1L)
 })
