@@ -35,17 +35,23 @@ doc_ptr <- function(x) {
 #' A node set may hold missing nodes, for example where [qel_find_first()]
 #' found nothing; every verb gives `NA` (or an empty result) for them.
 #'
+#' Documents and node sets survive [saveRDS()], [serialize()], knitr and
+#' Quarto caches and parallel workers (PSOCK clusters, `future`, `mirai`):
+#' the document's tree is written with them in a compact, checked form and
+#' restored as R reads it back, without parsing, answering every verb as
+#' before. Node sets of one document saved together carry one copy of it.
+#' A damaged or truncated saved object is refused, when it is first used,
+#' with an error that says what was found wrong. Serialization format 2
+#' (`version = 2`) cannot carry the tree: such a document comes back
+#' released. Keeping a document costs nothing extra until it is saved.
+#'
 #' Printing shows a header and one line per node (at most `max`, 20 by
 #' default), cut to the console width, with line breaks between tags left
 #' out. `format()` gives those lines as a character vector. A line is built
 #' from the first few hundred bytes of the node's XML only, so printing a
 #' node of any size is quick; an element with more than 100 elements inside
-#' shows its start tag. A document restored by [readRDS()] prints that it
-#' was released.
-#'
-#' A document cannot be saved and restored with [saveRDS()] or
-#' [save()]: the restored object has lost its tree, and using it is an
-#' error. Save the XML instead (`as.character(doc)`).
+#' shows its start tag. A released document or node set prints that it was
+#' released, and every verb raises an error of class `qel_error_released`.
 #'
 #' @param x A document or node set.
 #' @param i Positions, as for ordinary vectors.

@@ -18,10 +18,10 @@
 #' element that is present but empty gets `""`. Texts are those of
 #' [qel_text()] (the element's whole text, nested elements included).
 #'
-#' All columns are character vectors; convert them as needed, for example
-#' with `type.convert(df, as.is = TRUE)`. The work is done column by column
-#' over all records at once, so a few hundred thousand records take well
-#' under a second.
+#' Columns are character vectors unless `types` asks for others: see
+#' [qel_types] for the types and how values are read. The work is done
+#' column by column over all records at once, so a few hundred thousand
+#' records take well under a second.
 #'
 #' @param x A node set of records, usually from [qel_find()].
 #' @param fields A character vector of paths as above. Its names, where
@@ -31,6 +31,11 @@
 #'   URI (`NA` for no namespace).
 #' @param trim `TRUE` to remove white space at both ends of texts and
 #'   attribute values.
+#' @param types `NULL` for character columns, `"guess"` to give every column
+#'   the narrowest type all its values read as, or a named character vector
+#'   of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
+#'   `"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
+#'   Trimming applies before conversion.
 #' @return A data frame with one row per node of `x`.
 #' @export
 #' @examples
@@ -42,7 +47,11 @@
 #' atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 #' qel_records(qel_find(atom, "entry"),
 #'             c("title", "updated", url = "link/@href", tag = "category/@term"))
-qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
+#'
+#' # Typed columns
+#' qel_records(items, c("@sku", stock = "@stock", "price"),
+#'             types = c(stock = "integer", price = "double"))
+qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
   x <- as_nodeset(x)
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields)) {
     abort_argument("fields", paste(
@@ -63,6 +72,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
       "`c(id = \"@id\", id_text = \"id\")`."),
       paste0("`", dup, "`", collapse = ", ")))
   }
+  types <- resolve_types(types, cols)
 
   ptr <- x$doc$ptr
   records <- x$nodes
@@ -90,6 +100,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE) {
     val
   })
   names(out) <- cols
+  out <- convert_columns(out, types, call = sys.call())
   structure(out, class = "data.frame", row.names = .set_row_names(length(records)))
 }
 

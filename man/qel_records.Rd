@@ -4,7 +4,7 @@
 \alias{qel_records}
 \title{Turn repeated records into a data frame}
 \usage{
-qel_records(x, fields, ns = NULL, trim = FALSE)
+qel_records(x, fields, ns = NULL, trim = FALSE, types = NULL)
 }
 \arguments{
 \item{x}{A node set of records, usually from [qel_find()].}
@@ -18,6 +18,12 @@ URI (`NA` for no namespace).}
 
 \item{trim}{`TRUE` to remove white space at both ends of texts and
 attribute values.}
+
+\item{types}{`NULL` for character columns, `"guess"` to give every column
+the narrowest type all its values read as, or a named character vector
+of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
+`"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
+Trimming applies before conversion.}
 }
 \value{
 A data frame with one row per node of `x`.
@@ -42,10 +48,10 @@ namespace). A record without the element or attribute gets `NA`; an
 element that is present but empty gets `""`. Texts are those of
 [qel_text()] (the element's whole text, nested elements included).
 
-All columns are character vectors; convert them as needed, for example
-with `type.convert(df, as.is = TRUE)`. The work is done column by column
-over all records at once, so a few hundred thousand records take well
-under a second.
+Columns are character vectors unless `types` asks for others: see
+[qel_types] for the types and how values are read. The work is done
+column by column over all records at once, so a few hundred thousand
+records take well under a second.
 }
 \examples{
 cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))
@@ -56,4 +62,8 @@ qel_records(items, c("@sku", stock = "@stock", "name", "price",
 atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 qel_records(qel_find(atom, "entry"),
             c("title", "updated", url = "link/@href", tag = "category/@term"))
+
+# Typed columns
+qel_records(items, c("@sku", stock = "@stock", "price"),
+            types = c(stock = "integer", price = "double"))
 }

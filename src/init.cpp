@@ -31,6 +31,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_attr", routine(C_qel_attr), 4},
     {"C_qel_doc_meta", routine(C_qel_doc_meta), 1},
     {"C_qel_serialize", routine(C_qel_serialize), 2},
+    {"C_qel_guess_type", routine(C_qel_guess_type), 1},
+    {"C_qel_convert_column", routine(C_qel_convert_column), 2},
     {"C_qel_preview", routine(C_qel_preview), 4},
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {nullptr, nullptr, 0},
@@ -42,6 +44,7 @@ extern "C" {
 
 attribute_visible void R_init_qelml(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  rbind_init_saver(dll);
   qelml_register_api();
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);

@@ -38,14 +38,17 @@ step() {  # name, command...
   fi
 }
 
-for t in events tree budget; do
+for t in events tree budget restore; do
   bin=$build/fuzz_$t
-  seeds=("$root"/fuzz/corpus/$t/*)
+  # The restore target reads XML, so it starts from the tree seeds.
+  corpus=$root/fuzz/corpus/$t
+  [ "$t" = restore ] && corpus=$root/fuzz/corpus/tree
+  seeds=("$corpus"/*)
   step "fuzz_$t replay (${#seeds[@]} seeds)" "$bin" -runs=1 "${seeds[@]}"
   # Mutations start from a scratch copy, so the committed seeds stay as they
   # are; -seed fixes the sequence.
   mkdir -p "$work/$t"
-  cp "$root"/fuzz/corpus/$t/* "$work/$t/"
+  cp "$corpus"/* "$work/$t/"
   step "fuzz_$t $runs runs, seed 1" "$bin" -runs="$runs" -seed=1 \
     -max_len=16384 -timeout=25 -artifact_prefix="$work/$t-" "$work/$t"
 done

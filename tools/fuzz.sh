@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-14 (ASan + UBSan) and fuzzes one
 # target, or all of them one after another, for a given number of seconds.
 #
-#   bash tools/fuzz.sh [events|tree|budget|all] [seconds]
+#   bash tools/fuzz.sh [events|tree|budget|restore|all] [seconds]
 #
 # New inputs go to fuzz/out/<target>/ (not committed); the committed seeds in
 # fuzz/corpus/<target>/ are read but never written.  A crash leaves its input
@@ -16,10 +16,10 @@ seconds=${2:-60}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 
 case "$which" in
-  all) targets="events tree budget" ;;
-  events|tree|budget) targets=$which ;;
-  fuzz_events|fuzz_tree|fuzz_budget) targets=${which#fuzz_} ;;
-  *) echo "usage: $0 [events|tree|budget|all] [seconds]" >&2; exit 2 ;;
+  all) targets="events tree budget restore" ;;
+  events|tree|budget|restore) targets=$which ;;
+  fuzz_events|fuzz_tree|fuzz_budget|fuzz_restore) targets=${which#fuzz_} ;;
+  *) echo "usage: $0 [events|tree|budget|restore|all] [seconds]" >&2; exit 2 ;;
 esac
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" \
@@ -36,7 +36,7 @@ for t in $targets; do
   if ! nice -n 10 "$build/fuzz_$t" -max_total_time="$seconds" \
       -max_len=16384 -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
       -artifact_prefix="$root/fuzz/out/crashes/${t}-" ${FUZZ_FLAGS:-} \
-      "$out" "$root/fuzz/corpus/$t" 2>"$out.log"; then
+      "$out" "$root/fuzz/corpus/${t/restore/tree}" 2>"$out.log"; then
     status=1
     found=1
     echo "fuzz_$t: FINDING (see $out.log and fuzz/out/crashes/)"

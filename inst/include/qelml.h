@@ -333,6 +333,38 @@ QEL_API qel_status qel_serialize_to(const qel_document *doc, uint32_t node,
                                     void *user);
 
 /* =========================================================================
+ * Saving and restoring documents
+ *
+ * A finished document can be written out as one byte image (little-endian,
+ * the same on every host) and restored from it later, in another process or
+ * on another machine, without parsing.  The restored document answers every
+ * accessor as the original did and is charged the same memory.
+ * ========================================================================= */
+
+/* The size in bytes of the document's image; 0 for a null document or one
+ * whose build failed. */
+QEL_API uint64_t qel_document_saved_size(const qel_document *doc);
+
+/* Writes the image into out, which holds exactly size bytes, size being
+ * qel_document_saved_size(doc).  QEL_OK, or QEL_ERR_INVALID_ARGUMENT for a
+ * null out or any other size (out untouched). */
+QEL_API qel_status qel_document_save(const qel_document *doc, void *out,
+                                     uint64_t size);
+
+/* Restores a document from an image of size bytes, which is checked in full
+ * before any of it is used: a damaged, truncated or forged image never gives
+ * a document that can be read out of bounds.  On QEL_OK *out is a new
+ * document (free it with qel_document_free).  Otherwise *out is null and:
+ * QEL_ERR_INVALID_ARGUMENT for null data or out, or an image that fails its
+ * checks, with *why (when why is not null) set to a static text saying what
+ * failed ("its checksum does not match (the bytes were changed or cut
+ * short)");
+ * QEL_ERR_MEMORY_LIMIT or QEL_ERR_MEMORY when the tables cannot be
+ * allocated. */
+QEL_API qel_status qel_document_restore(const void *data, uint64_t size,
+                                        qel_document **out, const char **why);
+
+/* =========================================================================
  * Function table for other packages
  *
  *   typedef const qel_api *(*qel_api_fn)(void);

@@ -28,6 +28,8 @@ SEXP rbind_new_handle(void) {
   SEXP handle =
       PROTECT(R_MakeExternalPtr(nullptr, rbind_handle_tag(), R_NilValue));
   R_RegisterCFinalizerEx(handle, handle_finalizer, TRUE);
+  // The saver refers back to the handle; R's collector handles the cycle.
+  R_SetExternalPtrProtected(handle, rbind_new_saver(handle));
   UNPROTECT(1);
   return handle;
 }
@@ -39,11 +41,21 @@ const qel_document *rbind_document(SEXP handle) {
   }
   const qel_document *doc =
       static_cast<const qel_document *>(R_ExternalPtrAddr(handle));
-  if (doc == nullptr) {
-    Rf_error(
-        "qelml: this document has been released and can no longer be used");
+  if (doc != nullptr) return doc;
+  // A handle read back from serialize(): its document was restored with the
+  // saver.  The address is set so that later calls take the path above; the
+  // restored handle inside the saver owns the document and lives as long as
+  // this one.
+  const char *why = nullptr;
+  qel_document *restored = rbind_restored_document(handle, &why);
+  if (restored != nullptr) {
+    R_SetExternalPtrAddr(handle, restored);
+    return restored;
   }
-  return doc;
+  if (why != nullptr) {
+    Rf_error("qelml: the saved document could not be restored: %s", why);
+  }
+  Rf_error("qelml: this document has been released and can no longer be used");
 }
 
 uint32_t rbind_node(const qel_document *doc, int value) {

@@ -8,6 +8,7 @@
 #ifndef QELML_RBIND_H
 #define QELML_RBIND_H
 
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include <cstdint>
@@ -30,6 +31,12 @@ SEXP rbind_handle_tag(void);
 
 // A new, empty document handle with its finalizer registered.  Not protected.
 SEXP rbind_new_handle(void);
+
+// Savers: what a handle carries through serialize() (persist.cpp).
+// rbind_init_saver registers the class when the package loads.
+void rbind_init_saver(DllInfo *dll);
+SEXP rbind_new_saver(SEXP handle);
+qel_document *rbind_restored_document(SEXP handle, const char **why);
 
 // The document behind a handle.  Raises "qelml: not a document handle" or
 // "qelml: this document has been released and can no longer be used".
@@ -70,6 +77,10 @@ SEXP C_qel_doc_meta(SEXP doc);
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
 SEXP C_qel_preview(SEXP doc, SEXP nodes, SEXP cap, SEXP limit);
 SEXP C_qel_write_pieces(SEXP doc, SEXP nodes, SEXP writer);
+
+// Typed record columns (types.cpp).
+SEXP C_qel_guess_type(SEXP x);
+SEXP C_qel_convert_column(SEXP x, SEXP type);
 
 // Test-harness routines (src/harness/).
 SEXP C_qel_event_log(SEXP, SEXP, SEXP, SEXP);

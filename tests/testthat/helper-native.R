@@ -35,8 +35,9 @@ native_kind <- function(doc, nodes) {
 }
 
 # A document handle that no longer holds its document: external pointers
-# come back from serialization with a null address.
-released_handle <- function(doc) unserialize(serialize(doc, NULL))
+# come back from serialization with a null address, and format 2 cannot
+# carry the document along with them.
+released_handle <- function(doc) unserialize(serialize(doc, NULL, version = 2))
 
 # An external pointer that is not a document handle (the address of a
 # registered routine, tagged by R itself).

@@ -129,7 +129,9 @@ test_that("serializer failures become errors naming the node", {
 test_that("errors of the native routines arrive classed, under qel_error", {
   doc <- qel_read("<r><a>1</a></r>")
   kids <- qel_children(doc)
-  restored <- unserialize(serialize(list(doc = doc, kids = kids), NULL))
+  # format 2 cannot carry the tree: the document comes back released
+  restored <- unserialize(serialize(list(doc = doc, kids = kids), NULL,
+                                    version = 2))
   damaged <- kids
   damaged$nodes <- 99L
   foreign <- qel_read("<r/>")
@@ -177,6 +179,8 @@ test_that("each text of the native routines maps to one class", {
   cases <- c(
     "qelml: this document has been released and can no longer be used" =
       "qel_error_released",
+    "qelml: the saved document could not be restored: its checksum does not match (the bytes were changed or cut short)" =
+      "qel_error_restore",
     "qelml: not a document handle" = "qel_error_handle",
     "qelml: invalid node reference" = "qel_error_handle",
     "qelml: node text is too long to represent as a string" =

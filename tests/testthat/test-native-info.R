@@ -1,20 +1,20 @@
 # Registration and the routines that report on the library itself.
 
-test_that("all sixteen routines are registered in order with their argument counts", {
+test_that("the sixteen core routines and the later ones are registered in order with their argument counts", {
   routines <- getDLLRegisteredRoutines("qelml")$.Call
   expected <- c(
     C_qelml_info = 0L, C_qel_event_log = 4L, C_qel_tree_info = 2L,
     C_qel_parse = 2L, C_qel_status_names = 0L, C_qel_live_arenas = 0L,
     C_qel_parse_connection = 2L, C_qel_root = 1L, C_qel_node_info = 3L,
     C_qel_parent = 2L, C_qel_select = 5L, C_qel_text = 3L, C_qel_attrs = 2L,
-    C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L
+    C_qel_attr = 4L, C_qel_doc_meta = 1L, C_qel_serialize = 2L,
+    # typed record columns
+    C_qel_guess_type = 1L, C_qel_convert_column = 2L,
+    # previews for printing, writing in pieces
+    C_qel_preview = 4L, C_qel_write_pieces = 3L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)
-  # The package's own routines (previews, writing to connections) follow.
-  later <- c(C_qel_preview = 4L, C_qel_write_pieces = 3L)
-  expect_identical(got[names(later)], later)
-  expect_false(anyDuplicated(names(got)) > 0)
   expect_length(getDLLRegisteredRoutines("qelml")$.C, 0L)
   expect_length(getDLLRegisteredRoutines("qelml")$.External, 0L)
 })

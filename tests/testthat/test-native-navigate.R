@@ -101,14 +101,19 @@ test_that("handles are checked before any other argument", {
   }
 })
 
-test_that("a handle saved to a file comes back released", {
+test_that("a handle saved to a file comes back with its document", {
   doc <- native_doc(mixed)
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
   saveRDS(doc, path)
   restored <- readRDS(path)
-  expect_error(.Call(C_qel_root, restored), "has been released", fixed = TRUE)
+  expect_identical(.Call(C_qel_root, restored), 2L)
+  expect_identical(.Call(C_qel_serialize, restored, 0L),
+                   .Call(C_qel_serialize, doc, 0L))
   expect_identical(.Call(C_qel_root, doc), 2L) # the original is untouched
+  # Format 2 has no way to carry it: the handle comes back released.
+  saveRDS(doc, path, version = 2)
+  expect_error(.Call(C_qel_root, readRDS(path)), "has been released", fixed = TRUE)
 })
 
 test_that("select axes 0 and 1 take children, with and without the name test", {

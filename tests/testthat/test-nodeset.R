@@ -69,11 +69,11 @@ test_that("missing nodes stay missing through every verb", {
   expect_identical(qel_kind(qel_parent(missing)), NA_character_)
 })
 
-test_that("a restored document says it lost its tree", {
+test_that("a document saved without its tree says so", {
   doc <- qel_read(list_xml)
   kids <- qel_children(doc)
   path <- withr::local_tempfile(fileext = ".rds")
-  saveRDS(list(doc, kids), path)
+  saveRDS(list(doc, kids), path, version = 2)
   restored <- readRDS(path)
   expect_error(qel_text(restored[[2]]), "released")
   expect_error(qel_root(restored[[1]]), "released")
@@ -171,12 +171,13 @@ test_that("previews count elements only as far as the limit", {
 test_that("a restored node set prints and formats that it was released", {
   doc <- qel_read(list_xml)
   kids <- qel_children(doc)
-  restored <- unserialize(serialize(kids, NULL))
+  restored <- unserialize(serialize(kids, NULL, version = 2))
   out <- capture.output(print(restored))
   expect_identical(out,
                    "{qel_nodeset (3) (released: its tree was not saved with it)}")
   expect_identical(format(restored), rep("<released>", 3))
-  expect_identical(format(unserialize(serialize(doc, NULL))), "<released>")
+  expect_identical(format(unserialize(serialize(doc, NULL, version = 2))),
+                   "<released>")
   expect_match(capture.output(str(restored)), "released")
   expect_error(print(kids, max = -1), class = "qel_error_argument")
 })

@@ -1,0 +1,290 @@
+// Saved document images: a restored document equals the original in every
+// field and byte, and an image that is damaged, truncated or forged is
+// refused with a reason before any of it is used.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "doc_compare.h"
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+const char *const kDocs[] = {
+    "<a/>",
+    "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><r>t</r>",
+    "<?xml version='1.0'?><!--c--><?pi data?><r xmlns='urn:d' "
+    "xmlns:p='urn:p' p:x='1' y='2'><p:b>x<![CDATA[<y>]]></p:b><c/>tail"
+    "<?q?><!----></r><!--after-->",
+    "<r><a k='1'/><a k='2'><b/><b/></a><a/>text<a k='3' j=''/></r>",
+    "<d><e><f><g><h>deep</h></g></f></e></d>",
+};
+
+struct Built {
+  qel_document *doc = nullptr;
+  ~Built() { qel_document_free(doc); }
+};
+
+qel_document *build(const std::string &xml) {
+  qel_document *doc = nullptr;
+  qel_status s = qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr);
+  EXPECT_EQ(s, QEL_OK) << xml;
+  return doc;
+}
+
+std::vector<unsigned char> save(const qel_document *doc) {
+  std::vector<unsigned char> image(qel_document_saved_size(doc));
+  EXPECT_FALSE(image.empty());
+  EXPECT_EQ(qel_document_save(doc, image.data(), image.size()), QEL_OK);
+  return image;
+}
+
+// Restores and returns the status; the reason goes to *why.
+qel_status restore(const std::vector<unsigned char> &image, qel_document **out,
+                   std::string *why = nullptr) {
+  const char *reason = "junk";
+  *out = reinterpret_cast<qel_document *>(&reason);  // must be overwritten
+  // An empty vector's data() may be null, which is a different refusal.
+  static const unsigned char none = 0;
+  const void *data = image.empty() ? &none : image.data();
+  qel_status s = qel_document_restore(data, image.size(), out, &reason);
+  if (why) *why = reason ? reason : "";
+  if (s == QEL_OK) {
+    EXPECT_EQ(reason, nullptr);
+  } else {
+    EXPECT_EQ(*out, nullptr);
+  }
+  return s;
+}
+
+uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// The writer's checksum, recomputed after a deliberate change to the header
+// so that the checks after the checksum must find it.
+void reseal(std::vector<unsigned char> &image) {
+  const uint64_t k1 = 0x9E3779B97F4A7C15ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
+  const size_t len = image.size() - 8;
+  const unsigned char *p = image.data();
+  auto get64 = [&](size_t i) {
+    uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v |= uint64_t(p[i + j]) << (8 * j);
+    return v;
+  };
+  uint64_t h = 0x51ED270B27D0C3E5ULL ^ (uint64_t(len) * k1);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) h = rotl64(h ^ (get64(i) * k2), 31) * k1;
+  uint64_t tail = 0;
+  for (size_t j = 0; i + j < len; ++j) tail |= uint64_t(p[i + j]) << (8 * j);
+  h = rotl64(h ^ (tail * k2), 31) * k1;
+  h ^= h >> 29;
+  h *= k2;
+  h ^= h >> 32;
+  for (int j = 0; j < 8; ++j) image[len + j] = static_cast<unsigned char>(h >> (8 * j));
+}
+
+void put32(std::vector<unsigned char> &image, size_t at, uint32_t v) {
+  for (int j = 0; j < 4; ++j) image[at + j] = static_cast<unsigned char>(v >> (8 * j));
+}
+
+TEST(Persist, RestoredDocumentsEqualTheirOriginals) {
+  for (const char *xml : kDocs) {
+    SCOPED_TRACE(xml);
+    Built original{build(xml)};
+    ASSERT_NE(original.doc, nullptr);
+    const std::vector<unsigned char> image = save(original.doc);
+    Built restored;
+    ASSERT_EQ(restore(image, &restored.doc), QEL_OK);
+    doccmp::expect_invariants(restored.doc);
+    doccmp::expect_same_document(original.doc, restored.doc, xml);
+    EXPECT_EQ(restored.doc->mem_used, original.doc->mem_used);
+    EXPECT_EQ(doccmp::render(restored.doc), doccmp::render(original.doc));
+    // And the image of the restored document is the same image.
+    EXPECT_EQ(save(restored.doc), image);
+  }
+}
+
+TEST(Persist, SavingRefusesWrongArguments) {
+  Built d{build("<a/>")};
+  const uint64_t size = qel_document_saved_size(d.doc);
+  std::vector<unsigned char> image(size + 1, 0xAB);
+  EXPECT_EQ(qel_document_saved_size(nullptr), 0u);
+  EXPECT_EQ(qel_document_save(d.doc, nullptr, size), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(d.doc, image.data(), size + 1), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(d.doc, image.data(), size - 1), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_save(nullptr, image.data(), size), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(image[0], 0xAB);  // untouched
+  qel_document *out = nullptr;
+  EXPECT_EQ(qel_document_restore(nullptr, 10, &out, nullptr), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_document_restore(image.data(), size, nullptr, nullptr),
+            QEL_ERR_INVALID_ARGUMENT);
+}
+
+TEST(Persist, EveryTruncationAndEveryFlippedBitIsRefused) {
+  Built d{build(kDocs[2])};
+  const std::vector<unsigned char> image = save(d.doc);
+  const int64_t live = qel_mem_live();
+  for (size_t len = 0; len < image.size(); ++len) {
+    std::vector<unsigned char> cut(image.begin(), image.begin() + len);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(cut, &out, &why), QEL_ERR_INVALID_ARGUMENT) << len;
+    EXPECT_FALSE(why.empty());
+  }
+  for (size_t at = 0; at < image.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<unsigned char> flipped = image;
+      flipped[at] ^= static_cast<unsigned char>(1u << bit);
+      qel_document *out = nullptr;
+      ASSERT_EQ(restore(flipped, &out), QEL_ERR_INVALID_ARGUMENT)
+          << "byte " << at << " bit " << bit;
+    }
+  }
+  EXPECT_EQ(qel_mem_live(), live);
+}
+
+// Forged images: a document is damaged in memory in one way and then saved,
+// so the writer seals the damage with a valid checksum and only the
+// structural checks can find it.  Nodes of the document: 0 document, 1 r,
+// 2 b, 3 the text "tt", 4 c.
+TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
+  struct Forgery {
+    const char *what;
+    void (*damage)(qel_document *);
+    const char *reason;
+  };
+  const Forgery cases[] = {
+      {"node capacity below the count", [](qel_document *d) { d->node_cap = 2; },
+       "size does not fit"},
+      {"node capacity far above the count",
+       [](qel_document *d) { d->node_cap = 1u << 30; }, "size does not fit"},
+      {"attribute capacity below the count",
+       [](qel_document *d) { d->attr_cap = 0; }, "size does not fit"},
+      {"pool capacity below its use", [](qel_document *d) { d->pool_cap = 4; },
+       "size does not fit"},
+      {"budget below the charge", [](qel_document *d) { d->max_memory = 100; },
+       "memory budget"},
+      {"index size not a power of two", [](qel_document *d) { d->index_size = 100; },
+       "name index"},
+      {"standalone out of range", [](qel_document *d) { d->standalone = 7; },
+       "declaration is malformed"},
+      {"version past the pool", [](qel_document *d) { d->version_len = 5000; },
+       "declaration is out of range"},
+      {"more attributes than elements hold", [](qel_document *d) { d->attr_total = 2; },
+       "attributes belong to no element"},
+      {"parent after the node", [](qel_document *d) { d->nodes[2].parent = 3; },
+       "parent does not precede"},
+      {"parent is a text node", [](qel_document *d) { d->nodes[4].parent = 3; },
+       "parent is not open"},
+      {"parent is a closed element",
+       [](qel_document *d) {
+         d->nodes[3].parent = 1;  // the text leaves b, which closes
+         d->nodes[4].parent = 2;
+       },
+       "parent is not open"},
+      {"unknown kind", [](qel_document *d) { d->nodes[2].kind = 9; }, "unknown kind"},
+      {"second document node", [](qel_document *d) { d->nodes[2].kind = 0; },
+       "unknown kind"},
+      {"element name out of range", [](qel_document *d) { d->nodes[2].name = 99; },
+       "name is out of range"},
+      {"text past the pool", [](qel_document *d) { d->nodes[3].text_len = 1000; },
+       "text is out of range"},
+      {"text without its NUL", [](qel_document *d) { d->nodes[3].text_len = 1; },
+       "text is out of range"},
+      {"more attributes than the table", [](qel_document *d) { d->nodes[1].attr_count = 2; },
+       "attributes are out of range"},
+      {"attribute name out of range", [](qel_document *d) { d->attrs[0].name = 99; },
+       "attribute is out of range"},
+      {"attribute value past the pool", [](qel_document *d) { d->attrs[0].value_len = 5000; },
+       "attribute is out of range"},
+      {"name component past the pool", [](qel_document *d) { d->names[0].local_len = 5000; },
+       "a name is out of range"},
+      {"empty local name", [](qel_document *d) { d->names[0].local_len = 0; },
+       "a name is out of range"},
+  };
+  const int64_t live = qel_mem_live();
+  for (const Forgery &f : cases) {
+    SCOPED_TRACE(f.what);
+    Built d{build("<r a='1'><b>tt</b><c/></r>")};
+    ASSERT_EQ(d.doc->node_count, 5u);
+    f.damage(d.doc);
+    std::vector<unsigned char> forged(qel_document_saved_size(d.doc));
+    ASSERT_EQ(qel_document_save(d.doc, forged.data(), forged.size()), QEL_OK);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(why.find(f.reason), std::string::npos) << why;
+  }
+  {
+    // The only element turned into a comment with the other comment's text.
+    Built d{build("<!--x--><r/>")};
+    d.doc->nodes[2].kind = QEL_NODE_COMMENT;
+    d.doc->nodes[2].text_off = d.doc->nodes[1].text_off;
+    d.doc->nodes[2].text_len = d.doc->nodes[1].text_len;
+    std::vector<unsigned char> forged = save(d.doc);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(why, "it has no root element");
+  }
+  EXPECT_EQ(qel_mem_live(), live);
+
+  // Header fields the writer cannot get wrong, changed in the image.
+  Built d{build("<r a='1'><b>tt</b><c/></r>")};
+  const std::vector<unsigned char> image = save(d.doc);
+  const int64_t live_with_d = qel_mem_live();
+  const struct {
+    size_t at;
+    uint32_t value;
+    const char *reason;
+  } header_cases[] = {
+      {8, 2, "format this version does not read"},
+      {24, 1, "fewer than two nodes"},
+      {24, 50, "truncated or has bytes added"},
+      {24, 5000000, "does not fit its contents"},
+      {48, 128, "name index"},
+  };
+  for (const auto &c : header_cases) {
+    std::vector<unsigned char> forged = image;
+    put32(forged, c.at, c.value);
+    reseal(forged);
+    qel_document *out = nullptr;
+    std::string why;
+    ASSERT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT) << c.at;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.at << ": " << why;
+  }
+  EXPECT_EQ(qel_mem_live(), live_with_d);
+  // Unchanged but resealed: still accepted, so the cases above fail for
+  // their change and not for the sealing.
+  std::vector<unsigned char> same = image;
+  reseal(same);
+  Built ok;
+  EXPECT_EQ(restore(same, &ok.doc), QEL_OK);
+}
+
+TEST(Persist, AllocationFailuresLeaveNothingBehind) {
+  Built d{build(kDocs[2])};
+  const std::vector<unsigned char> image = save(d.doc);
+  const int64_t live = qel_mem_live();
+  bool succeeded = false;
+  for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
+    qel_mem_fail_at(n);
+    qel_document *out = nullptr;
+    const qel_status s = qel_document_restore(image.data(), image.size(), &out, nullptr);
+    qel_mem_fail_at(0);
+    if (s == QEL_OK) {
+      succeeded = true;
+      doccmp::expect_same_document(d.doc, out, "after failures");
+      qel_document_free(out);
+    } else {
+      EXPECT_EQ(s, QEL_ERR_MEMORY) << n;
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(qel_mem_live(), live) << n;
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+# Documents and node sets through serialize(): they come back whole, and a
+# damaged image is refused on first use with the reason.
+
+persist_xml <- paste0(
+  "<?xml version='1.0' encoding='UTF-8' standalone='no'?>",
+  "<!--lead--><feed xmlns='urn:f' xmlns:p='urn:p' p:v='2'>",
+  "<entry id='1'><title>First \u00e9</title><p:tag>x</p:tag></entry>",
+  "<entry id='2'><title>Second</title><?pi go?></entry>",
+  "<entry><title/><![CDATA[<raw>]]></entry></feed>"
+)
+
+# Everything a user can ask of a node set, as one comparable list.
+answers <- function(doc, set) {
+  list(
+    write = qel_write(set), text = qel_text(set), name = qel_name(set),
+    ns = qel_ns(set), kind = qel_kind(set), attrs = qel_attrs(set),
+    children = qel_write(qel_children(set, elements = FALSE)),
+    find = qel_write(qel_find(set, "title")),
+    parent = qel_write(qel_parent(set)),
+    records = qel_records(set, c("@id", "title")),
+    doc = qel_write(doc), root = qel_write(qel_root(doc)), decl = qel_decl(doc),
+    print = capture.output(print(doc)), print_set = capture.output(print(set))
+  )
+}
+
+round_trips <- list(
+  serialize = function(x) unserialize(serialize(x, NULL)),
+  saveRDS = function(x) {
+    path <- withr::local_tempfile(fileext = ".rds")
+    saveRDS(x, path)
+    readRDS(path)
+  },
+  xdr_false = function(x) unserialize(serialize(x, NULL, xdr = FALSE)),
+  twice = function(x) unserialize(serialize(unserialize(serialize(x, NULL)), NULL))
+)
+
+test_that("documents and node sets come back answering every verb alike", {
+  doc <- qel_read(persist_xml)
+  set <- qel_find(doc, "entry")
+  want <- answers(doc, set)
+  for (how in names(round_trips)) {
+    back <- round_trips[[how]](list(doc = doc, set = set, one = set[[2]]))
+    expect_identical(answers(back$doc, back$set), want, label = how)
+    expect_identical(qel_write(back$one), qel_write(set[[2]]), label = how)
+    # Node sets restored together still share their document.
+    expect_identical(qel_write(c(back$set, back$one)), qel_write(c(set, set[[2]])))
+  }
+  # The originals are untouched.
+  expect_identical(answers(doc, set), want)
+})
+
+test_that("a node set restored alone brings its document", {
+  doc <- qel_read(persist_xml)
+  titles <- qel_find(doc, "title")
+  back <- unserialize(serialize(titles, NULL))
+  rm(doc, titles)
+  gc()
+  expect_identical(qel_text(back), c("First \u00e9", "Second", ""))
+  expect_match(qel_write(qel_root(back$doc)), "^<feed xmlns=\"urn:f\"")
+})
+
+test_that("many node sets of one document carry one image", {
+  doc <- qel_read(paste0("<r>", strrep("<a>some text to make it big</a>", 3000), "</r>"))
+  kids <- qel_children(doc)
+  one <- length(serialize(doc, NULL))
+  many <- length(serialize(lapply(1:50, function(i) kids[i]), NULL))
+  expect_lt(many, one * 1.2)
+  back <- unserialize(serialize(lapply(1:50, function(i) kids[i]), NULL))
+  expect_identical(qel_text(back[[50]]), "some text to make it big")
+})
+
+test_that("restored documents are freed when R collects them", {
+  gc()
+  before <- .Call(C_qel_live_arenas)
+  local({
+    back <- unserialize(serialize(qel_read(persist_xml), NULL))
+    gc()
+    expect_identical(.Call(C_qel_live_arenas), before + 1L)
+    qel_root(back)
+  })
+  gc()
+  expect_identical(.Call(C_qel_live_arenas), before)
+})
+
+# The saved image inside a serialized object: R writes a raw vector as its
+# length (4 bytes, big-endian in XDR) and its bytes; the image starts with
+# "QELDOC".
+image_at <- function(bytes) {
+  magic <- charToRaw("QELDOC")
+  starts <- which(bytes == magic[1])
+  for (s in starts) {
+    if (identical(bytes[s:(s + 5)], magic)) return(s)
+  }
+  stop("no image found")
+}
+
+test_that("damaged, truncated and foreign images are refused on first use", {
+  doc <- qel_read(persist_xml)
+  bytes <- serialize(qel_find(doc, "entry"), NULL)
+  at <- image_at(bytes)
+  len <- sum(as.integer(bytes[(at - 4):(at - 1)]) * 256^(3:0))
+
+  flip <- function(offset) {
+    b <- bytes
+    b[at + offset] <- xor(b[at + offset], as.raw(0x10))
+    b
+  }
+  truncate <- function(drop) {
+    b <- bytes[-((at + len - drop):(at + len - 1))]
+    n <- len - drop
+    b[(at - 4):(at - 1)] <- as.raw(c(n %/% 2^24, n %/% 2^16 %% 256, n %/% 256 %% 256, n %% 256))
+    b
+  }
+  cases <- list(
+    list(flip(200), "its checksum does not match (the bytes were changed or cut short)"),
+    list(flip(len - 1), "its checksum does not match (the bytes were changed or cut short)"),
+    list(flip(24), "its checksum does not match (the bytes were changed or cut short)"),
+    list(flip(3), "it is not a saved qelml document"),
+    list(flip(8), "it was saved in a format this version does not read"),
+    list(truncate(1), "its checksum does not match (the bytes were changed or cut short)"),
+    list(truncate(len - 10), "it is not a saved qelml document")
+  )
+  for (case in cases) {
+    back <- unserialize(case[[1]])
+    for (verb in list(qel_text, qel_write, qel_name, function(x) qel_root(x$doc))) {
+      expect_error(verb(back), paste(
+        "qelml: the saved document could not be restored:", case[[2]]), fixed = TRUE)
+    }
+  }
+})
+
+test_that("format 2 serialization cannot carry the document", {
+  doc <- qel_read(persist_xml)
+  back <- unserialize(serialize(doc, NULL, version = 2))
+  expect_error(qel_root(back), "has been released")
+})
+
+test_that("documents travel to PSOCK workers and back", {
+  skip_on_cran()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  doc <- qel_read(persist_xml)
+  entries <- qel_find(doc, "entry")
+  got <- parallel::parLapply(cl, as.list(entries), function(e) qelml::qel_text(e))
+  expect_identical(unlist(got), qel_text(entries))
+  # Node sets made by a worker come back usable.
+  back <- parallel::parLapply(cl, list(doc, doc), function(d) qelml::qel_find(d, "title"))
+  expect_identical(qel_text(back[[2]]), qel_text(qel_find(doc, "title")))
+})
+
+test_that("forked workers keep working", {
+  skip_on_os("windows")
+  skip_on_cran()
+  doc <- qel_read(persist_xml)
+  entries <- qel_find(doc, "entry")
+  got <- parallel::mclapply(as.list(entries), qel_text, mc.cores = 2)
+  expect_identical(unlist(got), qel_text(entries))
+  made <- parallel::mclapply(1:2, function(i) qel_find(doc, "title")[i], mc.cores = 2)
+  expect_identical(vapply(made, qel_text, ""), c("First \u00e9", "Second"))
+})
