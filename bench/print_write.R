@@ -62,7 +62,7 @@ measure <- function(name) {
             deparse(res_file))
   )
   writeLines(code, script)
-  system2("Rscript", c("--vanilla", script), stdout = FALSE, stderr = FALSE)
+  system2("Rscript", c("--vanilla", script), stdout = "", stderr = "")
   if (!file.exists(res_file)) return(list(ok = "process failed", peak = NA,
                                           time = NA))
   readRDS(res_file)
