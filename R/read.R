@@ -10,15 +10,27 @@
 #' * A **raw vector**: the bytes of the document.
 #' * A **single string** is XML text when its first character other than
 #'   white space and a byte-order mark is `"<"`; any other string is the path
-#'   of a file. The text is parsed as UTF-8 whatever its XML declaration
-#'   says, since R has already decoded it (strings marked `"bytes"` are the
-#'   exception: their bytes are parsed as they are).
+#'   of a file. Its bytes are parsed as they are, never converted, so error
+#'   positions count the bytes of the string. A string R marks as UTF-8 or
+#'   Latin-1 (see [Encoding()]) is parsed in that encoding whatever its XML
+#'   declaration says; any other string (native or `"bytes"`) in the
+#'   encoding its declaration names, UTF-8 without one.
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
 #'   are decompressed on the fly by R's [gzfile()] connection. The file is
 #'   read in chunks of 64 KiB and never held in memory whole.
 #' * A **connection**. One that is not open is opened in binary mode (`"rb"`)
 #'   and closed again afterwards; one that is already open must be open in
 #'   binary mode and is left open, read to its end.
+#'
+#' @section Encodings:
+#' Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,
+#' a document may declare (or `encoding` may name) any encoding R's
+#' [iconv()] knows in which the first byte of a character gives its length:
+#' every single-byte encoding (windows-1252, ISO-8859-15, KOI8-R, ...) and
+#' Shift_JIS, EUC-JP, GBK, Big5 and the like. Such documents may hold
+#' characters up to U+FFFF. Encodings with shift states (ISO-2022-JP and the
+#' other ISO-2022 encodings, UTF-7) and GB18030 are refused with an error of
+#' class `qel_error_encoding`.
 #'
 #' Strings that look like URLs (`http://`, `https://`, `ftp://`) are refused:
 #' qelml never downloads anything. Download the file first, for example with
@@ -112,11 +124,13 @@ parse_input <- function(x, opts) {
       "raw vector;", "not", describe_value(x)))
   }
   if (is_xml_text(x)) {
-    if (!identical(Encoding(x), "bytes")) {
-      x <- enc2utf8(x)
-      # R has decoded the text already: its bytes are UTF-8 now, whatever
-      # encoding its declaration names.
-      if (is.null(opts$encoding)) opts$encoding <- "UTF-8"
+    # The bytes are parsed as they are, so that error positions point into
+    # what was written.  A string R has marked as UTF-8 or Latin-1 is in that
+    # encoding whatever its declaration says; any other string is read as
+    # its declaration (or the absence of one) says.
+    if (is.null(opts$encoding)) {
+      opts$encoding <- switch(Encoding(x), "UTF-8" = "UTF-8",
+                              latin1 = "ISO-8859-1", NULL)
     }
     return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
   }

@@ -30,7 +30,11 @@ do not count). At most 4294967295.}
 \item{max_text}{Most bytes in one run of text (64 MiB by default).}
 
 \item{max_memory}{Most bytes the parser's buffers, and separately the
-document's tables, may take (1 GiB by default).}
+document's tables, may take (1 GiB by default). The parser's share
+includes what Expat holds beyond a working allowance of 256 KiB, such as
+a long comment, attribute value or tag name waiting to be complete, so
+one token larger than `max_memory` is refused (for budgets of 256 KiB
+and more; Expat keeps such a token twice).}
 
 \item{allow_doctype}{Accept a document type declaration (`<!DOCTYPE>`)?
 Even when `TRUE`, a declaration with an internal subset (where entities

@@ -50,7 +50,11 @@ do not count). At most 4294967295.}
 \item{max_text}{Most bytes in one run of text (64 MiB by default).}
 
 \item{max_memory}{Most bytes the parser's buffers, and separately the
-document's tables, may take (1 GiB by default).}
+document's tables, may take (1 GiB by default). The parser's share
+includes what Expat holds beyond a working allowance of 256 KiB, such as
+a long comment, attribute value or tag name waiting to be complete, so
+one token larger than `max_memory` is refused (for budgets of 256 KiB
+and more; Expat keeps such a token twice).}
 
 \item{allow_doctype}{Accept a document type declaration (`<!DOCTYPE>`)?
 Even when `TRUE`, a declaration with an internal subset (where entities
@@ -86,15 +90,29 @@ the same but returns the outcome instead of raising it.
 * A **raw vector**: the bytes of the document.
 * A **single string** is XML text when its first character other than
   white space and a byte-order mark is `"<"`; any other string is the path
-  of a file. The text is parsed as UTF-8 whatever its XML declaration
-  says, since R has already decoded it (strings marked `"bytes"` are the
-  exception: their bytes are parsed as they are).
+  of a file. Its bytes are parsed as they are, never converted, so error
+  positions count the bytes of the string. A string R marks as UTF-8 or
+  Latin-1 (see [Encoding()]) is parsed in that encoding whatever its XML
+  declaration says; any other string (native or `"bytes"`) in the
+  encoding its declaration names, UTF-8 without one.
 * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
   are decompressed on the fly by R's [gzfile()] connection. The file is
   read in chunks of 64 KiB and never held in memory whole.
 * A **connection**. One that is not open is opened in binary mode (`"rb"`)
   and closed again afterwards; one that is already open must be open in
   binary mode and is left open, read to its end.
+}
+
+\section{Encodings}{
+
+Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,
+a document may declare (or `encoding` may name) any encoding R's
+[iconv()] knows in which the first byte of a character gives its length:
+every single-byte encoding (windows-1252, ISO-8859-15, KOI8-R, ...) and
+Shift_JIS, EUC-JP, GBK, Big5 and the like. Such documents may hold
+characters up to U+FFFF. Encodings with shift states (ISO-2022-JP and the
+other ISO-2022 encodings, UTF-7) and GB18030 are refused with an error of
+class `qel_error_encoding`.
 
 Strings that look like URLs (`http://`, `https://`, `ftp://`) are refused:
 qelml never downloads anything. Download the file first, for example with

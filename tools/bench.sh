@@ -14,7 +14,9 @@
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
 #      against xml2, each peer in its own R process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
-#   6. bench/report.R turns the results into bench/RESULTS.md
+#   6. tools/bench-tokens.sh: one huge token, current and old Expat
+#   7. bench/report.R turns the results into bench/RESULTS.md, and the token
+#      table is appended
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
@@ -89,8 +91,21 @@ Rscript --vanilla "$ROOT/bench/r_peers.R" "$DATA/r/data.xml" "$OUT/r_peers.md"
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
 
+step "native: one huge token, current and old Expat (tools/bench-tokens.sh)"
+bash "$ROOT/tools/bench-tokens.sh" >"$OUT/tokens.md"
+cat "$OUT/tokens.md"
+
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   QEL_BENCH_SECONDS=$(($(date +%s) - STARTED)) QEL_BENCH_REPS="$REPS" \
   Rscript --vanilla "$ROOT/bench/report.R" "$OUT" "$REPORT"
+# The token table goes after the report's own sections.
+{
+  echo
+  echo "## One huge token: old and current Expat"
+  echo
+  echo "\`bash tools/bench-tokens.sh\` (\`bench/bench_tokens.cpp\`): the event parser reads one document holding a single comment, attribute value, processing instruction, CDATA section or tag name of 10 to 80 MiB, in 64 KiB pieces from memory (plain) or from a gzip file, under the default \`max_memory\` (1 GiB). CPU seconds; MB charged against \`max_memory\`; growth of the process's peak resident memory. Old Expat: the library without reparse deferral, with the engine holding input back while a long token is pending (what a build against it does) and as before this change (hold-back off: quadratic, so the largest sizes are not run)."
+  echo
+  grep -v '^Expat: \|^Load average' "$OUT/tokens.md"
+} >>"$REPORT"
 echo "bench: done in $(($(date +%s) - STARTED)) s; results in ${REPORT#"$ROOT"/}"

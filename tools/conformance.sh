@@ -22,9 +22,27 @@ if [ ! -f "$zip" ]; then
 fi
 
 mkdir -p "$build"
-${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra \
+# The engine as the package builds it: the same test compiles for what the
+# Expat found offers, and the R binding's hook for encodings Expat does not
+# know, over the C library's iconv, when R's headers are there.
+probe() {
+  printf '#include <expat.h>\nint main(void){void *p=(void *)&%s; return p==0;}\n' "$1" |
+    ${CC:-cc} -x c - -DXML_DTD -lexpat -o "$build/probe" >/dev/null 2>&1 &&
+    echo "-D$2=1"
+}
+flags=$(probe XML_SetReparseDeferralEnabled QEL_HAVE_REPARSE_DEFERRAL || true)
+flags="$flags $(probe XML_SetAllocTrackerMaximumAmplification QEL_HAVE_ALLOC_TRACKER || true)"
+hook=()
+r_include=$(R RHOME 2>/dev/null)/include
+[ -f "$r_include/R_ext/Riconv.h" ] || r_include=/usr/share/R/include
+if [ -f "$r_include/R_ext/Riconv.h" ]; then
+  hook=(-DQEL_CONFORMANCE_HOOK -I"$r_include" "$root/src/rbind/encoding.cpp"
+        "$root/tests/conformance/riconv_shim.cpp")
+fi
+# shellcheck disable=SC2086
+${CXX:-g++} -std=c++17 -O1 -g -Wall -Wextra $flags \
   -I"$root/inst/include" -I"$root/src/engine" \
-  "$root"/src/engine/*.cpp "$root/tests/conformance/runner.cpp" \
+  "$root"/src/engine/*.cpp "$root/tests/conformance/runner.cpp" "${hook[@]}" \
   -lexpat -o "$build/runner"
 
 work=$(mktemp -d)

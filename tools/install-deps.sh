@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qelml needs, and only those that are missing.
+# Installs the Debian packages qelml needs, and only those that are missing;
+# Expat (libexpat1, libexpat1-dev) is also brought up to the newest release
+# apt offers, since its security updates are what bound the parser's time and
+# memory on long tokens.
 #
 #   tools/install-deps.sh            everything (tests, fuzzing, benchmarks)
 #   tools/install-deps.sh tests      what tools/run-tests.sh needs
 #   tools/install-deps.sh bench      what the benchmarks need on top
 #
-# Quick and quiet when everything is present: dpkg is asked first and apt is
-# not touched at all.  As root it runs apt-get non-interactively; otherwise
-# it prints the command to run and fails.
+# Quick and quiet when everything is present and Expat is current: dpkg and
+# apt's local package lists are asked first, and the lists are refreshed
+# (apt-get update) only when something must be installed or Expat looks out
+# of date.  QEL_EXPAT_REFRESH=1 refreshes the lists first in any case, to
+# find an Expat release newer than the lists know.  As root it runs apt-get
+# non-interactively; otherwise it prints the command to run and fails.
 set -euo pipefail
 
 # Building and testing the package and the native engine.  clang and its
@@ -48,23 +54,81 @@ for pkg in "${wanted[@]}"; do
   esac
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps: all ${#wanted[@]} packages present"
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-o Acquire::Retries=3 -o DPkg::Lock::Timeout=300)
+refreshed=0
+refresh_lists() {
+  if [ "$refreshed" = 0 ]; then
+    apt-get "${apt_opts[@]}" update -q </dev/null
+    refreshed=1
+  fi
+}
+
+# --- Expat: the newest release apt offers ------------------------------------
+EXPAT_PKGS=(libexpat1 libexpat1-dev)
+expat_installed() {
+  dpkg-query -W -f='${Version}' libexpat1-dev 2>/dev/null || true
+}
+expat_candidate() {
+  apt-cache policy libexpat1-dev 2>/dev/null |
+    awk '$1 == "Candidate:" { print $2 }'
+}
+# An installed Expat is current when its header has reparse deferral (the
+# fix for rescanning long tokens, CVE-2023-52425) and it is the release the
+# package lists offer.
+expat_current() {
+  local header=/usr/include/expat.h installed candidate
+  installed=$(expat_installed)
+  candidate=$(expat_candidate)
+  [ -n "$installed" ] && [ -f "$header" ] &&
+    grep -q XML_SetReparseDeferralEnabled "$header" &&
+    { [ -z "$candidate" ] || [ "$candidate" = "(none)" ] ||
+      [ "$candidate" = "$installed" ]; }
+}
+
+if [ "${QEL_EXPAT_REFRESH:-0}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  refresh_lists
+fi
+expat_upgrade=0
+case " ${wanted[*]} " in
+  *" libexpat1-dev "*)
+    if ! expat_current; then
+      if [ "$(id -u)" -eq 0 ]; then
+        refresh_lists
+        expat_current || expat_upgrade=1
+      else
+        expat_upgrade=1
+      fi
+    fi
+    ;;
+esac
+
+if [ "${#missing[@]}" -eq 0 ] && [ "$expat_upgrade" = 0 ]; then
+  echo "install-deps: all ${#wanted[@]} packages present; Expat $(expat_installed)"
   exit 0
 fi
 
-install_cmd=(apt-get install -y -q --no-install-recommends "${missing[@]}")
+to_install=("${missing[@]}")
+if [ "$expat_upgrade" = 1 ]; then
+  to_install+=("${EXPAT_PKGS[@]}")
+fi
+install_cmd=(apt-get install -y -q --no-install-recommends "${to_install[@]}")
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]}" >&2
+  [ "${#missing[@]}" -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
+  [ "$expat_upgrade" = 0 ] ||
+    echo "install-deps: Expat $(expat_installed) is not the newest release" >&2
   echo "install-deps: run as root:" >&2
   echo "  apt-get update && ${install_cmd[*]}" >&2
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-o Acquire::Retries=3 -o DPkg::Lock::Timeout=300)
-apt-get "${apt_opts[@]}" update -q </dev/null
+echo "install-deps: installing ${to_install[*]}"
+refresh_lists
 apt-get "${apt_opts[@]}" install -y -q --no-install-recommends \
-  "${missing[@]}" </dev/null
-echo "install-deps: done"
+  "${to_install[@]}" </dev/null
+if [ "$expat_upgrade" = 1 ] && ! expat_current; then
+  echo "install-deps: Expat is still $(expat_installed), without reparse" \
+    "deferral or behind $(expat_candidate); qelml then holds input back" \
+    "itself, but Expat's security fixes are missing" >&2
+fi
+echo "install-deps: done; Expat $(expat_installed)"

@@ -99,8 +99,10 @@ typedef struct qel_options {
                            processing instructions; not 0 */
   uint32_t max_attrs;   /* 4,096 per element; 0 forbids every attribute */
   uint64_t max_text;    /* 67,108,864: bytes in one text run; not 0 */
-  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers,
-                           and separately of a document's tables; not 0 */
+  uint64_t max_memory;  /* 1,073,741,824: byte budget of the parser's buffers
+                           (with what Expat holds beyond a 256 KiB working
+                           allowance), and separately of a document's
+                           tables; not 0 */
   const char *encoding; /* NULL: detect; otherwise overrides the document */
   int32_t allow_doctype;/* 0: a document type declaration is refused; an
                            internal subset is refused always */
@@ -189,6 +191,39 @@ QEL_API void qel_parser_error(const qel_parser *parser, qel_error *out);
 /* Releases the parser in any state; pending text is dropped.  Null is
  * ignored. */
 QEL_API void qel_parser_free(qel_parser *parser);
+
+/* An encoding that Expat does not know on its own, described for the parser
+ * byte by byte.  map[b] is the Unicode scalar value (at most 0xFFFF) of the
+ * byte b standing alone, -1 when b never starts a character, or -n when b
+ * starts a character of n bytes (2 to 4), which convert(data, bytes) decodes
+ * into its scalar value (-1 when the sequence is malformed).  Every byte that
+ * ASCII uses for XML markup, letters and digits must stand for itself.
+ * convert may be null when no byte starts a longer character.  release, when
+ * not null, is called exactly once with data when the parser is done with the
+ * encoding, and also when the description is refused. */
+typedef struct qel_encoding_map {
+  int32_t map[256];
+  void *data;
+  int32_t (*convert)(void *data, const char *bytes);
+  void (*release)(void *data);
+} qel_encoding_map;
+
+/* Asked for an encoding name the parser does not know (as the document's
+ * declaration or the encoding option writes it, NUL-terminated).  *map
+ * arrives with every byte -1 and null pointers.  Return QEL_OK after filling
+ * it in, QEL_ERR_ENCODING to refuse the encoding (the parse then fails as
+ * without a hook: QEL_ERR_ENCODING, "unknown encoding"); any other status
+ * (QEL_ERR_MEMORY when the hook's own allocation failed) becomes the status
+ * of the parse, recorded at the declaration.  Runs inside a feed, once per
+ * parse at most. */
+typedef qel_status (*qel_encoding_hook)(void *hook_data, const char *name,
+                                        qel_encoding_map *map);
+
+/* Installs a hook for unknown encodings; a null hook removes it (unknown
+ * encodings are then refused, the default).  hook_data is passed through
+ * untouched and must outlive the parser.  QEL_ERR_INVALID_ARGUMENT for a null
+ * parser or one that has been fed already. */
+QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser, qel_encoding_hook hook, void *hook_data);
 
 /* =========================================================================
  * Document
@@ -288,6 +323,10 @@ QEL_API void qel_tree_error(const qel_tree *tree, qel_error *error);
 
 /* Discards the build and its document in any state; null is ignored. */
 QEL_API void qel_tree_abort(qel_tree *tree);
+
+/* Installs a hook for unknown encodings on the build's parser, as
+ * qel_parser_set_encoding_hook does; before the first feed only. */
+QEL_API qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook, void *hook_data);
 
 /* The whole build in one call.  When the build cannot even begin, neither
  * *out nor *error is written, so callers clear both first. */

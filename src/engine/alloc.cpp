@@ -225,6 +225,11 @@ void qel_mem_free(void *block) {
   release_block(header_of(block));
 }
 
+size_t qel_mem_size(const void *block) {
+  if (!block) return 0;
+  return (static_cast<const block_header *>(block) - 1)->size;
+}
+
 void qel_mem_fail_at(uint64_t n) {
   fail_at = n;
   requests = 0;

@@ -33,6 +33,8 @@ QEL_INTERNAL void *qel_mem_alloc(size_t size);
 QEL_INTERNAL void *qel_mem_calloc(size_t count, size_t size);
 QEL_INTERNAL void *qel_mem_realloc(void *block, size_t size);
 QEL_INTERNAL void qel_mem_free(void *block);
+// The payload size a block was last allocated or resized to; 0 for null.
+QEL_INTERNAL size_t qel_mem_size(const void *block);
 
 // Fault injection and accounting, for tests.  qel_mem_fail_at(n) makes the
 // n-th allocation request from now on (alloc, calloc, or realloc) fail; 0
@@ -66,6 +68,20 @@ QEL_INTERNAL const char *qel_status_name(qel_status status);
 // split, and on_end receives a name whose three parts are empty with null
 // data.  Every other event is unchanged.
 QEL_INTERNAL void qel_parser_ignore_end_names(qel_parser *parser);
+
+// Whether the parser holds input back while Expat has a long token pending,
+// so that an Expat without reparse deferral does not rescan that token from
+// its start on every chunk.  On by default only when the Expat the engine is
+// built against lacks reparse deferral; tests and benchmarks switch it to
+// compare both ways.  Must be called before the first feed.
+QEL_INTERNAL void qel_parser_set_hold_back(qel_parser *parser, int on);
+
+// The memory the parser has charged against max_memory so far: its own
+// buffers plus Expat's growth beyond the working allowance.
+QEL_INTERNAL uint64_t qel_parser_charged(const qel_parser *parser);
+
+// The parser of a tree build, for the internal switches above.
+QEL_INTERNAL qel_parser *qel_tree_parser(qel_tree *tree);
 
 }  // extern "C"
 

@@ -1,5 +1,13 @@
 // The event parser: Expat underneath, limits, text coalescing, name splitting
 // and the first-failure record above it.
+//
+// QEL_HAVE_REPARSE_DEFERRAL and QEL_HAVE_ALLOC_TRACKER come from the build,
+// which test-compiles against the Expat it finds.  Expat declares its
+// allocation tracker only for builds with DTD support, which are the only
+// ones that have it.
+#if defined(QEL_HAVE_ALLOC_TRACKER) && !defined(XML_DTD)
+#define XML_DTD
+#endif
 #include <expat.h>
 
 #include <cstring>
@@ -39,6 +47,23 @@ struct qel_parser {
   // well-formed; the declaration handler checks it against these bytes.
   unsigned char head[3];
   uint32_t head_len;
+  // Expat's own memory: what it holds now, and the level up to which it has
+  // been paid for (the working allowance, then every charged growth).
+  uint64_t expat_live;
+  uint64_t expat_paid;
+  int32_t expat_charging;
+  // Input held back while Expat has a long token pending (see feed_expat):
+  // the held bytes, the bytes handed to Expat so far, and how many of those
+  // Expat had not yet consumed after the last call.
+  int32_t hold_back;
+  char *hold;
+  uint64_t hold_len;
+  uint64_t hold_cap;
+  uint64_t expat_fed;
+  uint64_t expat_pending;
+  int32_t fed;
+  qel_encoding_hook encoding_hook;
+  void *encoding_hook_data;
 };
 
 namespace {
@@ -47,6 +72,25 @@ constexpr char name_separator = '\x0C';
 constexpr uint64_t first_text_capacity = 4096;
 constexpr uint64_t max_feed = 2147483647;
 const char empty_text[] = "";
+
+// Expat is handed input in slices of at most this many bytes, whatever the
+// size of a feed: it copies every slice into its own buffer, which is then
+// bounded by the slice plus the token in progress, not by the feed.
+constexpr uint64_t expat_slice = 65536;
+
+// What Expat may hold without charge: its buffer for one slice and the token
+// in progress beside it (128 KiB), and room for ordinary names, attribute
+// lists and tag stacks.  Creating the Expat parser is free as well, so a
+// parser can be made under any budget.  Beyond this, every growth of Expat's
+// memory is charged before it is requested, like the parser's own buffers;
+// what Expat frees can be used again without a new charge.
+constexpr uint64_t expat_allowance = 256 * 1024;
+
+#if defined(QEL_HAVE_REPARSE_DEFERRAL)
+constexpr bool hold_back_by_default = false;
+#else
+constexpr bool hold_back_by_default = true;
+#endif
 
 // Expat's own allocations go through the allocation layer too, so they are
 // counted by the leak checks and reached by fault injection.
@@ -58,20 +102,70 @@ const char empty_text[] = "";
 // QEL_ERR_MEMORY whatever Expat made of it.
 thread_local uint64_t expat_refusals = 0;
 
+// Expat's allocation calls carry no context, so every Expat call that can
+// allocate or free is made with its parser as the current one (see
+// expat_scope); that parser's account follows Expat's memory.
+thread_local qel_parser *expat_owner = nullptr;
+
+class expat_scope {
+ public:
+  explicit expat_scope(qel_parser *p) : saved_(expat_owner) { expat_owner = p; }
+  ~expat_scope() { expat_owner = saved_; }
+  expat_scope(const expat_scope &) = delete;
+  expat_scope &operator=(const expat_scope &) = delete;
+
+ private:
+  qel_parser *saved_;
+};
+
+bool charge(qel_parser *p, uint64_t bytes);
+
+// Pays for Expat holding `grow` more bytes.  Only growth past the level
+// already paid for is charged; a refused charge records the memory limit at
+// Expat's current position, which inside a parse is the start of the token
+// being stored.
+bool expat_may_grow(qel_parser *p, uint64_t grow) {
+  const uint64_t wanted = p->expat_live + grow;
+  if (!p->expat_charging || wanted <= p->expat_paid) return true;
+  if (!charge(p, wanted - p->expat_paid)) return false;
+  p->expat_paid = wanted;
+  return true;
+}
+
 void *expat_malloc(size_t size) {
+  qel_parser *p = expat_owner;
+  if (p && !expat_may_grow(p, size)) return nullptr;
   void *block = qel_mem_alloc(size);
-  if (!block) ++expat_refusals;
+  if (!block) {
+    ++expat_refusals;
+    return nullptr;
+  }
+  if (p) p->expat_live += size;
   return block;
 }
 
 void *expat_realloc(void *block, size_t size) {
+  qel_parser *p = expat_owner;
+  const uint64_t old_size = qel_mem_size(block);
+  if (p && size > old_size && !expat_may_grow(p, size - old_size))
+    return nullptr;
   void *grown = qel_mem_realloc(block, size);
-  if (!grown) ++expat_refusals;
+  if (!grown) {
+    ++expat_refusals;
+    return nullptr;
+  }
+  if (p) p->expat_live = p->expat_live - old_size + size;
   return grown;
 }
 
+void expat_free(void *block) {
+  qel_parser *p = expat_owner;
+  if (p && block) p->expat_live -= qel_mem_size(block);
+  qel_mem_free(block);
+}
+
 const XML_Memory_Handling_Suite memory_suite = {expat_malloc, expat_realloc,
-                                                qel_mem_free};
+                                                expat_free};
 
 qel_parser *self(void *user_data) {
   return static_cast<qel_parser *>(user_data);
@@ -131,10 +225,25 @@ qel_status map_expat_error(qel_parser *p) {
   return p->status;
 }
 
+// How many of the bytes handed to Expat it has not consumed yet: the token in
+// progress.  Outside a callback Expat's byte index is where that token
+// begins.
+void note_pending(qel_parser *p) {
+  const XML_Index at = XML_GetCurrentByteIndex(p->expat);
+  const uint64_t index = at < 0 ? p->expat_fed : static_cast<uint64_t>(at);
+  p->expat_pending = index <= p->expat_fed ? p->expat_fed - index : 0;
+}
+
 // One call of XML_Parse; QEL_OK or the recorded failure.
 qel_status run_expat(qel_parser *p, const char *data, int len, XML_Bool final) {
   const uint64_t refusals_before = expat_refusals;
-  const XML_Status r = XML_Parse(p->expat, data, len, final);
+  XML_Status r;
+  {
+    expat_scope scope(p);
+    r = XML_Parse(p->expat, data, len, final);
+  }
+  p->expat_fed += static_cast<uint64_t>(len);
+  if (p->hold_back) note_pending(p);
   if (failed(p)) return p->status;
   if (expat_refusals != refusals_before) {
     record_failure(p, QEL_ERR_MEMORY, nullptr);
@@ -252,6 +361,116 @@ bool flush_text(qel_parser *p) {
     return false;
   }
   return true;
+}
+
+// --- Feeding Expat -----------------------------------------------------------
+
+// Keeps len more bytes back for later, charging the held buffer's growth.
+bool hold_input(qel_parser *p, const char *data, uint64_t len) {
+  const uint64_t need = p->hold_len + len;
+  if (need > p->hold_cap) {
+    uint64_t size = p->hold_cap ? p->hold_cap : expat_slice;
+    while (size < need) size *= 2;
+    if (!charge(p, size - p->hold_cap)) return false;
+    char *grown = static_cast<char *>(qel_mem_realloc(p->hold, size));
+    if (!grown) {
+      record_failure(p, QEL_ERR_MEMORY, nullptr);
+      return false;
+    }
+    p->hold = grown;
+    p->hold_cap = size;
+  }
+  std::memcpy(p->hold + p->hold_len, data, len);
+  p->hold_len = need;
+  return true;
+}
+
+// Hands the held bytes to Expat in one call.
+qel_status release_held(qel_parser *p, XML_Bool final) {
+  const uint64_t len = p->hold_len;
+  p->hold_len = 0;
+  return run_expat(p, p->hold, static_cast<int>(len), final);
+}
+
+// Hands input to Expat slice by slice.  An Expat without reparse deferral
+// rescans a token that spans several calls from its start on every call, so
+// a token of n bytes fed in fixed slices costs n squared.  With hold_back on,
+// while Expat holds an unfinished token longer than a slice, input is kept
+// back until as many new bytes have come as Expat holds, and then handed over
+// at once: the rescans then double in length and cost n in total.
+qel_status feed_expat(qel_parser *p, const char *data, uint64_t len) {
+  // An empty feed still reaches Expat, which starts parsing on it.
+  if (len == 0 && p->hold_len == 0) return run_expat(p, data, 0, XML_FALSE);
+  while (len > 0) {
+    const uint64_t n = len < expat_slice ? len : expat_slice;
+    qel_status st;
+    if (p->hold_back && (p->hold_len > 0 || p->expat_pending > expat_slice)) {
+      if (!hold_input(p, data, n)) return p->status;
+      // Never more than one feed may carry at once.
+      const bool enough = p->hold_len >= p->expat_pending ||
+                          p->hold_len > max_feed - expat_slice;
+      st = enough ? release_held(p, XML_FALSE) : qel_status{QEL_OK};
+    } else {
+      st = run_expat(p, data, static_cast<int>(n), XML_FALSE);
+    }
+    if (st != QEL_OK) return st;
+    data += n;
+    len -= n;
+  }
+  return QEL_OK;
+}
+
+// --- Unknown encodings --------------------------------------------------------
+
+// The caller's description of an encoding, kept for Expat's conversion calls
+// until it releases the encoding.
+struct held_encoding {
+  void *data;
+  int32_t (*convert)(void *data, const char *bytes);
+  void (*release)(void *data);
+};
+
+int XMLCALL convert_held(void *data, const char *s) {
+  const held_encoding *h = static_cast<const held_encoding *>(data);
+  return h->convert ? static_cast<int>(h->convert(h->data, s)) : -1;
+}
+
+void XMLCALL release_held_encoding(void *data) {
+  held_encoding *h = static_cast<held_encoding *>(data);
+  if (h->release) h->release(h->data);
+  qel_mem_free(h);
+}
+
+int XMLCALL on_unknown_encoding(void *handler_data, const XML_Char *name,
+                                XML_Encoding *info) {
+  qel_parser *p = self(handler_data);
+  if (failed(p) || !p->encoding_hook) return XML_STATUS_ERROR;
+  qel_encoding_map map;
+  for (int b = 0; b < 256; ++b) map.map[b] = -1;
+  map.data = nullptr;
+  map.convert = nullptr;
+  map.release = nullptr;
+  const qel_status st = p->encoding_hook(p->encoding_hook_data, name, &map);
+  if (st != QEL_OK) {
+    if (map.release) map.release(map.data);
+    if (st != QEL_ERR_ENCODING) record_failure(p, st, nullptr);
+    return XML_STATUS_ERROR;
+  }
+  held_encoding *h =
+      static_cast<held_encoding *>(qel_mem_alloc(sizeof(held_encoding)));
+  if (!h) {
+    if (map.release) map.release(map.data);
+    record_failure(p, QEL_ERR_MEMORY, nullptr);
+    return XML_STATUS_ERROR;
+  }
+  h->data = map.data;
+  h->convert = map.convert;
+  h->release = map.release;
+  for (int b = 0; b < 256; ++b) info->map[b] = static_cast<int>(map.map[b]);
+  info->data = h;
+  info->convert = map.convert ? convert_held : nullptr;
+  info->release = release_held_encoding;
+  return XML_STATUS_OK;
 }
 
 // --- Start-tag inspection after an accepted external subset ----------------
@@ -539,11 +758,30 @@ qel_status qel_parser_new(qel_parser **out, const qel_options *options,
   if (handlers) p->handlers = *handlers;
   p->user_data = user_data;
   const XML_Char separator[] = {name_separator, '\0'};
-  p->expat = XML_ParserCreate_MM(opts.encoding, &memory_suite, separator);
+  {
+    expat_scope scope(p);
+    p->expat = XML_ParserCreate_MM(opts.encoding, &memory_suite, separator);
+  }
   if (!p->expat) {
     qel_mem_free(p);
     return QEL_ERR_MEMORY;
   }
+  p->expat_paid = p->expat_live + expat_allowance;
+  p->expat_charging = 1;
+  p->hold_back = hold_back_by_default;
+#if defined(QEL_HAVE_REPARSE_DEFERRAL)
+  // Expat decides on its own whether to defer; it is asked explicitly so
+  // that no environment setting or changed default can turn it off.
+  XML_SetReparseDeferralEnabled(p->expat, XML_TRUE);
+#endif
+#if defined(QEL_HAVE_ALLOC_TRACKER)
+  // Expat's own bound on what it allocates per byte of input, set to its
+  // documented defaults so that the engine's behaviour does not move with
+  // them.  The engine's charges above are the tighter bound for any budget
+  // below 64 MiB.
+  XML_SetAllocTrackerMaximumAmplification(p->expat, 100.0f);
+  XML_SetAllocTrackerActivationThreshold(p->expat, 64ull << 20);
+#endif
   XML_SetReturnNSTriplet(p->expat, 1);
   XML_SetUserData(p->expat, p);
   XML_SetElementHandler(p->expat, on_start_element, on_end_element);
@@ -565,7 +803,29 @@ qel_status qel_parser_feed(qel_parser *parser, const char *data, uint64_t len) {
   for (uint64_t i = 0; parser->head_len < sizeof parser->head && i < len; ++i) {
     parser->head[parser->head_len++] = static_cast<unsigned char>(data[i]);
   }
-  return run_expat(parser, data, static_cast<int>(len), XML_FALSE);
+  parser->fed = 1;
+  return feed_expat(parser, data, len);
+}
+
+qel_status qel_parser_set_encoding_hook(qel_parser *parser,
+                                        qel_encoding_hook hook,
+                                        void *hook_data) {
+  if (!parser || parser->fed || parser->finished)
+    return QEL_ERR_INVALID_ARGUMENT;
+  parser->encoding_hook = hook;
+  parser->encoding_hook_data = hook ? hook_data : nullptr;
+  XML_SetUnknownEncodingHandler(parser->expat,
+                                hook ? on_unknown_encoding : nullptr,
+                                hook ? parser : nullptr);
+  return QEL_OK;
+}
+
+void qel_parser_set_hold_back(qel_parser *parser, int on) {
+  if (parser) parser->hold_back = on != 0;
+}
+
+uint64_t qel_parser_charged(const qel_parser *parser) {
+  return parser ? parser->mem_used : 0;
 }
 
 qel_status qel_parser_finish(qel_parser *parser) {
@@ -573,7 +833,10 @@ qel_status qel_parser_finish(qel_parser *parser) {
   if (failed(parser)) return parser->status;
   if (parser->finished) return QEL_DONE;
   parser->finished = 1;
-  if (run_expat(parser, nullptr, 0, XML_TRUE) != QEL_OK) return parser->status;
+  const qel_status ended = parser->hold_len > 0
+                               ? release_held(parser, XML_TRUE)
+                               : run_expat(parser, nullptr, 0, XML_TRUE);
+  if (ended != QEL_OK) return parser->status;
   if (flush_text(parser) && !failed(parser)) return QEL_DONE;
   return parser->status;
 }
@@ -595,7 +858,11 @@ void qel_parser_error(const qel_parser *parser, qel_error *out) {
 
 void qel_parser_free(qel_parser *parser) {
   if (!parser) return;
-  XML_ParserFree(parser->expat);
+  {
+    expat_scope scope(parser);
+    XML_ParserFree(parser->expat);
+  }
+  qel_mem_free(parser->hold);
   qel_mem_free(parser->text);
   qel_mem_free(parser->attrs);
   qel_mem_free(parser);

@@ -172,6 +172,16 @@ qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
   return QEL_OK;
 }
 
+qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook,
+                                      void *hook_data) {
+  if (!tree) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_set_encoding_hook(tree->parser, hook, hook_data);
+}
+
+qel_parser *qel_tree_parser(qel_tree *tree) {
+  return tree ? tree->parser : nullptr;
+}
+
 void qel_tree_error(const qel_tree *tree, qel_error *error) {
   if (tree && error && tree->parser) qel_parser_error(tree->parser, error);
 }

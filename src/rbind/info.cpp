@@ -204,6 +204,20 @@ const char *entropy_source() {
 const char *entropy_source() { return "unknown"; }
 #endif
 
+// Whether the engine was built with, and switches on, Expat's reparse
+// deferral (without it, the engine holds input back itself while a long
+// token is pending) and Expat's allocation tracker.
+#if defined(QEL_HAVE_REPARSE_DEFERRAL)
+constexpr bool reparse_deferral = true;
+#else
+constexpr bool reparse_deferral = false;
+#endif
+#if defined(QEL_HAVE_ALLOC_TRACKER)
+constexpr bool alloc_tracker = true;
+#else
+constexpr bool alloc_tracker = false;
+#endif
+
 SEXP utf8_scalar(const char *text) {
   return Rf_ScalarString(Rf_mkCharCE(text, CE_UTF8));
 }
@@ -223,8 +237,9 @@ SEXP C_qelml_info(void) {
   static const char *const names[] = {
       "expat_version",    "namespaces",    "dtd",
       "general_entities", "context_bytes", "xml_char_bytes",
-      "byteorder",        "entropy",       "parser_ok"};
-  const int n = 9;
+      "byteorder",        "entropy",       "parser_ok",
+      "reparse_deferral", "alloc_tracker"};
+  const int n = 11;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
   for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
@@ -237,6 +252,8 @@ SEXP C_qelml_info(void) {
   SET_VECTOR_ELT(out, 6, utf8_scalar(byte_order()));
   SET_VECTOR_ELT(out, 7, utf8_scalar(entropy_source()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(parser_ok));
+  SET_VECTOR_ELT(out, 9, Rf_ScalarLogical(reparse_deferral));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarLogical(alloc_tracker));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;

@@ -154,6 +154,8 @@ SEXP parse_body(void *data) {
     return R_NilValue;
   }
   ++rbind_live_arenas;
+  // Cannot fail on a build that has not been fed.
+  qel_tree_set_encoding_hook(job->tree, rbind_encoding_hook, nullptr);
 
   for (;;) {
     R_CheckUserInterrupt();

@@ -55,6 +55,11 @@ SEXP rbind_utf8(const char *data, uint64_t len);
 extern "C" {
 
 // Registration and information (init.cpp).
+// The parse routines' hook for encodings Expat does not know: a table built
+// with R's iconv (encoding.cpp).  hook_data is unused.
+qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                               qel_encoding_map *map);
+
 SEXP C_qelml_info(void);
 SEXP C_qel_status_names(void);
 SEXP C_qel_live_arenas(void);

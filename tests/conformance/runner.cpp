@@ -17,6 +17,11 @@
 // report lists every case outside the rules by status.  The last line
 // printed is "N passed, N failed"; the exit status is non-zero when a rule
 // is broken.
+//
+// Built with QEL_CONFORMANCE_HOOK, the cases are judged as the R package
+// parses them, with its hook for encodings Expat does not know (over the C
+// library's iconv), and the report lists the cases whose status the hook
+// changes.
 #include <expat.h>
 
 #include <cctype>
@@ -33,6 +38,11 @@
 #include "internal.h"
 #include "qelml.h"
 
+#if defined(QEL_CONFORMANCE_HOOK)
+extern "C" qel_status rbind_encoding_hook(void *hook_data, const char *name,
+                                          qel_encoding_map *map);
+#endif
+
 namespace {
 
 struct Case {
@@ -43,6 +53,9 @@ struct Case {
   bool has_subset = false;
   qel_status plain = QEL_OK, doctype = QEL_OK;
   std::string plain_msg, doctype_msg;
+  // Without the encoding hook, when the runner has one.
+  qel_status plain_bare = QEL_OK, doctype_bare = QEL_OK;
+  std::string plain_bare_msg;
   std::string rule;     // "not-wf", "valid" or "" when no rule applies
   std::string verdict;  // "pass", "FAIL" or the reason it is not checked
 };
@@ -158,16 +171,38 @@ void probe(const std::string &bytes, Case *c) {
   c->has_subset = p.subset;
 }
 
+#if defined(QEL_CONFORMANCE_HOOK)
+constexpr bool have_hook = true;
+#else
+constexpr bool have_hook = false;
+#endif
+
 qel_status parse(const std::string &bytes, bool allow_doctype,
-                 std::string *msg) {
+                 std::string *msg, bool hook = have_hook) {
   qel_options opt;
   qel_options_init(&opt);
   opt.allow_doctype = allow_doctype ? 1 : 0;
   qel_document *doc = nullptr;
   qel_error err;
   memset(&err, 0, sizeof err);
-  qel_status s =
-      qel_tree_parse(&doc, bytes.data(), bytes.size(), &opt, &err);
+  qel_status s;
+  if (hook) {
+    qel_tree *tree = nullptr;
+    s = qel_tree_begin(&tree, &opt);
+    if (s != QEL_OK) return s;
+#if defined(QEL_CONFORMANCE_HOOK)
+    qel_tree_set_encoding_hook(tree, rbind_encoding_hook, nullptr);
+#endif
+    s = qel_tree_feed(tree, bytes.data(), bytes.size());
+    if (s == QEL_OK) {
+      s = qel_tree_end(tree, &doc, &err);
+    } else {
+      qel_tree_error(tree, &err);
+      qel_tree_abort(tree);
+    }
+  } else {
+    s = qel_tree_parse(&doc, bytes.data(), bytes.size(), &opt, &err);
+  }
   qel_document_free(doc);
   *msg = err.message;
   return s;
@@ -332,6 +367,22 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
     out << "| `" << c.id << "` | " << c.type << " | " << status_cell(c.plain)
         << " | " << status_cell(c.doctype) << " | " << msg << " |\n";
   }
+
+  if (!have_hook) return;
+  out << "\n## Cases whose status the encoding hook changes\n\n"
+         "Statuses without the hook, then with it (default options, then "
+         "allow_doctype on).\n\n| case | type | without | with | message "
+         "without | message with |\n|---|---|---|---|---|---|\n";
+  any = false;
+  for (const Case &c : cases) {
+    if (c.plain == c.plain_bare && c.doctype == c.doctype_bare) continue;
+    any = true;
+    out << "| `" << c.id << "` | " << c.type << " | "
+        << status_cell(c.plain_bare) << ", " << status_cell(c.doctype_bare)
+        << " | " << status_cell(c.plain) << ", " << status_cell(c.doctype)
+        << " | " << c.plain_bare_msg << " | " << c.plain_msg << " |\n";
+  }
+  if (!any) out << "None.\n";
 }
 
 }  // namespace
@@ -379,6 +430,15 @@ int main(int argc, char **argv) {
     probe(bytes, &c);
     c.plain = parse(bytes, false, &c.plain_msg);
     c.doctype = parse(bytes, true, &c.doctype_msg);
+    if (have_hook) {
+      std::string ignored;
+      c.plain_bare = parse(bytes, false, &c.plain_bare_msg, false);
+      c.doctype_bare = parse(bytes, true, &ignored, false);
+    } else {
+      c.plain_bare = c.plain;
+      c.doctype_bare = c.doctype;
+      c.plain_bare_msg = c.plain_msg;
+    }
     judge(&c);
     if (c.verdict.compare(0, 4, "pass") == 0) ++passed;
     if (c.verdict == "FAIL") {

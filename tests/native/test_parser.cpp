@@ -1180,11 +1180,17 @@ TEST(ParserRefusals, ExpatErrorPosition) {
   EXPECT_EQ(r.error.column, 7u);
   EXPECT_EQ(r.error.byte_offset, 11u);
   EXPECT_EQ(r.error.expat_code, 7);
-  // No position at all: Expat's -1 is kept with every bit set.
+  // No position at all: Expat's -1 is kept with every bit set.  Expat
+  // releases with reparse deferral place the end of an empty input at
+  // offset 0 instead of reporting no position.
   r = parse_whole("");
   EXPECT_EQ(r.error.line, 1u);
   EXPECT_EQ(r.error.column, 0u);
+#if defined(QEL_HAVE_REPARSE_DEFERRAL)
+  EXPECT_EQ(r.error.byte_offset, 0u);
+#else
   EXPECT_EQ(r.error.byte_offset, UINT64_MAX);
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -36,12 +36,14 @@ test_that("the information list describes the linked Expat", {
   info <- .Call(C_qelml_info)
   expect_identical(names(info), c(
     "expat_version", "namespaces", "dtd", "general_entities",
-    "context_bytes", "xml_char_bytes", "byteorder", "entropy", "parser_ok"
+    "context_bytes", "xml_char_bytes", "byteorder", "entropy", "parser_ok",
+    "reparse_deferral", "alloc_tracker"
   ))
   expect_type(info$expat_version, "character")
   expect_match(info$expat_version, "^expat_[0-9]+\\.[0-9]+\\.[0-9]+$")
   expect_identical(Encoding(info$expat_version), "unknown") # plain ASCII
-  for (key in c("namespaces", "dtd", "general_entities", "parser_ok")) {
+  for (key in c("namespaces", "dtd", "general_entities", "parser_ok",
+                "reparse_deferral", "alloc_tracker")) {
     expect_true(is.logical(info[[key]]) && length(info[[key]]) == 1L &&
       !is.na(info[[key]]), label = key)
   }
