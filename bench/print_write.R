@@ -51,6 +51,8 @@ measure <- function(name) {
     "rss <- function() { s <- readLines('/proc/self/status');",
     "  as.numeric(gsub('[^0-9]', '', grep('^VmRSS', s, value = TRUE))) * 1024 }",
     sprintf("doc <- %s", deparse(reader(name))),
+    "# the read's own peak is forgotten: VmHWM restarts from here",
+    "try(writeLines('5', '/proc/self/clear_refs'), silent = TRUE)",
     "before <- rss()",
     sprintf("ok <- tryCatch({ %s; TRUE }, error = function(e) conditionMessage(e))",
             deparse(cases[[name]], width.cutoff = 500L)),
