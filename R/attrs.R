@@ -41,7 +41,7 @@ qel_attr <- function(x, name, ns = NULL, default = NA_character_) {
       "`default` must be a single string or NA; not %s.",
       describe_value(default)))
   }
-  out <- .Call(C_qel_attr, x$doc$ptr, x$nodes, name, ns)
+  out <- native(.Call(C_qel_attr, x$doc$ptr, x$nodes, name, ns))
   if (!is.na(default)) out[is.na(out)] <- default
   out
 }
@@ -50,5 +50,5 @@ qel_attr <- function(x, name, ns = NULL, default = NA_character_) {
 #' @export
 qel_attrs <- function(x) {
   x <- as_nodeset(x)
-  .Call(C_qel_attrs, x$doc$ptr, x$nodes)
+  native(.Call(C_qel_attrs, x$doc$ptr, x$nodes))
 }

@@ -1,35 +1,41 @@
 # Conditions raised by qelml.
 #
-# Every error the package raises itself carries the class "qel_error", so a
-# caller can catch all of them at once, plus a narrower class saying what
-# went wrong:
-#
-#   qel_error_argument   an argument of an R function was unusable
-#   qel_error_input      the input could not be opened (no such file, a URL)
-#   qel_parse_error      the document was refused; one further class per
-#                        engine status, e.g. qel_error_depth_limit
-#   qel_error_serialize  a node could not be written back out as XML
-#   qel_error_document   two node sets from different documents were mixed
+# Every error the package raises carries the class "qel_error", so a caller
+# can catch all of them at once, plus one narrower class saying what went
+# wrong; the table in ?qel_errors lists them all. Errors of the native
+# routines (their messages start "qelml: ") get their class in native().
 
 #' Errors raised by qelml
 #'
-#' Every error that qelml raises inherits from `"qel_error"`. Parse failures
-#' inherit from `"qel_parse_error"` and from one class per engine status, so
-#' that a caller can react to one kind of refusal without parsing messages.
+#' Every error that qelml raises inherits from `"qel_error"` and from exactly
+#' one narrower class saying what went wrong, so that a caller can react to
+#' one kind of failure without parsing messages. Parse failures inherit
+#' from `"qel_parse_error"` as well, and their class names the engine
+#' status.
 #'
-#' | Class | Raised when |
-#' |---|---|
-#' | `qel_error_invalid_xml` | the input is not well-formed XML |
-#' | `qel_error_encoding` | the encoding is unknown or the bytes do not match it |
-#' | `qel_error_doctype` | a document type declaration was refused |
-#' | `qel_error_undefined_entity` | an entity reference cannot be expanded |
-#' | `qel_error_depth_limit` | elements nest deeper than `max_depth` |
-#' | `qel_error_node_limit` | the document has more nodes than `max_nodes` |
-#' | `qel_error_attr_limit` | an element has more attributes than `max_attrs` |
-#' | `qel_error_text_limit` | one text run is longer than `max_text` bytes |
-#' | `qel_error_memory_limit` | the document needs more than `max_memory` bytes |
-#' | `qel_error_memory` | the system refused memory |
-#' | `qel_error_invalid_argument`, `qel_error_cancelled`, `qel_error_internal` | should not happen from R; reported as they come |
+#' | Class | Also inherits | Raised when | Fields |
+#' |---|---|---|---|
+#' | `qel_error_invalid_xml` | `qel_parse_error` | the input is not well-formed XML | see below |
+#' | `qel_error_encoding` | `qel_parse_error` | the encoding is unknown or the bytes do not match it | see below |
+#' | `qel_error_doctype` | `qel_parse_error` | a document type declaration was refused | see below |
+#' | `qel_error_undefined_entity` | `qel_parse_error` | an entity reference cannot be expanded | see below |
+#' | `qel_error_depth_limit` | `qel_parse_error` | elements nest deeper than `max_depth` | see below |
+#' | `qel_error_node_limit` | `qel_parse_error` | the document has more nodes than `max_nodes` | see below |
+#' | `qel_error_attr_limit` | `qel_parse_error` | an element has more attributes than `max_attrs` | see below |
+#' | `qel_error_text_limit` | `qel_parse_error` | one text run is longer than `max_text` bytes | see below |
+#' | `qel_error_memory_limit` | `qel_parse_error` | the document needs more than `max_memory` bytes | see below |
+#' | `qel_error_memory` | `qel_parse_error` | the system refused memory | see below |
+#' | `qel_error_invalid_argument`, `qel_error_cancelled`, `qel_error_internal` | `qel_parse_error` | should not happen from R; reported as they come | see below |
+#' | `qel_error_argument` | | an argument of a function, or an entry of an option list, is unusable | `argument`: its name |
+#' | `qel_error_input` | | `x` is neither XML text nor an existing file, or is a URL | `path` |
+#' | `qel_error_connection` | | a connection cannot be read or written (not open, open in the wrong mode, a failed read or write) | `parent`: R's own condition, when there was one |
+#' | `qel_error_released` | | a document saved in serialization format 2, which cannot carry its tree, was used | |
+#' | `qel_error_restore` | | a saved document was damaged or cut short and cannot be restored | |
+#' | `qel_error_handle` | | an object that should hold a document or node numbers was damaged (not a document handle, an invalid node reference) | |
+#' | `qel_error_string_limit` | | a name or text is longer than the 2^31 - 1 bytes an R string can hold | |
+#' | `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |
+#' | `qel_error_serialize` | | a node cannot be written as XML | `index`, `name` |
+#' | `qel_error_document` | | node sets of different documents were combined | |
 #'
 #' A parse error carries these fields besides its message:
 #'
@@ -45,11 +51,9 @@
 #' * `expat_code`: the error code of the Expat tokenizer, `NA` for failures
 #'   that qelml itself detected (limits, refused features).
 #'
-#' Other classes: `qel_error_argument` (an unusable argument; the field
-#' `argument` names it), `qel_error_input` (a file that does not exist, a
-#' URL), `qel_error_serialize` (a node that cannot be written as XML; fields
-#' `index` and `name`), `qel_error_document` (node sets of different
-#' documents combined).
+#' Messages never echo long input whole: a string given where a file name
+#' or a short value was expected is shown as a short excerpt followed by
+#' its length.
 #'
 #' @name qel_errors
 #' @examples
@@ -62,6 +66,10 @@
 #' e <- tryCatch(qel_read("<a><b></a>"), qel_parse_error = function(e) e)
 #' conditionMessage(e)
 #' e[c("name", "line", "column", "reason")]
+#'
+#' # Every error is a qel_error
+#' restored <- unserialize(serialize(qel_read("<a/>"), NULL, version = 2))
+#' tryCatch(qel_text(restored), qel_error = function(e) class(e))
 NULL
 
 qel_abort <- function(message, class, ..., call = NULL) {
@@ -105,7 +113,7 @@ status_hint <- function(name, options) {
 
 format_number <- function(x) {
   if (is.null(x)) return("default")
-  if (is.infinite(x)) return("Inf")
+  if (is.infinite(x)) return(if (x > 0) "Inf" else "-Inf")
   format(x, scientific = FALSE, big.mark = "")
 }
 
@@ -147,3 +155,60 @@ parse_condition <- function(res, options = NULL, call = NULL) {
     )
   )
 }
+
+# Classes of the errors the native routines raise with their own texts.
+native_classes <- c(
+  "released and can no longer be used" = "qel_error_released",
+  "could not be restored" = "qel_error_restore",
+  "not a document handle" = "qel_error_handle",
+  "invalid node reference" = "qel_error_handle",
+  "too long to represent" = "qel_error_string_limit",
+  "connection" = "qel_error_connection",
+  "limit `" = "qel_error_argument",
+  "must hold at least one string" = "qel_error_argument",
+  "expected a raw vector" = "qel_error_argument"
+)
+
+native_class <- function(message) {
+  for (i in seq_along(native_classes)) {
+    if (grepl(names(native_classes)[[i]], message, fixed = TRUE)) {
+      return(native_classes[[i]])
+    }
+  }
+  "qel_error_native"
+}
+
+# Evaluates a call of a native routine; an error it raises with a qelml
+# text goes on as the same message with its class.
+native <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "qel_error")) return()
+    msg <- conditionMessage(e)
+    if (!startsWith(msg, "qelml: ")) return()
+    fields <- list()
+    cls <- native_class(msg)
+    if (cls == "qel_error_argument") {
+      key <- regmatches(msg, regexpr("(?<=`)[a-z_]+(?=`)", msg, perl = TRUE))
+      fields$argument <- if (length(key) == 1) key else "x"
+    }
+    do.call(qel_abort, c(list(msg, cls), fields))
+  })
+}
+
+# A string shown in a message: short ones whole, long ones as a marked
+# excerpt with their length; line breaks and quotes are escaped.
+excerpt <- function(x, keep = 40L) {
+  n <- nchar(x, type = "chars", allowNA = TRUE)
+  if (!is.na(n) && n <= keep + 10L) return(encodeString(x, quote = "\""))
+  unit <- "characters"
+  if (is.na(n)) {
+    n <- nchar(x, type = "bytes")
+    unit <- "bytes"
+    x <- iconv(x, "UTF-8", "UTF-8", sub = "?")
+    if (is.na(x)) return(sprintf("a string of %s bytes", format_count(n)))
+  }
+  sprintf("\"%s...\" (%s %s)", encodeString(substr(x, 1L, keep)),
+          format_count(n), unit)
+}
+
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE)

@@ -54,5 +54,5 @@ qel_prefix <- function(x) node_info(x, codes$info$prefix)
 
 node_info <- function(x, what) {
   x <- as_nodeset(x)
-  .Call(C_qel_node_info, x$doc$ptr, x$nodes, what)
+  native(.Call(C_qel_node_info, x$doc$ptr, x$nodes, what))
 }

@@ -62,7 +62,7 @@ NULL
 #' @export
 qel_root <- function(x) {
   doc <- as_nodeset(x)$doc
-  new_nodeset(doc, .Call(C_qel_root, doc$ptr))
+  new_nodeset(doc, native(.Call(C_qel_root, doc$ptr)))
 }
 
 #' @rdname qel_navigate
@@ -75,16 +75,16 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
     abort_argument("elements", "`elements` must be TRUE or FALSE.")
   }
   if (elements) {
-    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
-                   codes$axis$child_elements, name, ns)
+    nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes,
+                        codes$axis$child_elements, name, ns))
   } else {
     if (!is.null(name) || !is.null(ns)) {
       abort_argument("elements", paste(
         "`name` and `ns` select elements; they can't be used with",
         "`elements = FALSE`."))
     }
-    nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
-                   codes$axis$children, NULL, NULL)
+    nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes,
+                        codes$axis$children, NULL, NULL))
   }
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
@@ -93,9 +93,9 @@ qel_children <- function(x, name = NULL, ns = NULL, elements = TRUE) {
 #' @export
 qel_find <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
-                 codes$axis$descendants, check_name(name),
-                 check_ns(ns))
+  nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes,
+                        codes$axis$descendants,
+                        check_name(name), check_ns(ns)))
   new_nodeset(x$doc, as_set(nodes, length(x$nodes)))
 }
 
@@ -103,9 +103,9 @@ qel_find <- function(x, name = NULL, ns = NULL) {
 #' @export
 qel_find_first <- function(x, name = NULL, ns = NULL) {
   x <- as_nodeset(x, whole = TRUE)
-  nodes <- .Call(C_qel_select, x$doc$ptr, x$nodes,
-                 codes$axis$first_descendant, check_name(name),
-                 check_ns(ns))
+  nodes <- native(.Call(C_qel_select, x$doc$ptr, x$nodes,
+                        codes$axis$first_descendant,
+                        check_name(name), check_ns(ns)))
   new_nodeset(x$doc, nodes)
 }
 
@@ -113,7 +113,7 @@ qel_find_first <- function(x, name = NULL, ns = NULL) {
 #' @export
 qel_parent <- function(x) {
   x <- as_nodeset(x)
-  new_nodeset(x$doc, .Call(C_qel_parent, x$doc$ptr, x$nodes))
+  new_nodeset(x$doc, native(.Call(C_qel_parent, x$doc$ptr, x$nodes)))
 }
 
 # Selections from several start nodes may overlap or come out of document
@@ -134,9 +134,9 @@ check_name <- function(name, arg = "name") {
   if (grepl(":", name, fixed = TRUE)) {
     local <- sub("^[^:]*:", "", name)
     abort_argument(arg, sprintf(paste0(
-      "`%s` must be a local name without prefix: use `%s = \"%s\"`, and ",
+      "`%s` must be a local name without prefix: use `%s = %s`, and ",
       "give the namespace URI in `ns` if the namespace matters."),
-      arg, arg, local))
+      arg, arg, excerpt(local)))
   }
   enc2utf8(name)
 }

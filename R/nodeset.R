@@ -45,13 +45,13 @@ doc_ptr <- function(x) {
 #' (`version = 2`) cannot carry the tree: such a document comes back
 #' released. Keeping a document costs nothing extra until it is saved.
 #'
-#' Printing shows a header and one line per node (at most `max`), cut to
-#' the console width, with line breaks between tags left out. `format()`
-#' gives those lines as a character vector.
-#'
-#' A document cannot be saved and restored with [saveRDS()] or
-#' [save()]: the restored object has lost its tree, and using it is an
-#' error. Save the XML instead (`as.character(doc)`).
+#' Printing shows a header and one line per node (at most `max`, 20 by
+#' default), cut to the console width, with line breaks between tags left
+#' out. `format()` gives those lines as a character vector. A line is built
+#' from the first few hundred bytes of the node's XML only, so printing a
+#' node of any size is quick; an element with more than 100 elements inside
+#' shows its start tag. A released document or node set prints that it was
+#' released, and every verb raises an error of class `qel_error_released`.
 #'
 #' @param x A document or node set.
 #' @param i Positions, as for ordinary vectors.
@@ -99,6 +99,9 @@ length.qel_nodeset <- function(x) {
 #' @export
 c.qel_nodeset <- function(...) {
   sets <- lapply(list(...), as_nodeset, arg = "...")
+  # An empty node set holds no node of its document, so it mixes nothing.
+  filled <- vapply(sets, function(s) length(s$nodes) > 0, logical(1))
+  sets <- if (any(filled)) sets[filled] else sets[1]
   doc <- sets[[1]]$doc
   for (s in sets[-1]) {
     if (!identical(s$doc$ptr, doc$ptr)) {
@@ -145,6 +148,7 @@ unique.qel_document <- function(x, incomparables = FALSE, ...) as_nodeset(x)
 #' @rdname qel_nodeset
 #' @export
 format.qel_nodeset <- function(x, width = getOption("width"), ...) {
+  if (is_released(x$doc$ptr)) return(rep("<released>", length(x$nodes)))
   preview(x$doc$ptr, x$nodes, width = width)
 }
 
@@ -152,6 +156,12 @@ format.qel_nodeset <- function(x, width = getOption("width"), ...) {
 #' @export
 print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
   n <- length(x)
+  max <- check_max(max)
+  if (is_released(x$doc$ptr)) {
+    cat(sprintf(
+      "{qel_nodeset (%d) (released: its tree was not saved with it)}\n", n))
+    return(invisible(x))
+  }
   cat(sprintf("{qel_nodeset (%d)}\n", n))
   print_lines(x$doc$ptr, x$nodes, width, max)
   invisible(x)
@@ -162,11 +172,12 @@ print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
 print.qel_document <- function(x, width = getOption("width"), max = 20,
                                ...) {
   ptr <- x$ptr
-  root <- tryCatch(.Call(C_qel_root, ptr), error = function(e) NULL)
-  if (is.null(root)) {
+  max <- check_max(max)
+  if (is_released(ptr)) {
     cat("{qel_document (released: its tree was not saved with it)}\n")
     return(invisible(x))
   }
+  root <- native(.Call(C_qel_root, ptr))
   cat("{qel_document}\n")
   cat(cut_width(start_tags(ptr, root), width), "\n", sep = "")
   kids <- .Call(C_qel_select, ptr, root, codes$axis$child_elements, NULL,
@@ -179,7 +190,17 @@ print.qel_document <- function(x, width = getOption("width"), max = 20,
 #' @export
 format.qel_document <- function(x, width = getOption("width"), ...) {
   ptr <- x$ptr
+  if (is_released(ptr)) return("<released>")
   preview(ptr, .Call(C_qel_root, ptr), width = width)
+}
+
+check_max <- function(max) {
+  if (!is.numeric(max) || length(max) != 1 || is.na(max) || max < 0) {
+    abort_argument("max", sprintf(
+      "`max` must be the number of nodes to show; not %s.",
+      describe_value(max)))
+  }
+  max
 }
 
 print_lines <- function(ptr, nodes, width, max) {
@@ -197,33 +218,39 @@ print_lines <- function(ptr, nodes, width, max) {
 }
 
 # Elements with more element descendants than this are shown by their start
-# tag only, so that printing never writes out a large subtree.
+# tag only. Other nodes show the head of their XML: the serializer stops
+# after preview_bytes(width) bytes, so a line costs the same for a node of a
+# few bytes and one of gigabytes.
 preview_limit <- 100L
+
+# Enough bytes to fill a line of `width` characters of multi-byte text, with
+# room for the indentation that is squashed out; at most a few hundred.
+preview_bytes <- function(width) {
+  as.integer(min(max(4L * width, 256L), 1024L))
+}
 
 preview <- function(ptr, nodes, width) {
   out <- rep("<NA>", length(nodes))
   ok <- !is.na(nodes)
   if (!any(ok)) return(out)
-  kinds <- .Call(C_qel_node_info, ptr, nodes, codes$info$kind)
-  big <- logical(length(nodes))
-  for (i in which(kinds %in% c("element", "document"))) {
-    below <- .Call(C_qel_select, ptr, nodes[i], codes$axis$descendants,
-                   NULL, NULL)
-    big[i] <- length(below) > preview_limit
-  }
-  small <- ok & !big
+  head <- native(.Call(C_qel_preview, ptr, nodes, preview_bytes(width),
+                       preview_limit))
+  small <- ok & !head$big
   if (any(small)) {
-    txt <- write_nodes(ptr, nodes[small], positions = which(small))
-    out[small] <- squash_space(drop_inherited_ns(ptr, nodes[small], txt))
+    txt <- drop_inherited_ns(ptr, nodes[small], head$text[small])
+    out[small] <- squash_space(txt)
   }
-  is_elem <- big & kinds == "element"
+  big <- ok & head$big
+  kinds <- rep(NA_character_, length(nodes))
+  if (any(big)) kinds[big] <- .Call(C_qel_node_info, ptr, nodes[big], codes$info$kind)
+  is_elem <- big & kinds %in% "element"
   if (any(is_elem)) {
     out[is_elem] <- paste0(
       drop_inherited_ns(ptr, nodes[is_elem], start_tags(ptr, nodes[is_elem])),
       "...")
   }
-  out[big & kinds == "document"] <- "{document}"
-  cut_width(out, width)
+  out[big & kinds %in% "document"] <- "{document}"
+  cut_width(out, width, cut = small & head$cut)
 }
 
 # A written element carries, right after its name, the declarations in force
@@ -245,7 +272,7 @@ drop_inherited_ns <- function(ptr, nodes, xml) {
   head <- "^(<[^ />!?]+)((?: xmlns(?::[^=]+)?=\"[^\"]*\")*)"
   # Below the root element; the root's declarations are all its own.
   below_root <- !is.na(parent) &
-    .Call(C_qel_node_info, ptr, parent, "kind") == "element"
+    .Call(C_qel_node_info, ptr, parent, codes$info$kind) == "element"
   for (i in which(below_root & !is.na(xml))) {
     m <- regmatches(xml[i], regexec(head, xml[i], perl = TRUE))[[1]]
     if (length(m) == 0 || !nzchar(m[3])) next
@@ -265,10 +292,15 @@ squash_space <- function(x) {
   gsub("[ \t\r]*\n[ \t\r\n]*", " ", x, perl = TRUE)
 }
 
-cut_width <- function(x, width) {
+# Lines wider than `width` end in "..." at the width; so do lines whose
+# text was `cut` short before they reached it.
+cut_width <- function(x, width, cut = FALSE) {
   width <- max(as.integer(width), 10L)
-  long <- nchar(x, type = "width") > width
+  wide <- nchar(x, type = "width")
+  long <- wide > width | (cut & wide > width - 3L)
   x[long] <- paste0(strtrim(x[long], width - 3L), "...")
+  short <- cut & !long
+  x[short] <- paste0(x[short], "...")
   x
 }
 
@@ -299,12 +331,26 @@ escape_attr <- function(x) {
 # element, as in xml2; `whole` asks for the document node instead, for the
 # verbs that search or write the whole document.
 as_nodeset <- function(x, arg = "x", whole = FALSE) {
-  if (inherits(x, "qel_nodeset")) return(x)
+  if (inherits(x, "qel_nodeset")) {
+    check_handle(x$doc$ptr)
+    return(x)
+  }
   if (inherits(x, "qel_document")) {
-    node <- if (whole) 0L else .Call(C_qel_root, x$ptr)
-    return(new_nodeset(x, node))
+    node <- check_handle(x$ptr)
+    return(new_nodeset(x, if (whole) 0L else node))
   }
   abort_argument(arg, sprintf(
     "`%s` must be a document (from qel_read()) or a node set; not %s.",
     arg, describe_value(x)))
+}
+
+# A usable document handle gives its root element (an integer, NA for none);
+# a released or damaged one raises its classed error here, before any work.
+check_handle <- function(ptr) native(.Call(C_qel_root, ptr))
+
+is_released <- function(ptr) {
+  tryCatch({
+    check_handle(ptr)
+    FALSE
+  }, qel_error_released = function(e) TRUE)
 }

@@ -62,8 +62,9 @@ qel_options <- function(max_depth = 256, max_nodes = 1e7, max_attrs = 4096,
   if (!is.null(encoding)) {
     if (!is.character(encoding) || length(encoding) != 1 ||
         is.na(encoding) || !nzchar(encoding)) {
-      abort_argument("encoding",
-        "`encoding` must be NULL or the name of an encoding, such as \"UTF-8\".")
+      abort_argument("encoding", sprintf(paste(
+        "`encoding` must be NULL or the name of an encoding, such as",
+        "\"UTF-8\"; not %s."), describe_value(encoding)))
     }
     opts$encoding <- encoding
   }
@@ -106,12 +107,24 @@ check_flag <- function(value, arg) {
 
 describe_value <- function(value) {
   if (is.null(value)) return("NULL")
+  if (is.object(value) && !is.numeric(value) && !is.character(value) &&
+      !is.logical(value)) {
+    return(sprintf("an object of class %s", class(value)[[1]]))
+  }
   if (length(value) != 1) {
     return(sprintf("a %s vector of length %d", typeof(value), length(value)))
   }
-  if (is.character(value)) return(sprintf("the string \"%s\"", value))
-  if (is.numeric(value)) {
-    return(if (is.na(value)) "NA" else format_number(value))
+  if (is.character(value)) {
+    if (is.na(value)) return("NA_character_")
+    return(paste("the string", excerpt(value)))
+  }
+  if (is.double(value)) {
+    if (is.nan(value)) return("NaN")
+    if (is.na(value)) return("NA_real_")
+    return(format_number(value))
+  }
+  if (is.integer(value)) {
+    return(if (is.na(value)) "NA_integer_" else format_number(value))
   }
   if (is.logical(value)) return(as.character(value))
   sprintf("an object of type %s", typeof(value))
@@ -134,7 +147,8 @@ print.qel_options <- function(x, ...) {
 }
 
 # Options for one read: either the list the caller built, or the individual
-# arguments of the reading function, never both.
+# arguments of the reading function, never both. A list is checked again
+# entry by entry, since it may have been changed after qel_options() made it.
 resolve_options <- function(options, env, supplied) {
   given <- intersect(supplied, option_names)
   if (is.null(options)) {
@@ -149,5 +163,30 @@ resolve_options <- function(options, env, supplied) {
       "Give either `options` or individual limits and switches, not both",
       "(also given: %s)."), paste0("`", given, "`", collapse = ", ")))
   }
-  options
+  check_options(options)
+}
+
+# The checks of qel_options() over an existing list: unknown, unnamed or
+# repeated entries are refused, a bad value raises the error qel_options()
+# raises for it, and absent entries take their defaults.
+check_options <- function(options) {
+  entries <- unclass(options)
+  keys <- names(entries)
+  if (is.null(keys)) keys <- rep("", length(entries))
+  unknown <- keys[!keys %in% option_names]
+  if (length(unknown) > 0) {
+    shown <- ifelse(nzchar(unknown) & !is.na(unknown),
+                    paste0("`", unknown, "`"), "an unnamed entry")
+    abort_argument("options", sprintf(paste(
+      "`options` has %s, which is not an option; the options are %s."),
+      paste(unique(shown), collapse = ", "),
+      paste0("`", option_names, "`", collapse = ", ")))
+  }
+  twice <- unique(keys[duplicated(keys)])
+  if (length(twice) > 0) {
+    abort_argument("options", sprintf("`options` gives %s more than once.",
+      paste0("`", twice, "`", collapse = ", ")))
+  }
+  # An entry set to NULL is gone from the list, so only present ones count.
+  do.call(qel_options, entries)
 }

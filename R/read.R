@@ -124,7 +124,7 @@ read_outcome <- function(x, opts) {
 
 parse_input <- function(x, opts) {
   if (is.raw(x)) {
-    return(.Call(C_qel_parse, x, opts))
+    return(native(native(.Call(C_qel_parse, x, opts))))
   }
   if (inherits(x, "connection")) {
     return(parse_connection(x, opts))
@@ -143,12 +143,12 @@ parse_input <- function(x, opts) {
       opts$encoding <- switch(Encoding(x), "UTF-8" = "UTF-8",
                               latin1 = "ISO-8859-1", NULL)
     }
-    return(.Call(C_qel_parse, charToRaw(x), opts))
+    return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
   }
   path <- check_path(x)
   con <- open_file(path)
   on.exit(close(con), add = TRUE)
-  .Call(C_qel_parse_connection, con, opts)
+  read_connection(con, opts)
 }
 
 # A single string is XML text when it starts with "<" after white space and
@@ -157,23 +157,31 @@ is_xml_text <- function(x) {
   grepl("^[\ufeff \t\r\n]*<", x, perl = TRUE, useBytes = FALSE)
 }
 
+# Longer strings than this are never file names (PATH_MAX on Linux); they
+# are not handed to path.expand(), which warns about them.
+path_max <- 4096L
+
 check_path <- function(x) {
   if (grepl("^(https?|ftps?)://", x, ignore.case = TRUE)) {
     qel_abort(paste0(
-      "`x` looks like a URL (\"", x, "\"); qelml does not download.\n",
+      "`x` looks like a URL (", excerpt(x), "); qelml does not download.\n",
       "Download the document first, e.g. with download.file(), ",
       "and read the local file."
     ), "qel_error_input", path = x)
   }
-  path <- path.expand(x)
-  if (!file.exists(path)) {
+  not_found <- function() {
     qel_abort(paste0(
       "`x` is neither XML text (it does not start with \"<\") nor an ",
-      "existing file: \"", x, "\"."
+      "existing file: ", excerpt(x), "."
     ), "qel_error_input", path = x)
   }
+  if (nchar(x, type = "bytes") > path_max || grepl("\n", x, fixed = TRUE)) {
+    not_found()
+  }
+  path <- path.expand(x)
+  if (!file.exists(path)) not_found()
   if (dir.exists(path)) {
-    qel_abort(paste0("`x` is a directory, not a file: \"", x, "\"."),
+    qel_abort(paste0("`x` is a directory, not a file: ", excerpt(x), "."),
               "qel_error_input", path = x)
   }
   path
@@ -223,7 +231,7 @@ parse_connection <- function(con, opts) {
       "The connection `x` is open in text mode; open it in binary mode",
       "(\"rb\") so that the parser sees the document's bytes unchanged."))
   }
-  .Call(C_qel_parse_connection, con, opts)
+  read_connection(con, opts)
 }
 
 # A new connection, open for binary reading, on what the unopened
@@ -344,6 +352,18 @@ polling_reader <- function(con, n, kind, read_error) {
 #' qel_decl(qel_read("<a/>"))
 qel_decl <- function(x) {
   x <- as_nodeset(x)
-  meta <- .Call(C_qel_doc_meta, x$doc$ptr)
+  meta <- native(.Call(C_qel_doc_meta, x$doc$ptr))
   meta[c("version", "encoding", "standalone")]
+}
+
+# Errors of the connection's own reading (R's, or the reader's) go on as
+# qel_error_connection, with R's condition kept as `parent`.
+read_connection <- function(con, opts) {
+  withCallingHandlers(
+    native(native(.Call(C_qel_parse_connection, con, opts))),
+    error = function(e) {
+      if (inherits(e, "qel_error")) return()
+      qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
+                "qel_error_connection", parent = e)
+    })
 }

@@ -16,10 +16,25 @@
 #' `qel_error_serialize`, whose fields `index` (the position of the node in
 #' `x`) and `name` (the engine's status name) say which and why.
 #'
+#' @section Writing to a file or connection:
+#' With `file`, the XML goes to a file or connection instead, each node
+#' followed by a line break, and nothing is returned. The text is handed to
+#' the file in pieces as it is written, never held whole, so documents
+#' larger than the 2^31 - 1 bytes an R string can hold can be written. A
+#' path ending in `.gz` is compressed with gzip; `~` is expanded. A
+#' connection that is not open is opened in binary mode (`"wb"`) and closed
+#' afterwards; one that is already open is written to and left open. Missing
+#' nodes have no XML and are refused. A failed write (a full disk, a
+#' connection that cannot be written) is an error of class
+#' `qel_error_connection`; a file that the call created is then removed.
+#'
 #' @param x A document or node set.
+#' @param file `NULL` to return the XML as strings, or a file path or
+#'   connection to write it to.
 #' @param ... Not used.
-#' @return A character vector with one element per node (one for a
-#'   document); `NA` for missing nodes.
+#' @return Without `file`: a character vector with one element per node (one
+#'   for a document); `NA` for missing nodes. With `file`: `file`,
+#'   invisibly.
 #' @export
 #' @examples
 #' atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
@@ -30,8 +45,15 @@
 #' doc <- qel_read("<a>x &lt; y<b/></a>")
 #' as.character(doc)
 #' as.character(qel_children(doc, elements = FALSE))
-qel_write <- function(x) {
+#'
+#' # To a file, compressed by its extension
+#' path <- tempfile(fileext = ".xml.gz")
+#' qel_write(atom, path)
+#' qel_read(path)
+qel_write <- function(x, file = NULL) {
+  if (!is.null(file)) return(write_to(x, file))
   if (inherits(x, "qel_document")) {
+    check_handle(x$ptr)
     return(write_nodes(x$ptr, 0L))
   }
   x <- as_nodeset(x)
@@ -49,7 +71,7 @@ as.character.qel_document <- function(x, ...) qel_write(x)
 # `positions` maps the nodes written back to their places in the caller's
 # node set, so that an error names the node the user knows.
 write_nodes <- function(ptr, nodes, positions = seq_along(nodes)) {
-  res <- .Call(C_qel_serialize, ptr, nodes)
+  res <- native(.Call(C_qel_serialize, ptr, nodes))
   check_serialized(res, positions)
 }
 
@@ -61,11 +83,95 @@ check_serialized <- function(res, positions) {
       "it holds a comment or processing instruction that cannot be",
       "written as well-formed XML"),
     QEL_ERR_MEMORY = "the system ran out of memory",
-    R_STRING_LIMIT = "its XML is longer than the 2^31 - 1 bytes an R string can hold",
+    R_STRING_LIMIT = paste(
+      "its XML is longer than the 2^31 - 1 bytes an R string can hold;",
+      "write it to a file with `qel_write(x, file)`"),
     sprintf("the writer failed (%s)", res$name)
   )
   qel_abort(
     sprintf("Can't write node %d of `x` as XML: %s.", index, why),
     "qel_error_serialize", index = index, name = res$name
   )
+}
+
+write_to <- function(x, file) {
+  if (inherits(x, "qel_document")) {
+    ptr <- x$ptr
+    check_handle(ptr)
+    nodes <- 0L
+  } else {
+    x <- as_nodeset(x)
+    ptr <- x$doc$ptr
+    nodes <- x$nodes
+  }
+  if (anyNA(nodes)) {
+    gaps <- which(is.na(nodes))
+    abort_argument("x", sprintf(paste(
+      "`x` holds missing nodes (at %s), which have no XML to write;",
+      "drop them first, e.g. `x[!is.na(x)]`."),
+      paste(gaps[seq_len(min(5, length(gaps)))], collapse = ", ")))
+  }
+  if (inherits(file, "connection")) {
+    con <- file
+    if (!isOpen(con)) {
+      open(con, "wb")
+      on.exit(close(con), add = TRUE)
+    } else if (!identical(summary(con)$`can write`, "yes")) {
+      qel_abort("The connection `file` is open for reading only.",
+                "qel_error_connection")
+    }
+  } else {
+    check_output(file)
+    # A file that this call created is removed when the write fails.
+    created <- !file.exists(path.expand(file))
+    con <- open_output(file)
+    done <- FALSE
+    on.exit({
+      close(con)
+      if (!done && created) unlink(path.expand(file))
+    }, add = TRUE)
+  }
+  # R's writeBin() reports a short write only as a warning.
+  writer <- function(bytes) {
+    withCallingHandlers(writeBin(bytes, con), warning = function(w) {
+      stop(simpleError(conditionMessage(w)))
+    })
+  }
+  res <- withCallingHandlers(
+    native(.Call(C_qel_write_pieces, ptr, nodes, writer)),
+    error = function(e) {
+      if (inherits(e, "qel_error")) return()
+      qel_abort(paste0("Can't write to `file`: ", conditionMessage(e)),
+                "qel_error_connection", parent = e)
+    })
+  if (!is.null(res)) check_serialized(res, seq_along(nodes))
+  if (!inherits(file, "connection")) done <- TRUE
+  invisible(file)
+}
+
+# A file opened for writing in binary mode; gzip-compressed when its name
+# ends in ".gz".
+check_output <- function(file) {
+  if (!is.character(file) || length(file) != 1 || is.na(file) ||
+      !nzchar(file)) {
+    abort_argument("file", sprintf(
+      "`file` must be NULL, a file path or a connection; not %s.",
+      describe_value(file)))
+  }
+}
+
+open_output <- function(file) {
+  path <- path.expand(file)
+  fail <- function(cnd) {
+    qel_abort(sprintf("Can't open %s for writing: %s", excerpt(file),
+                      conditionMessage(cnd)),
+              "qel_error_connection", parent = cnd)
+  }
+  tryCatch(
+    if (grepl("\\.gz$", path, ignore.case = TRUE)) {
+      gzfile(path, open = "wb")
+    } else {
+      file(path, open = "wb", raw = TRUE)
+    },
+    error = fail, warning = fail)
 }

@@ -27,7 +27,7 @@ qel_text <- function(x, recursive = TRUE, trim = FALSE) {
   x <- as_nodeset(x)
   check_bool(recursive, "recursive")
   check_bool(trim, "trim")
-  out <- .Call(C_qel_text, x$doc$ptr, x$nodes, recursive)
+  out <- native(.Call(C_qel_text, x$doc$ptr, x$nodes, recursive))
   if (trim) out <- trim_space(out)
   out
 }

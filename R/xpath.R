@@ -189,8 +189,8 @@ need_nodeset <- function(prog, expr, verb) {
 }
 
 xpath_run <- function(x, prog, mode, expr) {
-  res <- .Call(C_qel_xpath_eval, x$doc$ptr, x$nodes, prog, mode,
-               xpath_budget())
+  res <- native(.Call(C_qel_xpath_eval, x$doc$ptr, x$nodes, prog, mode,
+                      xpath_budget()))
   if (is.list(res)) xpath_failure(res, expr)
   res
 }

@@ -95,13 +95,13 @@ with an error that says what was found wrong. Serialization format 2
 (`version = 2`) cannot carry the tree: such a document comes back
 released. Keeping a document costs nothing extra until it is saved.
 
-Printing shows a header and one line per node (at most `max`), cut to
-the console width, with line breaks between tags left out. `format()`
-gives those lines as a character vector.
-
-A document cannot be saved and restored with [saveRDS()] or
-[save()]: the restored object has lost its tree, and using it is an
-error. Save the XML instead (`as.character(doc)`).
+Printing shows a header and one line per node (at most `max`, 20 by
+default), cut to the console width, with line breaks between tags left
+out. `format()` gives those lines as a character vector. A line is built
+from the first few hundred bytes of the node's XML only, so printing a
+node of any size is quick; an element with more than 100 elements inside
+shows its start tag. A released document or node set prints that it was
+released, and every verb raises an error of class `qel_error_released`.
 }
 \examples{
 doc <- qel_read("<list><i>a</i><i>b</i><i>c</i><j>d</j></list>")

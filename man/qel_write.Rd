@@ -6,7 +6,7 @@
 \alias{as.character.qel_document}
 \title{Write nodes as XML}
 \usage{
-qel_write(x)
+qel_write(x, file = NULL)
 
 \method{as.character}{qel_nodeset}(x, ...)
 
@@ -15,11 +15,15 @@ qel_write(x)
 \arguments{
 \item{x}{A document or node set.}
 
+\item{file}{`NULL` to return the XML as strings, or a file path or
+connection to write it to.}
+
 \item{...}{Not used.}
 }
 \value{
-A character vector with one element per node (one for a
-  document); `NA` for missing nodes.
+Without `file`: a character vector with one element per node (one
+  for a document); `NA` for missing nodes. With `file`: `file`,
+  invisibly.
 }
 \description{
 `qel_write()` and the `as.character()` methods give one string of XML per
@@ -39,6 +43,20 @@ A node that cannot be written is an error of class
 `qel_error_serialize`, whose fields `index` (the position of the node in
 `x`) and `name` (the engine's status name) say which and why.
 }
+\section{Writing to a file or connection}{
+
+With `file`, the XML goes to a file or connection instead, each node
+followed by a line break, and nothing is returned. The text is handed to
+the file in pieces as it is written, never held whole, so documents
+larger than the 2^31 - 1 bytes an R string can hold can be written. A
+path ending in `.gz` is compressed with gzip; `~` is expanded. A
+connection that is not open is opened in binary mode (`"wb"`) and closed
+afterwards; one that is already open is written to and left open. Missing
+nodes have no XML and are refused. A failed write (a full disk, a
+connection that cannot be written) is an error of class
+`qel_error_connection`; a file that the call created is then removed.
+}
+
 \examples{
 atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
 # The entry keeps the feed's default namespace
@@ -48,4 +66,9 @@ cat(qel_write(entry))
 doc <- qel_read("<a>x &lt; y<b/></a>")
 as.character(doc)
 as.character(qel_children(doc, elements = FALSE))
+
+# To a file, compressed by its extension
+path <- tempfile(fileext = ".xml.gz")
+qel_write(atom, path)
+qel_read(path)
 }

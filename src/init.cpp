@@ -40,6 +40,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_stream_take", routine(C_qel_stream_take), 3},
     {"C_qel_stream_count", routine(C_qel_stream_count), 1},
     {"C_qel_stream_free", routine(C_qel_stream_free), 1},
+    {"C_qel_preview", routine(C_qel_preview), 4},
+    {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {nullptr, nullptr, 0},
 };
 

@@ -364,6 +364,27 @@ QEL_API qel_status qel_tree_parse(qel_document **out, const char *data,
 QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
                                  char **out_text, size_t *out_length);
 
+/* Receives serialized text in order, one piece per call; the bytes are lent
+ * for the call only.  Returns 0 (QEL_OK) to go on; any other value stops the
+ * writer, which returns that value unchanged. */
+typedef qel_status (*qel_write_fn)(void *user, const char *data, size_t len);
+
+/* Writes one node as qel_serialize does, handing the text to write in
+ * pieces instead of one block, so no copy of the whole text is ever held.
+ * Output gathers in a buffer of about chunk bytes (0: 65,536) before each
+ * call; a run of document text at least that long is handed over where it
+ * lies.  The bytes of all pieces, joined, are exactly qel_serialize's text.
+ * write is never called with 0 bytes; a node outside the document writes
+ * nothing and gives QEL_OK.  A non-zero result of write ends the walk at
+ * once, and that value is returned (so a caller can take a bounded head of
+ * the text with QEL_DONE).  QEL_ERR_INVALID_ARGUMENT when doc or write is
+ * null; QEL_ERR_INVALID_XML and QEL_ERR_MEMORY as for qel_serialize: the
+ * pieces handed over before the failure are a beginning of the text, and
+ * the rest is never handed over.  Not in the function table. */
+QEL_API qel_status qel_serialize_to(const qel_document *doc, uint32_t node,
+                                    size_t chunk, qel_write_fn write,
+                                    void *user);
+
 /* =========================================================================
  * Saving and restoring documents
  *

@@ -27,6 +27,13 @@ struct out_buffer {
   size_t length;
   size_t capacity;
   bool failed;  // a growth was refused; the text is incomplete
+  // Streaming (qel_serialize_to): with a sink the buffer never grows past
+  // its first capacity; when full it is handed to the sink and emptied.
+  qel_write_fn sink;
+  void *user;
+  qel_status stopped;  // the sink's non-zero answer; nothing more is written
+  char tail[2];        // the last two bytes handed to the sink
+  size_t sent;         // bytes handed to the sink so far
 };
 
 constexpr size_t first_capacity = 256;
@@ -53,8 +60,14 @@ bool out_reserve(out_buffer *out, size_t need) {
 
 // A refused growth drops this append and is remembered; the walk goes on so
 // that every path ends in the same place, where the failure is reported.
+void sink_write(out_buffer *out, const char *bytes, size_t n);
+
 void out_write(out_buffer *out, const char *bytes, size_t n) {
   if (n == 0) return;
+  if (out->sink) {
+    sink_write(out, bytes, n);
+    return;
+  }
   if (n > SIZE_MAX - out->length || !out_reserve(out, out->length + n)) {
     out->failed = true;
     return;
@@ -70,6 +83,45 @@ void out_write(out_buffer *out, qel_slice s) {
 template <size_t N>
 void out_literal(out_buffer *out, const char (&text)[N]) {
   out_write(out, text, N - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming.  Small appends gather in the buffer; a piece at least as long
+// as the buffer (a long text run) goes to the sink where it lies, after what
+// the buffer holds.  After the sink has said stop, appends are dropped.
+// ---------------------------------------------------------------------------
+
+void sink_send(out_buffer *out, const char *bytes, size_t n) {
+  if (n == 0 || out->stopped != QEL_OK) return;
+  if (n >= 2) {
+    out->tail[0] = bytes[n - 2];
+  } else {
+    out->tail[0] = out->tail[1];
+  }
+  out->tail[1] = bytes[n - 1];
+  out->sent += n;
+  out->stopped = out->sink(out->user, bytes, n);
+}
+
+void sink_flush(out_buffer *out) {
+  sink_send(out, out->data, out->length);
+  out->length = 0;
+}
+
+void sink_write(out_buffer *out, const char *bytes, size_t n) {
+  if (out->stopped != QEL_OK) return;
+  if (n < out->capacity && n <= out->capacity - out->length) {
+    std::memcpy(out->data + out->length, bytes, n);
+    out->length += n;
+    return;
+  }
+  sink_flush(out);
+  if (n >= out->capacity) {
+    sink_send(out, bytes, n);
+    return;
+  }
+  std::memcpy(out->data, bytes, n);
+  out->length = n;
 }
 
 void out_byte(out_buffer *out, char c) {
@@ -106,15 +158,34 @@ constexpr unsigned char attr_special = 2;
 // are taken from the output itself, so a "]]" written by an earlier text
 // node counts as well.
 bool out_ends_with_brackets(const out_buffer *out) {
-  return out->length >= 2 && out->data[out->length - 1] == ']' &&
-         out->data[out->length - 2] == ']';
+  if (out->length >= 2) {
+    return out->data[out->length - 1] == ']' &&
+           out->data[out->length - 2] == ']';
+  }
+  // Streaming: the bytes before the buffer went to the sink already.
+  if (out->sent == 0 || out->length + out->sent < 2) return false;
+  const char last = out->length == 1 ? out->data[0] : out->tail[1];
+  const char before = out->length == 1 ? out->tail[1] : out->tail[0];
+  return last == ']' && before == ']';
 }
+
+// Text is scanned in blocks, and what a block needs no escaping for is
+// written before the next block is scanned: a sink that has seen enough
+// stops the scan of a text of any length after one block.
+constexpr size_t escape_block = 65536;
 
 void write_text_escaped(out_buffer *out, qel_slice text) {
   const char *p = text.data;
   size_t n = static_cast<size_t>(text.len);
   size_t run = 0;
+  size_t block_end = n < escape_block ? n : escape_block;
   for (size_t i = 0; i < n; ++i) {
+    if (i == block_end) {
+      out_write(out, p + run, i - run);
+      run = i;
+      if (out->stopped != QEL_OK) return;
+      block_end = n - i < escape_block ? n : i + escape_block;
+    }
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (!(escapes.flags[c] & text_special)) continue;
     out_write(out, p + run, i - run);
@@ -574,6 +645,7 @@ qel_status walk(serializer *s, uint32_t top) {
         // children): only the children are written.
         break;
     }
+    if (s->out.stopped != QEL_OK) return s->out.stopped;
   }
   return QEL_OK;
 }
@@ -582,6 +654,19 @@ void release_work(serializer *s) {
   qel_mem_free(s->bindings.items);
   qel_mem_free(s->bindings.slots);
 }
+
+// Sets up a walk from node: an empty output and no bindings yet.
+void serializer_begin(serializer *s, const qel_document *doc, uint32_t node) {
+  s->doc = doc;
+  s->out = out_buffer{nullptr, 0, 0, false, nullptr, nullptr, QEL_OK,
+                      {0, 0}, 0};
+  s->bindings = binding_stack{};
+  s->bindings.default_top = no_binding;
+  s->decl_count = doc_ns_decl_count(doc);
+  s->decl_next = doc_ns_decl_first(doc, node);
+}
+
+constexpr size_t default_chunk = 65536;
 
 }  // namespace
 
@@ -594,12 +679,7 @@ QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
   if (out_length) *out_length = 0;
 
   serializer s;
-  s.doc = doc;
-  s.out = out_buffer{nullptr, 0, 0, false};
-  s.bindings = binding_stack{};
-  s.bindings.default_top = no_binding;
-  s.decl_count = doc_ns_decl_count(doc);
-  s.decl_next = doc_ns_decl_first(doc, node);
+  serializer_begin(&s, doc, node);
 
   qel_status status = walk(&s, node);
   if (status == QEL_OK &&
@@ -615,6 +695,29 @@ QEL_API qel_status qel_serialize(const qel_document *doc, uint32_t node,
   *out_text = s.out.data;
   if (out_length) *out_length = s.out.length;
   return QEL_OK;
+}
+
+QEL_API qel_status qel_serialize_to(const qel_document *doc, uint32_t node,
+                                    size_t chunk, qel_write_fn write,
+                                    void *user) {
+  if (!doc || !write) return QEL_ERR_INVALID_ARGUMENT;
+  serializer s;
+  serializer_begin(&s, doc, node);
+  qel_status status = QEL_OK;
+  if (!out_reserve(&s.out, chunk == 0 ? default_chunk : chunk)) {
+    status = QEL_ERR_MEMORY;
+  } else {
+    s.out.sink = write;
+    s.out.user = user;
+    status = walk(&s, node);
+    if (status == QEL_OK) {
+      sink_flush(&s.out);
+      status = s.out.stopped;
+    }
+  }
+  release_work(&s);
+  std::free(s.out.data);
+  return status;
 }
 
 }  // extern "C"

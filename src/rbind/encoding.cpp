@@ -171,9 +171,14 @@ bool describe(void *cd, qel_encoding_map *map, signed char *length,
 
 }  // namespace
 
+constexpr size_t max_name_length = 64;
+
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map) {
   (void)hook_data;
+  // No encoding's name is longer than this; iconv's alias lookup is slow on
+  // names of megabytes, which a document can declare.
+  if (std::strlen(name) > max_name_length) return QEL_ERR_ENCODING;
   void *cd = Riconv_open(target, name);
   if (cd == no_converter) return QEL_ERR_ENCODING;
   iconv_encoding *e =

@@ -129,6 +129,8 @@ SEXP C_qel_stream_free(SEXP stream);
 
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
+SEXP C_qel_preview(SEXP doc, SEXP nodes, SEXP cap, SEXP limit);
+SEXP C_qel_write_pieces(SEXP doc, SEXP nodes, SEXP writer);
 
 // Typed record columns (types.cpp).
 SEXP C_qel_guess_type(SEXP x);

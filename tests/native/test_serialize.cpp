@@ -830,3 +830,198 @@ TEST(Serialize, AllocationRequests) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// qel_serialize_to: the same text in pieces, and a sink that stops early
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct pieces {
+  std::string text;
+  size_t calls = 0;
+  size_t empty_calls = 0;
+  size_t stop_after = 0;  // calls before answering QEL_DONE; 0: never
+};
+
+qel_status collect(void *user, const char *data, size_t len) {
+  pieces *p = static_cast<pieces *>(user);
+  p->text.append(data, len);
+  ++p->calls;
+  if (len == 0) ++p->empty_calls;
+  return p->stop_after != 0 && p->calls >= p->stop_after ? QEL_DONE : QEL_OK;
+}
+
+// Streams node with every chunk size of the table and requires the joined
+// pieces to be the whole text of qel_serialize.
+void check_streamed(const qel_document *doc, uint32_t node) {
+  const result whole = serialize(doc, node);
+  ASSERT_EQ(whole.status, QEL_OK);
+  for (size_t chunk : {size_t(0), size_t(1), size_t(300), size_t(4096)}) {
+    SCOPED_TRACE(chunk);
+    pieces p;
+    EXPECT_EQ(qel_serialize_to(doc, node, chunk, collect, &p), QEL_OK);
+    EXPECT_TRUE(p.text == whole.text);
+    EXPECT_EQ(p.empty_calls, 0u);
+  }
+}
+
+}  // namespace
+
+TEST(SerializeTo, PiecesJoinToTheWholeText) {
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    parsed doc(doc_generator(seed).document());
+    ASSERT_NE(doc.get(), nullptr);
+    check_streamed(doc.get(), 0);
+    check_streamed(doc.get(), qel_root(doc.get()));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The "]]>" rule must see the brackets that went to the sink in an earlier
+// piece: runs that fill the 256-byte buffer exactly, runs long enough to be
+// handed over in place, and brackets split between the two.
+TEST(SerializeTo, GreaterThanAfterBracketsAcrossPieces) {
+  const std::string fill(254, 'a');
+  const std::string big(1000, 'b');
+  const std::vector<std::vector<std::string>> rows = {
+      {fill + "]]", ">"},
+      {fill + "]", "]>"},
+      {fill + "a]", "]", ">"},
+      {big + "]]", ">"},
+      {big + "]", "]", ">"},
+      {big, "]]", ">"},
+      {"]", big + "]", ">x"},
+      {fill + "a]", big},
+      {"]]", big},
+  };
+  for (const auto &texts : rows) {
+    built b;
+    uint32_t r = b.element(0, "", "r", "");
+    for (const std::string &t : texts) b.text(r, t);
+    SCOPED_TRACE(serialize(b.get(), r).text.substr(0, 40));
+    pieces p;
+    ASSERT_EQ(qel_serialize_to(b.get(), r, 1, collect, &p), QEL_OK);
+    EXPECT_TRUE(p.text == serialize(b.get(), r).text);
+  }
+}
+
+TEST(SerializeTo, ArgumentsAndNodesOutsideTheDocument) {
+  parsed doc("<r><e/></r>");
+  pieces p;
+  EXPECT_EQ(qel_serialize_to(nullptr, 0, 0, collect, &p),
+            QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_serialize_to(doc.get(), 0, 0, nullptr, &p),
+            QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qel_serialize_to(doc.get(), qel_node_count(doc.get()), 0, collect,
+                             &p),
+            QEL_OK);
+  EXPECT_EQ(qel_serialize_to(doc.get(), QEL_NONE, 0, collect, &p), QEL_OK);
+  EXPECT_EQ(p.calls, 0u);
+}
+
+// A sink that has seen enough stops the walk at once, whatever the size of
+// what is left: the status it answers comes back, and it is not called
+// again.
+TEST(SerializeTo, SinkStopsTheWalk) {
+  std::string xml = "<r>";
+  for (int i = 0; i < 100000; ++i) xml += "<e>text</e>";
+  xml += "</r>";
+  parsed doc(xml);
+  ASSERT_NE(doc.get(), nullptr);
+  const result whole = serialize(doc.get(), 0);
+  for (size_t stop_after : {size_t(1), size_t(2), size_t(5)}) {
+    SCOPED_TRACE(stop_after);
+    pieces p;
+    p.stop_after = stop_after;
+    EXPECT_EQ(qel_serialize_to(doc.get(), 0, 1, collect, &p), QEL_DONE);
+    EXPECT_EQ(p.calls, stop_after);
+    EXPECT_LE(p.text.size(), stop_after * 256 + 64);
+    EXPECT_EQ(whole.text.compare(0, p.text.size(), p.text), 0);
+  }
+  // Any non-zero answer is passed through unchanged.
+  struct local {
+    static qel_status cancel(void *, const char *, size_t) {
+      return QEL_ERR_CANCELLED;
+    }
+  };
+  EXPECT_EQ(qel_serialize_to(doc.get(), 0, 0, local::cancel, nullptr),
+            QEL_ERR_CANCELLED);
+}
+
+// A long text run is handed over where it lies, in pieces of at least the
+// buffer's size that point into the document, not copied through the
+// buffer; a sink that stops after the first piece stops the scan there too.
+TEST(SerializeTo, LongRunsAreHandedOverInPlace) {
+  built b;
+  uint32_t r = b.element(0, "", "r", "");
+  const std::string run(1 << 22, 'x');
+  uint32_t t = b.text(r, run);
+  const qel_slice stored = qel_node_text(b.get(), t);
+  struct seen {
+    size_t pieces = 0, in_place = 0, bytes = 0, stop_after = 0;
+    const char *from = nullptr, *to = nullptr;
+    static qel_status note(void *user, const char *data, size_t len) {
+      seen *s = static_cast<seen *>(user);
+      ++s->pieces;
+      s->bytes += len;
+      if (data >= s->from && data + len <= s->to) ++s->in_place;
+      return s->stop_after != 0 && s->pieces >= s->stop_after ? QEL_DONE
+                                                              : QEL_OK;
+    }
+  };
+  seen all;
+  all.from = stored.data;
+  all.to = stored.data + stored.len;
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 0, seen::note, &all), QEL_OK);
+  EXPECT_EQ(all.bytes, run.size() + 7);
+  // "<r>", then the run in place, then "</r>"
+  EXPECT_EQ(all.in_place, all.pieces - 2);
+  EXPECT_LE(all.pieces, 2 + run.size() / 65536);
+
+  seen first;
+  first.from = all.from;
+  first.to = all.to;
+  first.stop_after = 2;
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 0, seen::note, &first), QEL_DONE);
+  EXPECT_EQ(first.pieces, 2u);
+  EXPECT_LE(first.bytes, size_t(3 + 65536));
+}
+
+// A node that cannot be written fails as with qel_serialize; what reached
+// the sink is a beginning of the text before it.
+TEST(SerializeTo, FailuresKeepWhatWasHandedOver) {
+  built b;
+  uint32_t r = b.element(0, "", "r", "");
+  b.text(r, std::string(3000, 'a'));
+  b.comment(r, "a--b");
+  pieces p;
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 1, collect, &p),
+            QEL_ERR_INVALID_XML);
+  const std::string before = "<r>" + std::string(3000, 'a');
+  EXPECT_EQ(before.compare(0, p.text.size(), p.text), 0);
+  EXPECT_GE(p.text.size(), size_t(3000));
+}
+
+TEST(SerializeTo, AllocationFailuresLeaveNothingBehind) {
+  parsed doc(doc_generator(7).document());
+  ASSERT_NE(doc.get(), nullptr);
+  const std::string whole = serialize(doc.get(), 0).text;
+  const int64_t live_before = qel_mem_live();
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    pieces p;
+    qel_mem_fail_at(n);
+    const qel_status status = qel_serialize_to(doc.get(), 0, 1, collect, &p);
+    qel_mem_fail_at(0);
+    EXPECT_EQ(qel_mem_live(), live_before);
+    if (status == QEL_OK) {
+      EXPECT_TRUE(p.text == whole);
+      break;
+    }
+    ASSERT_EQ(status, QEL_ERR_MEMORY);
+    EXPECT_EQ(whole.compare(0, p.text.size(), p.text), 0);
+    ASSERT_LT(n, 1000u);
+  }
+}

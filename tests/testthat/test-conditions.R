@@ -125,3 +125,133 @@ test_that("serializer failures become errors naming the node", {
   }
   expect_identical(check_serialized(c("a", NA), 1:2), c("a", NA))
 })
+
+test_that("errors of the native routines arrive classed, under qel_error", {
+  doc <- qel_read("<r><a>1</a></r>")
+  kids <- qel_children(doc)
+  # format 2 cannot carry the tree: the document comes back released
+  restored <- unserialize(serialize(list(doc = doc, kids = kids), NULL,
+                                    version = 2))
+  damaged <- kids
+  damaged$nodes <- 99L
+  foreign <- qel_read("<r/>")
+  foreign$ptr <- C_qel_parse$address
+  corrupt <- withr::local_tempfile(fileext = ".gz")
+  writeBin(c(as.raw(c(0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03)),
+             as.raw(rep(0xff, 100))), corrupt)
+  cases <- list(
+    list(run = function() qel_text(restored$kids), class = "qel_error_released",
+         text = "has been released"),
+    list(run = function() qel_root(restored$doc), class = "qel_error_released",
+         text = "has been released"),
+    list(run = function() qel_write(restored$doc),
+         class = "qel_error_released", text = "has been released"),
+    list(run = function() restored$kids %in% kids,
+         class = NULL, text = NULL),
+    list(run = function() qel_name(damaged), class = "qel_error_handle",
+         text = "invalid node reference"),
+    list(run = function() qel_find(foreign), class = "qel_error_handle",
+         text = "not a document handle"),
+    list(run = function() suppressWarnings(qel_read(corrupt)),
+         class = "qel_error_connection", text = "reading"),
+    list(run = function() native(.Call(C_qel_parse, raw(0), list(max_depth = 0))),
+         class = "qel_error_argument", text = "max_depth", argument = "max_depth"),
+    list(run = function() native(.Call(C_qel_select, doc$ptr, 1L, 1L, character(), NULL)),
+         class = "qel_error_argument", text = "at least one string",
+         argument = "name")
+  )
+  for (case in cases) {
+    if (is.null(case$class)) {
+      # comparing nodes needs no tree: keys of a released document differ
+      expect_identical(case$run(), c(FALSE))
+      next
+    }
+    err <- tryCatch(case$run(), qel_error = function(e) e)
+    expect_s3_class(err, case$class)
+    expect_s3_class(err, "qel_error")
+    expect_identical(class(err)[1], case$class)
+    expect_match(conditionMessage(err), case$text, fixed = TRUE)
+    if (!is.null(case$argument)) expect_identical(err$argument, case$argument)
+  }
+})
+
+test_that("each text of the native routines maps to one class", {
+  cases <- c(
+    "qelml: this document has been released and can no longer be used" =
+      "qel_error_released",
+    "qelml: the saved document could not be restored: its checksum does not match (the bytes were changed or cut short)" =
+      "qel_error_restore",
+    "qelml: not a document handle" = "qel_error_handle",
+    "qelml: invalid node reference" = "qel_error_handle",
+    "qelml: node text is too long to represent as a string" =
+      "qel_error_string_limit",
+    "qelml: qualified name is too long to represent as a string" =
+      "qel_error_string_limit",
+    "qelml: string is too long to represent in R" = "qel_error_string_limit",
+    "qelml: the connection is not open" = "qel_error_connection",
+    "qelml: the connection is not readable" = "qel_error_connection",
+    "qelml: the connection must be blocking" = "qel_error_connection",
+    "qelml: error reading from the connection" = "qel_error_connection",
+    "qelml: expected a connection" = "qel_error_connection",
+    "qelml: internal: limit `max_text` was not validated" = "qel_error_argument",
+    "qelml: expected a raw vector" = "qel_error_argument",
+    "qelml: something new" = "qel_error_native"
+  )
+  for (msg in names(cases)) {
+    err <- tryCatch(native(stop(msg, call. = FALSE)), error = function(e) e)
+    expect_identical(class(err)[1:2], c(cases[[msg]], "qel_error"), label = msg)
+    expect_identical(conditionMessage(err), msg)
+  }
+  # errors that are not the routines' own pass unchanged
+  err <- tryCatch(native(stop("other")), error = function(e) e)
+  expect_false(inherits(err, "qel_error"))
+})
+
+test_that("messages echo long input as a short marked excerpt", {
+  long <- paste0("junk", strrep("<a/>", 2.5e6))
+  cases <- list(
+    list(run = function() qel_read(long), class = "qel_error_input"),
+    list(run = function() qel_read(paste0("https://example.org/", long)),
+         class = "qel_error_input"),
+    list(run = function() qel_find(qel_read("<a/>"), paste0("p:", long)),
+         class = "qel_error_argument"),
+    list(run = function() qel_read("<a/>", encoding = long),
+         class = "qel_parse_error"),
+    list(run = function() qel_records(qel_read("<a/>"), paste0("a/", long, "/")),
+         class = "qel_error_argument")
+  )
+  for (case in cases) {
+    err <- expect_no_warning(tryCatch(case$run(), error = function(e) e))
+    expect_s3_class(err, case$class)
+    expect_lt(nchar(conditionMessage(err)), 400)
+  }
+  err <- tryCatch(qel_read(long), error = function(e) e)
+  expect_match(conditionMessage(err), '"junk<a/><a/>', fixed = TRUE)
+  expect_match(conditionMessage(err), '..." (10,000,004 characters)',
+               fixed = TRUE)
+  # short input is shown whole, with line breaks escaped
+  err <- tryCatch(qel_read("no\nfile"), error = function(e) e)
+  expect_match(conditionMessage(err), '"no\\nfile"', fixed = TRUE)
+})
+
+test_that("messages name the value that was given", {
+  cases <- list(
+    list(args = list(max_depth = -Inf), shown = "not -Inf."),
+    list(args = list(max_depth = Inf * 0), shown = "not NaN."),
+    list(args = list(max_nodes = NA_real_), shown = "not NA_real_."),
+    list(args = list(max_attrs = NA_integer_), shown = "not NA_integer_."),
+    list(args = list(max_text = NA), shown = "not NA."),
+    list(args = list(max_memory = NA_character_), shown = "not NA_character_."),
+    list(args = list(max_depth = "NA"), shown = 'not the string "NA".'),
+    list(args = list(max_depth = factor("a")), shown = "not an object of class factor."),
+    list(args = list(comments = NA_character_), shown = "not NA_character_."),
+    list(args = list(encoding = NA_character_), shown = "not NA_character_."),
+    list(args = list(encoding = 5), shown = "not 5.")
+  )
+  for (case in cases) {
+    err <- tryCatch(do.call(qel_options, case$args), error = function(e) e)
+    expect_s3_class(err, "qel_error_argument")
+    expect_match(conditionMessage(err), case$shown, fixed = TRUE,
+                 label = names(case$args))
+  }
+})

@@ -115,3 +115,69 @@ test_that("large elements are previewed by their start tag only", {
   # as.character() keeps it: that text must stand alone
   expect_match(as.character(qel_children(doc)[2]), '^<small xmlns="urn:r">')
 })
+
+test_that("previews read only the head of each node's XML", {
+  big_text <- strrep("lorem ipsum ", 1e6)
+  doc <- qel_read(paste0("<r><p>", big_text, "</p><q a='",
+                         strrep("\u00e9", 5000), "'/><s>short</s></r>"))
+  kids <- qel_children(doc)
+  for (width in c(40, 80, 200)) {
+    head <- .Call(C_qel_preview, doc$ptr, c(kids$nodes, NA), preview_bytes(width),
+                  preview_limit)
+    bytes <- nchar(head$text, type = "bytes")
+    expect_true(all(bytes[1:2] <= preview_bytes(width)))
+    expect_identical(head$cut, c(TRUE, TRUE, FALSE, FALSE))
+    expect_identical(head$big, rep(FALSE, 4))
+    # a head cut inside a multi-byte character ends before it
+    expect_true(validUTF8(head$text[2]))
+    expect_identical(head$text[3], "<s>short</s>")
+    expect_identical(head$text[4], NA_character_)
+    lines <- format(kids, width = width)
+    expect_identical(nchar(lines[1:2]), rep(as.integer(width), 2))
+    expect_match(lines[1:2], "...", fixed = TRUE)
+  }
+  # a preview shorter than the line that was cut still says so
+  spaced <- qel_read(paste0("<r><p>", strrep("ab\n      ", 2000), "</p></r>"))
+  line <- format(qel_children(spaced), width = 2000)
+  expect_match(line, "^<p>ab ab ab .*ab ?\\.\\.\\.$")
+  expect_lt(nchar(line), 2000)
+})
+
+test_that("previews count elements only as far as the limit", {
+  cases <- list(
+    list(xml = paste0("<r>", strrep("<i/>", 100), "</r>"), big = FALSE),
+    list(xml = paste0("<r>", strrep("<i/>", 101), "</r>"), big = TRUE),
+    list(xml = paste0("<r>", strrep("<i>t<!--c--></i>", 50),
+                      strrep("<j/>", 50), "</r>"), big = FALSE),
+    list(xml = paste0("<r>", strrep("<i>", 101), strrep("</i>", 101), "</r>"),
+         big = TRUE),
+    list(xml = paste0("<r><i>", strrep("<j/>", 98), "</i><k/></r>"),
+         big = FALSE),
+    list(xml = paste0("<r><i>", strrep("<j/>", 98), "</i><k/><k/></r>"),
+         big = TRUE)
+  )
+  for (case in cases) {
+    doc <- qel_read(case$xml)
+    root <- qel_root(doc)
+    head <- .Call(C_qel_preview, doc$ptr, root$nodes, 256, preview_limit)
+    expect_identical(head$big, case$big, label = substr(case$xml, 1, 30))
+    # the document node counts the root element as well
+    n_elements <- length(qel_find(doc))
+    head <- .Call(C_qel_preview, doc$ptr, 0L, 256, preview_limit)
+    expect_identical(head$big, n_elements > preview_limit)
+  }
+})
+
+test_that("a restored node set prints and formats that it was released", {
+  doc <- qel_read(list_xml)
+  kids <- qel_children(doc)
+  restored <- unserialize(serialize(kids, NULL, version = 2))
+  out <- capture.output(print(restored))
+  expect_identical(out,
+                   "{qel_nodeset (3) (released: its tree was not saved with it)}")
+  expect_identical(format(restored), rep("<released>", 3))
+  expect_identical(format(unserialize(serialize(doc, NULL, version = 2))),
+                   "<released>")
+  expect_match(capture.output(str(restored)), "released")
+  expect_error(print(kids, max = -1), class = "qel_error_argument")
+})

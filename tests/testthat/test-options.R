@@ -108,3 +108,52 @@ test_that("option lists print readably", {
                                     comments = FALSE)))
   expect_snapshot(print(qel_options(encoding = "ISO-8859-1")))
 })
+
+test_that("an option list is checked again where it is used", {
+  changed <- function(...) {
+    o <- qel_options()
+    changes <- list(...)
+    for (key in names(changes)) o[[key]] <- changes[[key]]
+    o
+  }
+  cases <- list(
+    list(opts = changed(comments = NA), argument = "comments"),
+    list(opts = changed(max_depth = 0), argument = "max_depth"),
+    list(opts = changed(max_nodes = 2^31), argument = "max_nodes"),
+    list(opts = changed(max_text = "1e6"), argument = "max_text"),
+    list(opts = changed(pis = c(TRUE, FALSE)), argument = "pis"),
+    list(opts = changed(encoding = ""), argument = "encoding"),
+    list(opts = changed(max_dpth = 5), argument = "options",
+         text = "`max_dpth`"),
+    list(opts = structure(c(unclass(qel_options()), list(5)),
+                          class = "qel_options"),
+         argument = "options", text = "an unnamed entry"),
+    list(opts = structure(c(unclass(qel_options()), list(max_depth = 3)),
+                          class = "qel_options"),
+         argument = "options", text = "more than once")
+  )
+  for (case in cases) {
+    for (reader in list(qel_read, qel_read_result)) {
+      err <- expect_error(reader("<a/>", options = case$opts),
+                          class = "qel_error_argument")
+      expect_identical(err$argument, case$argument)
+      if (!is.null(case$text)) {
+        expect_match(conditionMessage(err), case$text, fixed = TRUE)
+      }
+    }
+  }
+})
+
+test_that("a changed option list that is still valid is used as changed", {
+  o <- qel_options()
+  o$comments <- FALSE
+  o$max_depth <- 2
+  expect_error(qel_read("<a><b><c/></b></a>", options = o),
+               class = "qel_error_depth_limit")
+  kinds <- qel_kind(qel_children(qel_read("<a><!--x--><b/></a>", options = o),
+                                 elements = FALSE))
+  expect_identical(kinds, "element")
+  # an entry removed takes its default again
+  o$max_depth <- NULL
+  expect_s3_class(qel_read("<a><b><c/></b></a>", options = o), "qel_document")
+})

@@ -77,3 +77,134 @@ test_that("declarations the source made are written back, also unused ones", {
   expect_identical(qel_write(qel_find(qel_read(xml), "c")),
                    '<c xmlns="" xmlns:p="urn:2"/>')
 })
+
+# The bytes of a file, gzip or not, as one string.
+file_text <- function(path) {
+  con <- gzfile(path, "rb")  # reads plain files as they are
+  on.exit(close(con))
+  bytes <- readBin(con, "raw", 1e7)
+  out <- rawToChar(bytes)
+  Encoding(out) <- "UTF-8"
+  out
+}
+
+test_that("qel_write(x, file) writes what the strings hold, a line per node", {
+  atom <- qel_read(sample_path("atom.xml"))
+  entries <- qel_find(atom, "entry")
+  doc <- qel_read("<a><b>\u00e9 &amp; \u65e5</b><c/></a>")
+  cases <- list(
+    list(x = atom, ext = ".xml"),
+    list(x = atom, ext = ".xml.gz"),
+    list(x = entries, ext = ".xml"),
+    list(x = entries[0], ext = ".xml"),
+    list(x = qel_children(doc), ext = ".gz"),
+    list(x = doc, ext = ".XML.GZ")
+  )
+  for (case in cases) {
+    path <- withr::local_tempfile(fileext = case$ext)
+    expect_identical(qel_write(case$x, path), path)
+    want <- paste(c(qel_write(case$x), ""), collapse = "\n")
+    expect_identical(file_text(path), want, label = case$ext)
+    raw <- readBin(path, "raw", 2)
+    gz <- grepl("\\.gz$", case$ext, ignore.case = TRUE)
+    expect_identical(identical(raw, as.raw(c(0x1f, 0x8b))), gz, label = case$ext)
+  }
+  # a written document reads back as the same document
+  path <- withr::local_tempfile(fileext = ".xml.gz")
+  qel_write(atom, path)
+  expect_identical(qel_write(qel_read(path)), qel_write(atom))
+})
+
+test_that("qel_write(x, file) writes to connections, opening only closed ones", {
+  doc <- qel_read("<a><b/><c>t</c></a>")
+  kids <- qel_children(doc)
+  path <- withr::local_tempfile(fileext = ".xml")
+  # not open: opened, written and closed (which destroys it, as in R's own
+  # writeLines())
+  qel_write(kids, file(path))
+  expect_identical(file_text(path), "<b/>\n<c>t</c>\n")
+  # open: written and left open, after what it holds already
+  con <- file(path, "wb")
+  writeBin(charToRaw("<!-- two -->\n"), con)
+  qel_write(kids[2], con)
+  qel_write(doc, con)
+  expect_true(isOpen(con))
+  close(con)
+  expect_identical(file_text(path),
+                   "<!-- two -->\n<c>t</c>\n<a><b/><c>t</c></a>\n")
+  # a gzip connection
+  gz <- withr::local_tempfile(fileext = ".bin")
+  qel_write(doc, gzfile(gz))
+  expect_identical(file_text(paste0(gz)), "<a><b/><c>t</c></a>\n")
+})
+
+test_that("qel_write(x, file) refuses what it cannot write, with classes", {
+  doc <- qel_read("<a><b/></a>")
+  gap <- qel_find_first(qel_children(doc), "none")
+  reading <- withr::local_tempfile(fileext = ".xml")
+  writeLines("x", reading)
+  rcon <- file(reading, "rb")
+  on.exit(close(rcon), add = TRUE)
+  cases <- list(
+    list(x = gap, file = withr::local_tempfile(), class = "qel_error_argument",
+         text = "missing nodes"),
+    list(x = doc, file = 5, class = "qel_error_argument", text = "`file`"),
+    list(x = doc, file = c("a", "b"), class = "qel_error_argument",
+         text = "`file`"),
+    list(x = doc, file = NA_character_, class = "qel_error_argument",
+         text = "`file`"),
+    list(x = doc, file = file.path(tempfile(), "no", "such.xml"),
+         class = "qel_error_connection", text = "Can't open"),
+    list(x = doc, file = rcon, class = "qel_error_connection",
+         text = "reading only"),
+    list(x = "<a/>", file = withr::local_tempfile(),
+         class = "qel_error_argument", text = "`x`")
+  )
+  for (case in cases) {
+    err <- expect_error(expect_no_warning(qel_write(case$x, case$file)),
+                        class = case$class)
+    expect_match(conditionMessage(err), case$text, fixed = TRUE)
+  }
+  # nothing is left behind by a refused write
+  path <- withr::local_tempfile()
+  expect_error(qel_write(gap, path), class = "qel_error_argument")
+  expect_false(file.exists(path))
+})
+
+test_that("a failed write is a connection error and spares existing files", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/dev/full"))
+  doc <- qel_read(paste0("<a>", strrep("<b>text</b>", 20000), "</a>"))
+  for (target in list(function() file("/dev/full", raw = TRUE),
+                      function() "/dev/full")) {
+    err <- expect_error(suppressWarnings(qel_write(doc, target())),
+                        class = "qel_error_connection")
+    expect_match(conditionMessage(err), "Can't write", fixed = TRUE)
+    expect_true(file.exists("/dev/full"))
+  }
+})
+
+test_that("the writer receives the text in bounded pieces, and its errors stop the write", {
+  doc <- qel_read(paste0("<a>", strrep("<b>x &amp; y</b>", 30000),
+                         "<c>", strrep("z", 3e6), "</c></a>"))
+  pieces <- list()
+  keep <- function(bytes) pieces[[length(pieces) + 1L]] <<- bytes
+  expect_null(.Call(C_qel_write_pieces, doc$ptr, c(0L, 1L), keep))
+  sizes <- lengths(pieces)
+  expect_gt(length(pieces), 10)
+  expect_lte(max(sizes), 2^20)
+  text <- rawToChar(do.call(c, pieces))
+  expect_identical(text, paste0(qel_write(doc), "\n", qel_write(doc), "\n"))
+
+  calls <- 0
+  boom <- function(bytes) {
+    calls <<- calls + 1
+    if (calls == 3) stop("boom")
+  }
+  expect_error(.Call(C_qel_write_pieces, doc$ptr, 0L, boom), "boom")
+  expect_identical(calls, 3)
+  # the engine let go of everything: the same write runs again
+  pieces <- list()
+  expect_null(.Call(C_qel_write_pieces, doc$ptr, 0L, keep))
+  expect_identical(sum(lengths(pieces)), nchar(qel_write(doc)) + 1L)
+})
