@@ -7,9 +7,9 @@
 #include <expat.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "qelml.h"
@@ -99,9 +99,11 @@ int main(int argc, char **argv) {
   const double te = expat_empty(argv[1], &bytes);
   const double ts = engine_stream(argv[1], argv[2], fields, &rows);
   if (te < 0 || ts < 0) return 1;
-  std::printf("bytes %llu\nexpat_empty_cpu_s %.3f\nexpat_empty_MB_per_cpu_s %.1f\n", bytes,
-              te, bytes / te / 1e6);
-  std::printf("engine_stream_cpu_s %.3f\nengine_stream_MB_per_cpu_s %.1f\nrows %llu\n", ts,
-              bytes / ts / 1e6, rows);
+  std::printf(
+      "bytes %llu\nexpat_empty_cpu_s %.3f\nexpat_empty_MB_per_cpu_s %.1f\n",
+      bytes, te, bytes / te / 1e6);
+  std::printf(
+      "engine_stream_cpu_s %.3f\nengine_stream_MB_per_cpu_s %.1f\nrows %llu\n",
+      ts, bytes / ts / 1e6, rows);
   return 0;
 }

@@ -76,7 +76,7 @@ inline std::string data_doc(size_t target) {
 inline std::string xpath_doc(size_t target) {
   static const char *const types[] = {"customer", "supplier", "partner"};
   static const char *const statuses[] = {"open", "closed", "pending"};
-  static const char *const cities[] = {"Porto", "Oslo", "Lyon", "Turku",
+  static const char *const cities[] = {"Porto",  "Oslo",   "Lyon",  "Turku",
                                        "Gdansk", "Bergen", "Aarhus"};
   static const char *const currencies[] = {"EUR", "DKK", "NOK", "SEK"};
   Rng r(3);

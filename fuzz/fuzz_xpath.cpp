@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint64_t budget = 1000 + (uint64_t)data[0] * 250;
   const char *rest = reinterpret_cast<const char *>(data + 1);
   size_t rest_len = size - 1;
-  const char *nul = static_cast<const char *>(std::memchr(rest, '\0', rest_len));
+  const char *nul =
+      static_cast<const char *>(std::memchr(rest, '\0', rest_len));
   size_t expr_len = nul ? (size_t)(nul - rest) : rest_len;
   const char *doc_bytes = nul ? nul + 1 : fallback;
   size_t doc_len = nul ? rest_len - expr_len - 1 : sizeof fallback - 1;
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qel_error perr;
   if (qel_tree_parse(&doc, doc_bytes, doc_len, nullptr, &perr) != QEL_OK) {
     doc = nullptr;
-    CHECK(qel_tree_parse(&doc, fallback, sizeof fallback - 1, nullptr,
-                         &perr) == QEL_OK);
+    CHECK(qel_tree_parse(&doc, fallback, sizeof fallback - 1, nullptr, &perr) ==
+          QEL_OK);
   }
 
   qel_xpath_binding b[2] = {{{"d", 1}, {"urn:d", 5}}, {{"q", 1}, {"urn:p", 5}}};

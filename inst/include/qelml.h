@@ -548,9 +548,8 @@ QEL_API qel_status qel_xpath_number(qel_xpath_eval *eval,
                                     qel_xpath_error *error);
 QEL_API qel_status qel_xpath_boolean(qel_xpath_eval *eval,
                                      const qel_xpath *xpath,
-                                     const qel_document *doc,
-                                     uint32_t context, int32_t *out,
-                                     qel_xpath_error *error);
+                                     const qel_document *doc, uint32_t context,
+                                     int32_t *out, qel_xpath_error *error);
 
 /* The work units the last evaluation used. */
 QEL_API uint64_t qel_xpath_work(const qel_xpath_eval *eval);
@@ -593,8 +592,7 @@ QEL_API qel_status qel_stream_new(qel_stream **out, const char *record,
                                   const char *const *fields, uint32_t n_fields,
                                   const char *const *ns_prefix,
                                   const char *const *ns_uri, uint32_t n_ns,
-                                  const qel_options *options,
-                                  qel_error *error);
+                                  const qel_options *options, qel_error *error);
 
 /* Parses the next len bytes; every record completed in them adds a row.
  * Returns QEL_OK or the first recorded failure (rows completed before it

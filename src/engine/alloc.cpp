@@ -145,9 +145,7 @@ block_header *remap_block(block_header *h, size_t size) {
   return n;
 }
 
-void unmap_block(block_header *h) {
-  munmap(h, static_cast<size_t>(h->mapped));
-}
+void unmap_block(block_header *h) { munmap(h, static_cast<size_t>(h->mapped)); }
 #endif
 
 block_header *new_block(size_t size) {

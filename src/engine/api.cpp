@@ -40,6 +40,7 @@ const qel_api api_table = {
 static_assert(sizeof(void *) != 8 || sizeof(qel_api) == 216,
               "the function table is 216 bytes with 8-byte pointers");
 
+// clang-format off
 const qel_api_v3 api_table_v3 = {
     sizeof(qel_api_v3),
     api_table,
@@ -55,6 +56,7 @@ const qel_api_v3 api_table_v3 = {
     qel_xpath_boolean,
     qel_xpath_work,
 };
+// clang-format on
 
 }  // namespace
 

@@ -275,9 +275,12 @@ const char *check_header(const header &h, uint64_t body) {
   // Every node takes at least two bytes of the body, every attribute three
   // and every name six, besides the pool: counts that cannot fit are refused
   // before anything is allocated for them.
-  if (h.decl_count > h.node_count * uint64_t(64)) return "it is truncated or has bytes added";
-  if (h.pool_used + uint64_t(h.node_count - 1) * 2 + uint64_t(h.attr_total) * 3 +
-          uint64_t(h.name_count) * 6 + uint64_t(h.decl_count) * 5 > body)
+  if (h.decl_count > h.node_count * uint64_t(64))
+    return "it is truncated or has bytes added";
+  if (h.pool_used + uint64_t(h.node_count - 1) * 2 +
+          uint64_t(h.attr_total) * 3 + uint64_t(h.name_count) * 6 +
+          uint64_t(h.decl_count) * 5 >
+      body)
     return "it is truncated or has bytes added";
   if (h.index_size != 0 || h.name_count != 0) {
     const bool power_of_two = (h.index_size & (h.index_size - 1)) == 0;
@@ -287,7 +290,8 @@ const char *check_header(const header &h, uint64_t body) {
       return "the name index does not fit the names";
   }
   const uint64_t charged =
-      uint64_t(h.node_cap) * QEL_NODE_CHARGE + uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
+      uint64_t(h.node_cap) * QEL_NODE_CHARGE +
+      uint64_t(h.attr_cap) * QEL_ATTR_CHARGE +
       uint64_t(h.name_cap) * QEL_NAME_CHARGE +
       uint64_t(h.index_size) * QEL_INDEX_CHARGE + h.pool_cap +
       uint64_t(decl_capacity(h.decl_count)) * QEL_NS_DECL_CHARGE;
@@ -512,8 +516,10 @@ qel_status qel_document_restore(const void *data, uint64_t size,
     reason = "it was saved in a format this version does not read";
   } else if ((get32(p + 8) == format_with_decls) != (get32(p + 52) != 0)) {
     reason = "its declaration records do not match its format";
-  } else if (get64(p + size - checksum_size) != checksum(p, size - checksum_size)) {
-    reason = "its checksum does not match (the bytes were changed or cut short)";
+  } else if (get64(p + size - checksum_size) !=
+             checksum(p, size - checksum_size)) {
+    reason =
+        "its checksum does not match (the bytes were changed or cut short)";
   } else {
     h = read_header(p);
     reason = check_header(h, size - header_size - checksum_size);

@@ -2,9 +2,9 @@
 // expressions and evaluated on each record's small document: a predicate as
 // boolean(), a field as string(), absent when it is a node set that selects
 // nothing.
-#include <cstdio>
-
 #include "record_query.h"
+
+#include <cstdio>
 
 bool bytes_reserve(qel_bytes *b, uint64_t extra) {
   uint64_t need = b->len + extra;
@@ -43,8 +43,8 @@ bool compile_one(const char *what, const char *expr,
                  const qel_xpath_binding *bindings, uint32_t n_bindings,
                  qel_xpath **out, char *message, qel_status *status) {
   qel_xpath_error e;
-  *status = qel_xpath_compile(out, expr, std::strlen(expr), bindings,
-                              n_bindings, &e);
+  *status =
+      qel_xpath_compile(out, expr, std::strlen(expr), bindings, n_bindings, &e);
   if (*status == QEL_OK) return true;
   std::snprintf(message, 256, "%.20s \"%.100s\": %.120s", what, expr,
                 *status == QEL_ERR_MEMORY ? "out of memory" : e.message);

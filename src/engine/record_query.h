@@ -39,16 +39,15 @@ QEL_INTERNAL const char *bindings_lookup(const qel_bindings *ns,
 struct qel_record_query;
 
 // Compiles the record's predicates (n_preds expressions, each a boolean
-// test of the record; a number, which would test a position, is refused) and its fields (n_fields expressions, each evaluated
-// as a string from the record).  On a bad expression returns
-// QEL_ERR_INVALID_ARGUMENT with a message naming the expression and the
-// position of the fault in message (256 bytes); QEL_ERR_MEMORY when
-// allocation fails.  *out is null on failure.
+// test of the record; a number, which would test a position, is refused) and
+// its fields (n_fields expressions, each evaluated as a string from the
+// record).  On a bad expression returns QEL_ERR_INVALID_ARGUMENT with a message
+// naming the expression and the position of the fault in message (256 bytes);
+// QEL_ERR_MEMORY when allocation fails.  *out is null on failure.
 QEL_INTERNAL qel_status rq_compile(qel_record_query **out,
                                    const char *const *preds, uint32_t n_preds,
-                                   const char *const *fields,
-                                   uint32_t n_fields, const qel_bindings *ns,
-                                   char *message);
+                                   const char *const *fields, uint32_t n_fields,
+                                   const qel_bindings *ns, char *message);
 
 // Whether the record passes every predicate.
 QEL_INTERNAL qel_status rq_passes(qel_record_query *q, const qel_document *doc,

@@ -333,8 +333,7 @@ bool slots_grow(binding_stack *stack) {
   }
   for (size_t i = 0; i < stack->height; ++i) {
     binding &b = stack->items[i];
-    if (b.prefix.len != 0)
-      b.slot = &slot_probe(slots, count, b.prefix)->top;
+    if (b.prefix.len != 0) b.slot = &slot_probe(slots, count, b.prefix)->top;
   }
   qel_mem_free(stack->slots);
   stack->slots = slots;
@@ -346,8 +345,7 @@ bool slots_grow(binding_stack *stack) {
 
 // The slot of a prefix; with add, made when missing (false when that
 // fails), otherwise null when missing.
-bool slot_of(binding_stack *stack, qel_slice prefix, bool add,
-             uint32_t **out) {
+bool slot_of(binding_stack *stack, qel_slice prefix, bool add, uint32_t **out) {
   *out = nullptr;
   if (prefix.len == 0) {
     *out = &stack->default_top;
@@ -658,8 +656,8 @@ void release_work(serializer *s) {
 // Sets up a walk from node: an empty output and no bindings yet.
 void serializer_begin(serializer *s, const qel_document *doc, uint32_t node) {
   s->doc = doc;
-  s->out = out_buffer{nullptr, 0, 0, false, nullptr, nullptr, QEL_OK,
-                      {0, 0}, 0};
+  s->out =
+      out_buffer{nullptr, 0, 0, false, nullptr, nullptr, QEL_OK, {0, 0}, 0};
   s->bindings = binding_stack{};
   s->bindings.default_top = no_binding;
   s->decl_count = doc_ns_decl_count(doc);

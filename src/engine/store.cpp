@@ -40,8 +40,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #endif
 #if defined(QEL_RANDOM_ARC4)
 #include <cstdlib>
@@ -563,7 +563,8 @@ void doc_clear(qel_document *doc) {
   doc->name_count = 0;
   doc->decl_count = 0;
   doc->pool_used = 0;
-  if (doc->index) std::memset(doc->index, 0, sizeof(uint32_t) * doc->index_size);
+  if (doc->index)
+    std::memset(doc->index, 0, sizeof(uint32_t) * doc->index_size);
   std::memset(doc->recent, 0, sizeof doc->recent);
   doc->version_off = doc->version_len = 0;
   doc->encoding_off = doc->encoding_len = 0;

@@ -79,7 +79,9 @@ struct qel_stream {
 
 namespace {
 
-qel_stream *self(void *user_data) { return static_cast<qel_stream *>(user_data); }
+qel_stream *self(void *user_data) {
+  return static_cast<qel_stream *>(user_data);
+}
 
 // Charges bytes against the stream's own account.
 bool charge(qel_stream *s, uint64_t bytes) {
@@ -100,14 +102,15 @@ qel_status ensure_depth(qel_stream *s, uint32_t depth) {
   if (depth < s->depth_cap) return QEL_OK;
   uint32_t cap = s->depth_cap ? s->depth_cap : 32;
   while (cap <= depth) cap *= 2;
-  if (!charge(s, static_cast<uint64_t>(cap - s->depth_cap) * 3 * sizeof(uint64_t)))
+  if (!charge(s,
+              static_cast<uint64_t>(cap - s->depth_cap) * 3 * sizeof(uint64_t)))
     return QEL_ERR_MEMORY_LIMIT;
   uint64_t *m = static_cast<uint64_t *>(
       qel_mem_realloc(s->masks, sizeof(uint64_t) * 2 * cap));
   if (!m) return QEL_ERR_MEMORY;
   s->masks = m;
-  uint64_t *f =
-      static_cast<uint64_t *>(qel_mem_realloc(s->frames, sizeof(uint64_t) * cap));
+  uint64_t *f = static_cast<uint64_t *>(
+      qel_mem_realloc(s->frames, sizeof(uint64_t) * cap));
   if (!f) return QEL_ERR_MEMORY;
   s->frames = f;
   s->depth_cap = cap;
@@ -116,9 +119,9 @@ qel_status ensure_depth(qel_stream *s, uint32_t depth) {
 
 bool name_matches(const qel_stream *s, const path_step &st,
                   const qel_qname *name) {
-  if (st.prefixed &&
-      (name->uri.len != st.uri_len ||
-       std::memcmp(name->uri.data, s->names.data + st.uri_off, st.uri_len) != 0))
+  if (st.prefixed && (name->uri.len != st.uri_len ||
+                      std::memcmp(name->uri.data, s->names.data + st.uri_off,
+                                  st.uri_len) != 0))
     return false;
   if (st.any_local) return true;
   return name->local.len == st.local_len &&
@@ -224,7 +227,8 @@ qel_status add_row(qel_stream *s) {
     if (need > s->cell_cap) {
       uint64_t cap = s->cell_cap ? s->cell_cap * 2 : 64 * nf;
       while (cap < need) cap *= 2;
-      cell *c = static_cast<cell *>(qel_mem_realloc(s->cells, sizeof(cell) * cap));
+      cell *c =
+          static_cast<cell *>(qel_mem_realloc(s->cells, sizeof(cell) * cap));
       if (!c) return QEL_ERR_MEMORY;
       s->cells = c;
       s->cell_cap = cap;
@@ -281,7 +285,8 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
   for (uint32_t i = 0; i < s->n_steps; ++i) {
     const path_step &ps = s->steps[i];
     const uint64_t from = ps.descendant ? parent_above : parent_here;
-    if (((from >> i) & 1) && name_matches(s, ps, name)) here |= uint64_t(1) << (i + 1);
+    if (((from >> i) & 1) && name_matches(s, ps, name))
+      here |= uint64_t(1) << (i + 1);
   }
   s->depth = d;
   if ((here >> s->n_steps) & 1) return begin_record(s, d, name, attrs, n);
@@ -330,8 +335,8 @@ int32_t on_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
   return QEL_OK;
 }
 
-const qel_handlers stream_handlers = {on_start, on_end, on_text,
-                                      on_comment, on_pi, nullptr};
+const qel_handlers stream_handlers = {on_start,   on_end, on_text,
+                                      on_comment, on_pi,  nullptr};
 
 // ---------------------------------------------------------------------------
 // The record path
@@ -361,7 +366,8 @@ bool is_name_start(unsigned char ch) {
 }
 
 bool is_name_char(unsigned char ch) {
-  return is_name_start(ch) || ch == '-' || ch == '.' || (ch >= '0' && ch <= '9');
+  return is_name_start(ch) || ch == '-' || ch == '.' ||
+         (ch >= '0' && ch <= '9');
 }
 
 size_t ncname_at(const char *src, size_t pos) {
@@ -444,7 +450,8 @@ qel_status parse_path(path_parser *p) {
           return path_fail(p, what);
         }
         st.prefixed = 1;
-        qel_status k = keep_name(p, uri, std::strlen(uri), &st.uri_off, &st.uri_len);
+        qel_status k =
+            keep_name(p, uri, std::strlen(uri), &st.uri_off, &st.uri_len);
         if (k != QEL_OK) return k;
         ++p->pos;
         if (src[p->pos] == '*') {
@@ -452,13 +459,15 @@ qel_status parse_path(path_parser *p) {
           ++p->pos;
         } else {
           len = ncname_at(src, p->pos);
-          if (len == 0) return path_fail(p, "expected a local name after the prefix");
+          if (len == 0)
+            return path_fail(p, "expected a local name after the prefix");
           start = p->pos;
           p->pos += len;
         }
       }
       if (!st.any_local) {
-        qel_status k = keep_name(p, src + start, len, &st.local_off, &st.local_len);
+        qel_status k =
+            keep_name(p, src + start, len, &st.local_off, &st.local_len);
         if (k != QEL_OK) return k;
       }
     }
@@ -468,7 +477,8 @@ qel_status parse_path(path_parser *p) {
     }
     s->steps[s->n_steps++] = st;
     if (src[p->pos] == '\0') return QEL_OK;
-    if (src[p->pos] != '/') return path_fail(p, "expected '/', '[' or the end of the path");
+    if (src[p->pos] != '/')
+      return path_fail(p, "expected '/', '[' or the end of the path");
     ++p->pos;
     descendant = src[p->pos] == '/';
     if (descendant) ++p->pos;
@@ -546,7 +556,8 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     st = qel_parser_new(&s->parser, options, &stream_handlers, s);
   }
   if (st != QEL_OK) {
-    if (message[0] == '\0') std::snprintf(message, sizeof message, "%s", qel_status_string(st));
+    if (message[0] == '\0')
+      std::snprintf(message, sizeof message, "%s", qel_status_string(st));
     set_error(error, st, message);
     qel_stream_free(s);
     return st;
@@ -590,7 +601,8 @@ int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
   if (!stream || field >= stream->n_fields ||
       row >= stream->n_rows - stream->first_row)
     return 0;
-  const cell &c = stream->cells[(stream->first_row + row) * stream->n_fields + field];
+  const cell &c =
+      stream->cells[(stream->first_row + row) * stream->n_fields + field];
   if (!c.present) return 0;
   if (c.len != 0) *out = {stream->values.data + c.off, c.len};
   return 1;

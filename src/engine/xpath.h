@@ -78,35 +78,74 @@ enum Type : uint8_t {
 // Expression nodes.  Chains of one precedence level are a single node with
 // a list of operands, so `1+2+...+n` is flat, not n levels deep.
 enum Op : uint8_t {
-  N_OR,      // kids: operands
-  N_AND,     // kids: operands
-  N_CMP,     // kids: operands, kop[i] (i >= 1) the operator before kid i
-  N_ARITH,   // kids: operands, kop as above
-  N_UNION,   // kids: operands
-  N_NEG,     // a: operand; flags & F_NEGATE: negate, else number()
-  N_PATH,    // a: head (filter) or NONE; list/count: steps
-  N_FILTER,  // a: primary; kids: predicates
-  N_LITERAL, // str/len in the program's pool
-  N_NUMBER,  // num
-  N_FUNC     // fn; kids: arguments
+  N_OR,       // kids: operands
+  N_AND,      // kids: operands
+  N_CMP,      // kids: operands, kop[i] (i >= 1) the operator before kid i
+  N_ARITH,    // kids: operands, kop as above
+  N_UNION,    // kids: operands
+  N_NEG,      // a: operand; flags & F_NEGATE: negate, else number()
+  N_PATH,     // a: head (filter) or NONE; list/count: steps
+  N_FILTER,   // a: primary; kids: predicates
+  N_LITERAL,  // str/len in the program's pool
+  N_NUMBER,   // num
+  N_FUNC      // fn; kids: arguments
 };
 
 enum Bin : uint8_t {
-  B_EQ, B_NE, B_LT, B_LE, B_GT, B_GE, B_ADD, B_SUB, B_MUL, B_DIV, B_MOD
+  B_EQ,
+  B_NE,
+  B_LT,
+  B_LE,
+  B_GT,
+  B_GE,
+  B_ADD,
+  B_SUB,
+  B_MUL,
+  B_DIV,
+  B_MOD
 };
 
 enum Fn : uint8_t {
-  F_LAST, F_POSITION, F_COUNT, F_LOCAL_NAME, F_NAMESPACE_URI, F_NAME,
-  F_STRING, F_CONCAT, F_STARTS_WITH, F_CONTAINS, F_SUBSTRING_BEFORE,
-  F_SUBSTRING_AFTER, F_SUBSTRING, F_STRING_LENGTH, F_NORMALIZE_SPACE,
-  F_TRANSLATE, F_BOOLEAN, F_NOT, F_TRUE, F_FALSE, F_NUMBER, F_SUM, F_FLOOR,
-  F_CEILING, F_ROUND
+  F_LAST,
+  F_POSITION,
+  F_COUNT,
+  F_LOCAL_NAME,
+  F_NAMESPACE_URI,
+  F_NAME,
+  F_STRING,
+  F_CONCAT,
+  F_STARTS_WITH,
+  F_CONTAINS,
+  F_SUBSTRING_BEFORE,
+  F_SUBSTRING_AFTER,
+  F_SUBSTRING,
+  F_STRING_LENGTH,
+  F_NORMALIZE_SPACE,
+  F_TRANSLATE,
+  F_BOOLEAN,
+  F_NOT,
+  F_TRUE,
+  F_FALSE,
+  F_NUMBER,
+  F_SUM,
+  F_FLOOR,
+  F_CEILING,
+  F_ROUND
 };
 
 enum Axis : uint8_t {
-  A_CHILD, A_DESCENDANT, A_DESCENDANT_OR_SELF, A_SELF, A_PARENT, A_ANCESTOR,
-  A_ANCESTOR_OR_SELF, A_FOLLOWING_SIBLING, A_PRECEDING_SIBLING, A_FOLLOWING,
-  A_PRECEDING, A_ATTRIBUTE
+  A_CHILD,
+  A_DESCENDANT,
+  A_DESCENDANT_OR_SELF,
+  A_SELF,
+  A_PARENT,
+  A_ANCESTOR,
+  A_ANCESTOR_OR_SELF,
+  A_FOLLOWING_SIBLING,
+  A_PRECEDING_SIBLING,
+  A_FOLLOWING,
+  A_PRECEDING,
+  A_ATTRIBUTE
 };
 
 enum Test : uint8_t {
@@ -121,9 +160,9 @@ enum Test : uint8_t {
 };
 
 enum : uint8_t {
-  F_ABSOLUTE = 1,   // N_PATH: starts at the document node
-  F_POSITIONAL = 2, // the value may depend on position() or last()
-  F_NEGATE = 4      // N_NEG
+  F_ABSOLUTE = 1,    // N_PATH: starts at the document node
+  F_POSITIONAL = 2,  // the value may depend on position() or last()
+  F_NEGATE = 4       // N_NEG
 };
 
 struct XNode {
@@ -168,8 +207,9 @@ struct qel_xpath {
 namespace qx {
 // Writes a fault into error (null ignored): message gets " at <position>"
 // appended when with_position.
-QEL_INTERNAL void set_error(qel_xpath_error *error, qel_status status, uint32_t code,
-               uint64_t position, const char *message, bool with_position);
+QEL_INTERNAL void set_error(qel_xpath_error *error, qel_status status,
+                            uint32_t code, uint64_t position,
+                            const char *message, bool with_position);
 }  // namespace qx
 
 #endif  // QELML_ENGINE_XPATH_H

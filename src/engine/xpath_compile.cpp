@@ -20,8 +20,8 @@ void set_error(qel_xpath_error *error, qel_status status, uint32_t code,
   error->code = code;
   error->position = with_position ? position : 0;
   if (with_position)
-    std::snprintf(error->message, sizeof error->message, "%s at %llu",
-                  message, static_cast<unsigned long long>(position));
+    std::snprintf(error->message, sizeof error->message, "%s at %llu", message,
+                  static_cast<unsigned long long>(position));
   else
     std::snprintf(error->message, sizeof error->message, "%s", message);
 }
@@ -29,19 +29,47 @@ void set_error(qel_xpath_error *error, qel_status status, uint32_t code,
 namespace {
 
 enum Kind : uint8_t {
-  K_END, K_LPAR, K_RPAR, K_LBRA, K_RBRA, K_DOT, K_DOTDOT, K_AT, K_COMMA,
-  K_COLONCOLON, K_SLASH, K_DSLASH, K_PIPE, K_PLUS, K_MINUS, K_EQ, K_NE, K_LT,
-  K_LE, K_GT, K_GE, K_MUL, K_AND, K_OR, K_MOD, K_DIV, K_LITERAL, K_NUMBER,
-  K_NAMETEST, K_NODETYPE, K_FUNC, K_AXIS
+  K_END,
+  K_LPAR,
+  K_RPAR,
+  K_LBRA,
+  K_RBRA,
+  K_DOT,
+  K_DOTDOT,
+  K_AT,
+  K_COMMA,
+  K_COLONCOLON,
+  K_SLASH,
+  K_DSLASH,
+  K_PIPE,
+  K_PLUS,
+  K_MINUS,
+  K_EQ,
+  K_NE,
+  K_LT,
+  K_LE,
+  K_GT,
+  K_GE,
+  K_MUL,
+  K_AND,
+  K_OR,
+  K_MOD,
+  K_DIV,
+  K_LITERAL,
+  K_NUMBER,
+  K_NAMETEST,
+  K_NODETYPE,
+  K_FUNC,
+  K_AXIS
 };
 
 struct Token {
   uint8_t kind;
-  uint8_t star;     // K_NAMETEST: local part is *
-  uint32_t pos;     // offset of the token
-  uint32_t off;     // K_LITERAL: content; names: local part
+  uint8_t star;  // K_NAMETEST: local part is *
+  uint32_t pos;  // offset of the token
+  uint32_t off;  // K_LITERAL: content; names: local part
   uint32_t len;
-  uint32_t poff;    // K_NAMETEST: prefix (plen 0 when none)
+  uint32_t poff;  // K_NAMETEST: prefix (plen 0 when none)
   uint32_t plen;
   double num;
 };
@@ -52,7 +80,9 @@ struct CompileError {
   char text[200];
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool is_name_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          c >= 0x80;
@@ -63,9 +93,22 @@ bool is_name_char(unsigned char c) {
 
 bool is_operator(uint8_t k) {
   switch (k) {
-    case K_AND: case K_OR: case K_MOD: case K_DIV: case K_MUL: case K_SLASH:
-    case K_DSLASH: case K_PIPE: case K_PLUS: case K_MINUS: case K_EQ:
-    case K_NE: case K_LT: case K_LE: case K_GT: case K_GE:
+    case K_AND:
+    case K_OR:
+    case K_MOD:
+    case K_DIV:
+    case K_MUL:
+    case K_SLASH:
+    case K_DSLASH:
+    case K_PIPE:
+    case K_PLUS:
+    case K_MINUS:
+    case K_EQ:
+    case K_NE:
+    case K_LT:
+    case K_LE:
+    case K_GT:
+    case K_GE:
       return true;
     default:
       return false;
@@ -220,16 +263,46 @@ class Compiler {
       char c = s_[i];
       char d = i + 1 < n_ ? s_[i + 1] : '\0';
       switch (c) {
-        case '(': t.kind = K_LPAR; ++i; break;
-        case ')': t.kind = K_RPAR; ++i; break;
-        case '[': t.kind = K_LBRA; ++i; break;
-        case ']': t.kind = K_RBRA; ++i; break;
-        case '@': t.kind = K_AT; ++i; break;
-        case ',': t.kind = K_COMMA; ++i; break;
-        case '|': t.kind = K_PIPE; ++i; break;
-        case '+': t.kind = K_PLUS; ++i; break;
-        case '-': t.kind = K_MINUS; ++i; break;
-        case '=': t.kind = K_EQ; ++i; break;
+        case '(':
+          t.kind = K_LPAR;
+          ++i;
+          break;
+        case ')':
+          t.kind = K_RPAR;
+          ++i;
+          break;
+        case '[':
+          t.kind = K_LBRA;
+          ++i;
+          break;
+        case ']':
+          t.kind = K_RBRA;
+          ++i;
+          break;
+        case '@':
+          t.kind = K_AT;
+          ++i;
+          break;
+        case ',':
+          t.kind = K_COMMA;
+          ++i;
+          break;
+        case '|':
+          t.kind = K_PIPE;
+          ++i;
+          break;
+        case '+':
+          t.kind = K_PLUS;
+          ++i;
+          break;
+        case '-':
+          t.kind = K_MINUS;
+          ++i;
+          break;
+        case '=':
+          t.kind = K_EQ;
+          ++i;
+          break;
         case '$':
           fail(QEL_XPATH_E_UNSUPPORTED, i, "variables are not supported");
         case '!':
@@ -238,13 +311,31 @@ class Compiler {
           i += 2;
           break;
         case '<':
-          if (d == '=') { t.kind = K_LE; i += 2; } else { t.kind = K_LT; ++i; }
+          if (d == '=') {
+            t.kind = K_LE;
+            i += 2;
+          } else {
+            t.kind = K_LT;
+            ++i;
+          }
           break;
         case '>':
-          if (d == '=') { t.kind = K_GE; i += 2; } else { t.kind = K_GT; ++i; }
+          if (d == '=') {
+            t.kind = K_GE;
+            i += 2;
+          } else {
+            t.kind = K_GT;
+            ++i;
+          }
           break;
         case '/':
-          if (d == '/') { t.kind = K_DSLASH; i += 2; } else { t.kind = K_SLASH; ++i; }
+          if (d == '/') {
+            t.kind = K_DSLASH;
+            i += 2;
+          } else {
+            t.kind = K_SLASH;
+            ++i;
+          }
           break;
         case ':':
           if (d != ':') fail(QEL_XPATH_E_SYNTAX, i, "unexpected ':'");
@@ -255,7 +346,8 @@ class Compiler {
         case '\'': {
           uint32_t j = i + 1;
           while (j < n_ && s_[j] != c) ++j;
-          if (j >= n_) fail(QEL_XPATH_E_SYNTAX, i, "unterminated string literal");
+          if (j >= n_)
+            fail(QEL_XPATH_E_SYNTAX, i, "unterminated string literal");
           t.kind = K_LITERAL;
           t.off = i + 1;
           t.len = j - i - 1;
@@ -295,7 +387,13 @@ class Compiler {
             t.num = std::strtod(text, nullptr);
             i = j;
           } else if (c == '.') {
-            if (d == '.') { t.kind = K_DOTDOT; i += 2; } else { t.kind = K_DOT; ++i; }
+            if (d == '.') {
+              t.kind = K_DOTDOT;
+              i += 2;
+            } else {
+              t.kind = K_DOT;
+              ++i;
+            }
           } else if (is_name_start(static_cast<unsigned char>(c))) {
             uint32_t j = scan_ncname(i);
             t.off = i;
@@ -323,20 +421,31 @@ class Compiler {
             i = j;
             uint32_t after = skip_space(i);
             if (after_operand && t.plen == 0 && !t.star) {
-              if (name_is(t, "and")) { t.kind = K_AND; break; }
-              if (name_is(t, "or")) { t.kind = K_OR; break; }
-              if (name_is(t, "mod")) { t.kind = K_MOD; break; }
-              if (name_is(t, "div")) { t.kind = K_DIV; break; }
+              if (name_is(t, "and")) {
+                t.kind = K_AND;
+                break;
+              }
+              if (name_is(t, "or")) {
+                t.kind = K_OR;
+                break;
+              }
+              if (name_is(t, "mod")) {
+                t.kind = K_MOD;
+                break;
+              }
+              if (name_is(t, "div")) {
+                t.kind = K_DIV;
+                break;
+              }
               fail(QEL_XPATH_E_SYNTAX, t.pos, "expected an operator");
             }
             if (t.plen == 0 && !t.star && after + 1 < n_ && s_[after] == ':' &&
                 s_[after + 1] == ':') {
               t.kind = K_AXIS;
             } else if (!t.star && after < n_ && s_[after] == '(') {
-              if (t.plen == 0 &&
-                  (name_is(t, "node") || name_is(t, "text") ||
-                   name_is(t, "comment") ||
-                   name_is(t, "processing-instruction")))
+              if (t.plen == 0 && (name_is(t, "node") || name_is(t, "text") ||
+                                  name_is(t, "comment") ||
+                                  name_is(t, "processing-instruction")))
                 t.kind = K_NODETYPE;
               else
                 t.kind = K_FUNC;
@@ -420,50 +529,77 @@ class Compiler {
   }
 
   uint32_t parse_or() {
-    return parse_chain(N_OR, T_BOOLEAN, [this] { return parse_and(); },
-                       [](uint8_t k, uint8_t *b) { *b = 0; return k == K_OR; });
+    return parse_chain(
+        N_OR, T_BOOLEAN, [this] { return parse_and(); },
+        [](uint8_t k, uint8_t *b) {
+          *b = 0;
+          return k == K_OR;
+        });
   }
   uint32_t parse_and() {
-    return parse_chain(N_AND, T_BOOLEAN, [this] { return parse_equality(); },
-                       [](uint8_t k, uint8_t *b) { *b = 0; return k == K_AND; });
+    return parse_chain(
+        N_AND, T_BOOLEAN, [this] { return parse_equality(); },
+        [](uint8_t k, uint8_t *b) {
+          *b = 0;
+          return k == K_AND;
+        });
   }
   uint32_t parse_equality() {
-    return parse_chain(N_CMP, T_BOOLEAN, [this] { return parse_relational(); },
-                       [](uint8_t k, uint8_t *b) {
-                         *b = k == K_EQ ? B_EQ : B_NE;
-                         return k == K_EQ || k == K_NE;
-                       });
+    return parse_chain(
+        N_CMP, T_BOOLEAN, [this] { return parse_relational(); },
+        [](uint8_t k, uint8_t *b) {
+          *b = k == K_EQ ? B_EQ : B_NE;
+          return k == K_EQ || k == K_NE;
+        });
   }
   uint32_t parse_relational() {
-    return parse_chain(N_CMP, T_BOOLEAN, [this] { return parse_additive(); },
-                       [](uint8_t k, uint8_t *b) {
-                         switch (k) {
-                           case K_LT: *b = B_LT; return true;
-                           case K_LE: *b = B_LE; return true;
-                           case K_GT: *b = B_GT; return true;
-                           case K_GE: *b = B_GE; return true;
-                           default: return false;
-                         }
-                       });
+    return parse_chain(
+        N_CMP, T_BOOLEAN, [this] { return parse_additive(); },
+        [](uint8_t k, uint8_t *b) {
+          switch (k) {
+            case K_LT:
+              *b = B_LT;
+              return true;
+            case K_LE:
+              *b = B_LE;
+              return true;
+            case K_GT:
+              *b = B_GT;
+              return true;
+            case K_GE:
+              *b = B_GE;
+              return true;
+            default:
+              return false;
+          }
+        });
   }
   uint32_t parse_additive() {
-    return parse_chain(N_ARITH, T_NUMBER,
-                       [this] { return parse_multiplicative(); },
-                       [](uint8_t k, uint8_t *b) {
-                         *b = k == K_PLUS ? B_ADD : B_SUB;
-                         return k == K_PLUS || k == K_MINUS;
-                       });
+    return parse_chain(
+        N_ARITH, T_NUMBER, [this] { return parse_multiplicative(); },
+        [](uint8_t k, uint8_t *b) {
+          *b = k == K_PLUS ? B_ADD : B_SUB;
+          return k == K_PLUS || k == K_MINUS;
+        });
   }
   uint32_t parse_multiplicative() {
-    return parse_chain(N_ARITH, T_NUMBER, [this] { return parse_unary(); },
-                       [](uint8_t k, uint8_t *b) {
-                         switch (k) {
-                           case K_MUL: *b = B_MUL; return true;
-                           case K_DIV: *b = B_DIV; return true;
-                           case K_MOD: *b = B_MOD; return true;
-                           default: return false;
-                         }
-                       });
+    return parse_chain(
+        N_ARITH, T_NUMBER, [this] { return parse_unary(); },
+        [](uint8_t k, uint8_t *b) {
+          switch (k) {
+            case K_MUL:
+              *b = B_MUL;
+              return true;
+            case K_DIV:
+              *b = B_DIV;
+              return true;
+            case K_MOD:
+              *b = B_MOD;
+              return true;
+            default:
+              return false;
+          }
+        });
   }
 
   uint32_t parse_unary() {
@@ -546,7 +682,8 @@ class Compiler {
   // '/' or '//' followed by a relative path.
   void parse_steps_after(Vec<XStep> &steps) {
     while (tok().kind == K_SLASH || tok().kind == K_DSLASH) {
-      if (tok().kind == K_DSLASH) steps.push(any_node_step(A_DESCENDANT_OR_SELF));
+      if (tok().kind == K_DSLASH)
+        steps.push(any_node_step(A_DESCENDANT_OR_SELF));
       next();
       if (!starts_step(tok().kind))
         fail(QEL_XPATH_E_SYNTAX, tok().pos, "expected a step");
@@ -626,10 +763,14 @@ class Compiler {
       next();
     } else if (t.kind == K_NODETYPE) {
       uint32_t pos = t.pos;
-      if (name_is(t, "node")) st.test = X_NODE;
-      else if (name_is(t, "text")) st.test = X_TEXT;
-      else if (name_is(t, "comment")) st.test = X_COMMENT;
-      else st.test = X_PI;
+      if (name_is(t, "node"))
+        st.test = X_NODE;
+      else if (name_is(t, "text"))
+        st.test = X_TEXT;
+      else if (name_is(t, "comment"))
+        st.test = X_COMMENT;
+      else
+        st.test = X_PI;
       next();
       expect(K_LPAR, "expected '('");
       if (st.test == X_PI && tok().kind == K_LITERAL) {
@@ -640,7 +781,8 @@ class Compiler {
       (void)pos;
       expect(K_RPAR, "expected ')'");
     } else if (t.kind == K_FUNC) {
-      fail(QEL_XPATH_E_SYNTAX, t.pos, "expected a node test, not a function call");
+      fail(QEL_XPATH_E_SYNTAX, t.pos,
+           "expected a node test, not a function call");
     } else {
       fail(QEL_XPATH_E_SYNTAX, t.pos, "expected a node test");
     }
@@ -716,7 +858,8 @@ class Compiler {
     uint8_t flags = 0;
     for (size_t i = 0; i < out.n; ++i)
       for (uint32_t k = 0; k < out[i].npreds; ++k)
-        flags |= prog_->nodes[prog_->kids[out[i].preds + k]].flags & F_POSITIONAL;
+        flags |=
+            prog_->nodes[prog_->kids[out[i].preds + k]].flags & F_POSITIONAL;
     prog_->nodes[node].list = static_cast<uint32_t>(prog_->steps.n);
     prog_->nodes[node].count = static_cast<uint32_t>(out.n);
     prog_->nodes[node].flags |= flags;
@@ -809,7 +952,10 @@ class Compiler {
       fail(QEL_XPATH_E_SYNTAX, rpar, text);
     }
     switch (info->fn) {
-      case F_COUNT: case F_SUM: case F_LOCAL_NAME: case F_NAMESPACE_URI:
+      case F_COUNT:
+      case F_SUM:
+      case F_LOCAL_NAME:
+      case F_NAMESPACE_URI:
       case F_NAME:
         if (args.n == 1 && prog_->nodes[args[0]].type != T_NODESET) {
           std::snprintf(text, sizeof text, "%s() needs a node set", info->name);

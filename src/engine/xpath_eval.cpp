@@ -79,12 +79,21 @@ double string_to_number(const char *p, size_t n) {
 // XPath's number-to-string: no exponent, shortest digits that read back.
 void number_to_string(double x, Vec<char> &out) {
   out.clear();
-  if (std::isnan(x)) { out.append("NaN", 3); return; }
-  if (std::isinf(x)) {
-    if (x < 0) out.append("-Infinity", 9); else out.append("Infinity", 8);
+  if (std::isnan(x)) {
+    out.append("NaN", 3);
     return;
   }
-  if (x == 0) { out.push('0'); return; }
+  if (std::isinf(x)) {
+    if (x < 0)
+      out.append("-Infinity", 9);
+    else
+      out.append("Infinity", 8);
+    return;
+  }
+  if (x == 0) {
+    out.push('0');
+    return;
+  }
   char buf[64];
   if (std::fabs(x) < 9007199254740992.0 && x == std::floor(x)) {
     int k = std::snprintf(buf, sizeof buf, "%.0f", x);
@@ -101,7 +110,10 @@ void number_to_string(double x, Vec<char> &out) {
   // buf: [-]d.ddde[+-]XX
   const char *q = buf;
   bool neg = false;
-  if (*q == '-') { neg = true; ++q; }
+  if (*q == '-') {
+    neg = true;
+    ++q;
+  }
   char digits[32];
   int nd = 0;
   while (*q && *q != 'e') {
@@ -148,7 +160,8 @@ const char *find_str(Str hay, Str needle) {
   if (needle.n > hay.n) return nullptr;
   const char *end = hay.p + hay.n - needle.n;
   for (const char *q = hay.p; q <= end; ++q) {
-    q = static_cast<const char *>(std::memchr(q, needle.p[0], static_cast<size_t>(end - q) + 1));
+    q = static_cast<const char *>(
+        std::memchr(q, needle.p[0], static_cast<size_t>(end - q) + 1));
     if (!q) return nullptr;
     if (std::memcmp(q, needle.p, needle.n) == 0) return q;
   }
@@ -191,8 +204,13 @@ class Evaluator {
  public:
   Evaluator(const qel_xpath *prog, const qel_document *doc, uint64_t budget,
             uint32_t *memo_key, uint8_t *memo_val, ItemPool *pool)
-      : prog_(prog), doc_(doc), nodes_(doc->nodes), budget_(budget),
-        memo_key_(memo_key), memo_val_(memo_val), pool_(pool) {}
+      : prog_(prog),
+        doc_(doc),
+        nodes_(doc->nodes),
+        budget_(budget),
+        memo_key_(memo_key),
+        memo_val_(memo_val),
+        pool_(pool) {}
 
   uint64_t work() const { return work_; }
 
@@ -231,11 +249,21 @@ class Evaluator {
         for (uint32_t i = 1; i < x.count; ++i) {
           double v = eval_number(prog_->kids[x.list + i], c);
           switch (prog_->kop[x.list + i]) {
-            case B_ADD: acc += v; break;
-            case B_SUB: acc -= v; break;
-            case B_MUL: acc *= v; break;
-            case B_DIV: acc /= v; break;
-            default: acc = std::fmod(acc, v); break;
+            case B_ADD:
+              acc += v;
+              break;
+            case B_SUB:
+              acc -= v;
+              break;
+            case B_MUL:
+              acc *= v;
+              break;
+            case B_DIV:
+              acc /= v;
+              break;
+            default:
+              acc = std::fmod(acc, v);
+              break;
           }
         }
         set_number(out, acc);
@@ -321,9 +349,12 @@ class Evaluator {
 
   double to_number(Val &v) {
     switch (v.t) {
-      case T_NUMBER: return v.n;
-      case T_BOOLEAN: return v.b ? 1 : 0;
-      case T_STRING: return string_to_number(v.s.p, v.s.n);
+      case T_NUMBER:
+        return v.n;
+      case T_BOOLEAN:
+        return v.b ? 1 : 0;
+      case T_STRING:
+        return string_to_number(v.s.p, v.s.n);
       default: {
         if (v.set.n == 0) return NAN;
         Str s = string_value(v.set[0], v.own);
@@ -334,10 +365,14 @@ class Evaluator {
 
   bool to_bool(const Val &v) {
     switch (v.t) {
-      case T_NUMBER: return v.n != 0 && !std::isnan(v.n);
-      case T_BOOLEAN: return v.b;
-      case T_STRING: return v.s.n != 0;
-      default: return v.set.n != 0;
+      case T_NUMBER:
+        return v.n != 0 && !std::isnan(v.n);
+      case T_BOOLEAN:
+        return v.b;
+      case T_STRING:
+        return v.s.n != 0;
+      default:
+        return v.set.n != 0;
     }
   }
 
@@ -371,8 +406,10 @@ class Evaluator {
       if (k.kind != QEL_NODE_TEXT) continue;
       if (texts == 1) buf.append(single.p, single.n);
       Str piece{d->pool + k.text_off, k.text_len};
-      if (texts == 0) single = piece;
-      else buf.append(piece.p, piece.n);
+      if (texts == 0)
+        single = piece;
+      else
+        buf.append(piece.p, piece.n);
       ++texts;
     }
     if (texts <= 1) return single;
@@ -420,11 +457,17 @@ class Evaluator {
     if (v.n < 2) return;
     bool ascending = true;
     for (size_t i = 1; i < v.n; ++i)
-      if (v[i - 1] >= v[i]) { ascending = false; break; }
+      if (v[i - 1] >= v[i]) {
+        ascending = false;
+        break;
+      }
     if (ascending) return;
     bool descending = true;
     for (size_t i = 1; i < v.n; ++i)
-      if (v[i - 1] <= v[i]) { descending = false; break; }
+      if (v[i - 1] <= v[i]) {
+        descending = false;
+        break;
+      }
     if (descending) {
       std::reverse(v.p, v.p + v.n);
       return;
@@ -474,9 +517,12 @@ class Evaluator {
   bool test_node(const XStep &st, uint32_t node) {
     const qel_node_rec &r = nodes_[node];
     switch (st.test) {
-      case X_NODE: return true;
-      case X_TEXT: return r.kind == QEL_NODE_TEXT;
-      case X_COMMENT: return r.kind == QEL_NODE_COMMENT;
+      case X_NODE:
+        return true;
+      case X_TEXT:
+        return r.kind == QEL_NODE_TEXT;
+      case X_COMMENT:
+        return r.kind == QEL_NODE_COMMENT;
       case X_PI:
         if (r.kind != QEL_NODE_PI) return false;
         if (st.local_len == 0) return true;
@@ -486,7 +532,8 @@ class Evaluator {
                  std::memcmp(doc_->pool + nr.local_off,
                              prog_->pool.p + st.local, st.local_len) == 0;
         }
-      case X_ANY: return r.kind == QEL_NODE_ELEMENT;
+      case X_ANY:
+        return r.kind == QEL_NODE_ELEMENT;
       case X_PARENT:
         return r.kind == QEL_NODE_ELEMENT || r.kind == QEL_NODE_DOCUMENT;
       default:
@@ -501,8 +548,8 @@ class Evaluator {
         return true;
       case X_NAME:
       case X_NS_ANY:
-        return name_matches(
-            st, doc_->attrs[nodes_[owner].attr_first + k].name, true);
+        return name_matches(st, doc_->attrs[nodes_[owner].attr_first + k].name,
+                            true);
       default:
         return false;
     }
@@ -587,8 +634,7 @@ class Evaluator {
         return;
       }
       case A_FOLLOWING:
-        scan(st, is_attr ? node + 1 : subtree_end(node), doc_->node_count,
-             out);
+        scan(st, is_attr ? node + 1 : subtree_end(node), doc_->node_count, out);
         return;
       case A_PRECEDING: {
         // Everything before the node except its ancestors, nearest first.
@@ -700,7 +746,10 @@ class Evaluator {
         for (size_t i = 0; i < n; ++i) {
           uint32_t node = item_node(in[i]);
           uint32_t e = item_attr(in[i]) ? node + 1 : subtree_end(node);
-          if (e < best) { best = e; best_item = in[i]; }
+          if (e < best) {
+            best = e;
+            best_item = in[i];
+          }
         }
         in[0] = best_item;
         n = 1;
@@ -724,7 +773,8 @@ class Evaluator {
           (st.axis == A_DESCENDANT || st.axis == A_DESCENDANT_OR_SELF) &&
           item_attr(it) == 0) {
         uint32_t node = item_node(it);
-        if (node < covered_end && node != 0) continue;  // inside a scanned range
+        if (node < covered_end && node != 0)
+          continue;  // inside a scanned range
         uint32_t e = subtree_end(node);
         if (e > covered_end) covered_end = e;
       }
@@ -810,22 +860,33 @@ class Evaluator {
 
   static bool cmp_num(uint8_t op, double a, double b) {
     switch (op) {
-      case B_EQ: return a == b;
-      case B_NE: return a != b;
-      case B_LT: return a < b;
-      case B_LE: return a <= b;
-      case B_GT: return a > b;
-      default: return a >= b;
+      case B_EQ:
+        return a == b;
+      case B_NE:
+        return a != b;
+      case B_LT:
+        return a < b;
+      case B_LE:
+        return a <= b;
+      case B_GT:
+        return a > b;
+      default:
+        return a >= b;
     }
   }
 
   static uint8_t swap_op(uint8_t op) {
     switch (op) {
-      case B_LT: return B_GT;
-      case B_LE: return B_GE;
-      case B_GT: return B_LT;
-      case B_GE: return B_LE;
-      default: return op;
+      case B_LT:
+        return B_GT;
+      case B_LE:
+        return B_GE;
+      case B_GT:
+        return B_LT;
+      case B_GE:
+        return B_LE;
+      default:
+        return op;
     }
   }
 
@@ -873,10 +934,14 @@ class Evaluator {
       }
       if (amin > amax || bmin > bmax) return false;
       switch (op) {
-        case B_LT: return amin < bmax;
-        case B_LE: return amin <= bmax;
-        case B_GT: return amax > bmin;
-        default: return amax >= bmin;
+        case B_LT:
+          return amin < bmax;
+        case B_LE:
+          return amin <= bmax;
+        case B_GT:
+          return amax > bmin;
+        default:
+          return amax >= bmin;
       }
     }
     if (b.t == T_NODESET) return compare(swap_op(op), b, a);
@@ -938,7 +1003,8 @@ class Evaluator {
   // Name record of an item, or NONE for nodes without a name.
   uint32_t item_name(Item it) {
     uint32_t node = item_node(it);
-    if (item_attr(it)) return doc_->attrs[nodes_[node].attr_first + item_attr(it) - 1].name;
+    if (item_attr(it))
+      return doc_->attrs[nodes_[node].attr_first + item_attr(it) - 1].name;
     uint8_t k = nodes_[node].kind;
     if (k == QEL_NODE_ELEMENT || k == QEL_NODE_PI) return nodes_[node].name;
     return NONE;
@@ -946,8 +1012,12 @@ class Evaluator {
 
   void eval_function(const XNode &x, const Ctx &c, Val &out) {
     switch (x.fn) {
-      case F_LAST: set_number(out, c.size); return;
-      case F_POSITION: set_number(out, c.pos); return;
+      case F_LAST:
+        set_number(out, c.size);
+        return;
+      case F_POSITION:
+        set_number(out, c.pos);
+        return;
       case F_COUNT: {
         Val v;
         eval(prog_->kids[x.list], c, v);
@@ -980,7 +1050,8 @@ class Evaluator {
         if (x.fn == F_LOCAL_NAME) {
           out.s = Str{pool + nr.local_off, nr.local_len};
         } else if (x.fn == F_NAMESPACE_URI) {
-          if (nodes_[item_node(it)].kind == QEL_NODE_PI && !item_attr(it)) return;
+          if (nodes_[item_node(it)].kind == QEL_NODE_PI && !item_attr(it))
+            return;
           out.s = Str{pool + nr.uri_off, nr.uri_len};
         } else if (nr.prefix_len == 0) {
           out.s = Str{pool + nr.local_off, nr.local_len};
@@ -1054,7 +1125,8 @@ class Evaluator {
         arg_string(x, 1, c, b);
         tick(1);
         if (x.fn == F_STARTS_WITH) {
-          set_bool(out, b.s.n <= a.s.n && std::memcmp(a.s.p, b.s.p, b.s.n) == 0);
+          set_bool(out,
+                   b.s.n <= a.s.n && std::memcmp(a.s.p, b.s.p, b.s.n) == 0);
           return;
         }
         const char *hit = find_str(a.s, b.s);
@@ -1069,7 +1141,8 @@ class Evaluator {
         }
         Str r = x.fn == F_SUBSTRING_BEFORE
                     ? Str{a.s.p, static_cast<size_t>(hit - a.s.p)}
-                    : Str{hit + b.s.n, a.s.n - static_cast<size_t>(hit - a.s.p) - b.s.n};
+                    : Str{hit + b.s.n,
+                          a.s.n - static_cast<size_t>(hit - a.s.p) - b.s.n};
         out.own.clear();
         out.own.append(r.p, r.n);
         out.set_string_owned();
@@ -1130,13 +1203,27 @@ class Evaluator {
         out.set_string_owned();
         return;
       }
-      case F_BOOLEAN: set_bool(out, eval_bool(prog_->kids[x.list], c)); return;
-      case F_NOT: set_bool(out, !eval_bool(prog_->kids[x.list], c)); return;
-      case F_TRUE: set_bool(out, true); return;
-      case F_FALSE: set_bool(out, false); return;
-      case F_FLOOR: set_number(out, std::floor(eval_number(prog_->kids[x.list], c))); return;
-      case F_CEILING: set_number(out, std::ceil(eval_number(prog_->kids[x.list], c))); return;
-      default: set_number(out, xpath_round(eval_number(prog_->kids[x.list], c))); return;
+      case F_BOOLEAN:
+        set_bool(out, eval_bool(prog_->kids[x.list], c));
+        return;
+      case F_NOT:
+        set_bool(out, !eval_bool(prog_->kids[x.list], c));
+        return;
+      case F_TRUE:
+        set_bool(out, true);
+        return;
+      case F_FALSE:
+        set_bool(out, false);
+        return;
+      case F_FLOOR:
+        set_number(out, std::floor(eval_number(prog_->kids[x.list], c)));
+        return;
+      case F_CEILING:
+        set_number(out, std::ceil(eval_number(prog_->kids[x.list], c)));
+        return;
+      default:
+        set_number(out, xpath_round(eval_number(prog_->kids[x.list], c)));
+        return;
     }
   }
 };
@@ -1186,8 +1273,7 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
       std::memset(ev->memo_key.p, 0, slots * sizeof(uint32_t));
       std::memset(ev->memo_val.p, 0, slots);
     }
-    Evaluator e(xp, doc, ev->budget, ev->memo_key.p, ev->memo_val.p,
-                &ev->pool);
+    Evaluator e(xp, doc, ev->budget, ev->memo_key.p, ev->memo_val.p, &ev->pool);
     Ctx c{static_cast<uint64_t>(context) << 32, 1, 1};
     Val v;
     try {
@@ -1204,8 +1290,10 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
             v.set_string_owned();
           }
         }
-        if (empty) v.set.push(0);  // marks "empty set" for the caller
-        else v.set.clear();
+        if (empty)
+          v.set.push(0);  // marks "empty set" for the caller
+        else
+          v.set.clear();
       } else if (want == W_NUMBER) {
         bool empty = v.t == T_NODESET && v.set.n == 0;
         v.n = e.to_number(v);
@@ -1272,11 +1360,9 @@ extern "C" uint64_t qel_xpath_work(const qel_xpath_eval *eval) {
 
 extern "C" qel_status qel_xpath_nodes(qel_xpath_eval *eval,
                                       const qel_xpath *xpath,
-                                      const qel_document *doc,
-                                      uint32_t context,
+                                      const qel_document *doc, uint32_t context,
                                       const qel_xpath_item **items,
-                                      uint64_t *count,
-                                      qel_xpath_error *error) {
+                                      uint64_t *count, qel_xpath_error *error) {
   if (items) *items = nullptr;
   if (count) *count = 0;
   if (!items || !count) {
@@ -1311,12 +1397,9 @@ extern "C" qel_status qel_xpath_string(qel_xpath_eval *eval,
   return QEL_OK;
 }
 
-extern "C" qel_status qel_xpath_number(qel_xpath_eval *eval,
-                                       const qel_xpath *xpath,
-                                       const qel_document *doc,
-                                       uint32_t context, double *out,
-                                       int32_t *empty_set,
-                                       qel_xpath_error *error) {
+extern "C" qel_status qel_xpath_number(
+    qel_xpath_eval *eval, const qel_xpath *xpath, const qel_document *doc,
+    uint32_t context, double *out, int32_t *empty_set, qel_xpath_error *error) {
   if (out) *out = NAN;
   if (empty_set) *empty_set = 0;
   if (!out) {

@@ -373,7 +373,8 @@ SEXP C_qel_select(SEXP doc, SEXP nodes, SEXP axis, SEXP name, SEXP ns) {
         }
       }
     } else {
-      search_descendants(d, node, t, ax == RBIND_AXIS_FIRST_DESCENDANT, &result);
+      search_descendants(d, node, t, ax == RBIND_AXIS_FIRST_DESCENDANT,
+                         &result);
     }
   }
 

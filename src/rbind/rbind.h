@@ -117,8 +117,7 @@ SEXP C_qel_doc_meta(SEXP doc);
 
 // XPath (xpath.cpp).
 SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris);
-SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode,
-                      SEXP budget);
+SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode, SEXP budget);
 // Record streams (stream.cpp).
 SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
                       SEXP options, SEXP budget);

@@ -62,9 +62,9 @@ SEXP failure(qel_stream *s, qel_status status) {
     e.status = status;
     qel_set_message(&e, qel_status_string(status));
   }
-  static const char *const names[] = {"status",  "line", "column",
-                                      "byte_offset", "message", "code",
-                                      "name",    "expat_code"};
+  static const char *const names[] = {"status",      "line",      "column",
+                                      "byte_offset", "message",   "code",
+                                      "name",        "expat_code"};
   const int n = 8;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
@@ -76,8 +76,8 @@ SEXP failure(qel_stream *s, qel_status status) {
   SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
   SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
-  SET_VECTOR_ELT(out, 7,
-                 Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
+  SET_VECTOR_ELT(
+      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
@@ -105,9 +105,9 @@ SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
   R_RegisterCFinalizerEx(handle, finalizer, TRUE);
   qel_stream *s = nullptr;
   qel_error e;
-  const qel_status st = qel_stream_new(
-      &s, rec[0], f, static_cast<uint32_t>(XLENGTH(fields)), p, u,
-      static_cast<uint32_t>(XLENGTH(ns_uri)), &opts, &e);
+  const qel_status st =
+      qel_stream_new(&s, rec[0], f, static_cast<uint32_t>(XLENGTH(fields)), p,
+                     u, static_cast<uint32_t>(XLENGTH(ns_uri)), &opts, &e);
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
@@ -132,7 +132,8 @@ SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last) {
   const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
   for (uint64_t pos = 0; pos < len;) {
     R_CheckUserInterrupt();
-    const uint64_t n = len - pos < rbind_chunk_size ? len - pos : rbind_chunk_size;
+    const uint64_t n =
+        len - pos < rbind_chunk_size ? len - pos : rbind_chunk_size;
     const qel_status st = qel_stream_feed(s, data + pos, n);
     if (st != QEL_OK) return failure(s, st);
     pos += n;
@@ -153,8 +154,7 @@ SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names) {
   uint64_t rows = held;
   if (!ISNAN(want) && want >= 0 && want < static_cast<double>(held))
     rows = static_cast<uint64_t>(want);
-  if (rows > 2147483647u)
-    Rf_error("qelml: too many rows for a data frame");
+  if (rows > 2147483647u) Rf_error("qelml: too many rows for a data frame");
   const R_xlen_t ncol = XLENGTH(names);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
   for (R_xlen_t j = 0; j < ncol; ++j) {
@@ -163,7 +163,8 @@ SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names) {
     for (uint64_t i = 0; i < rows; ++i) {
       qel_slice v;
       if (qel_stream_value(s, i, static_cast<uint32_t>(j), &v)) {
-        SET_STRING_ELT(col, static_cast<R_xlen_t>(i), rbind_utf8(v.data, v.len));
+        SET_STRING_ELT(col, static_cast<R_xlen_t>(i),
+                       rbind_utf8(v.data, v.len));
       } else {
         SET_STRING_ELT(col, static_cast<R_xlen_t>(i), NA_STRING);
       }

@@ -124,8 +124,7 @@ size_t utf8_boundary(const char *data, size_t length) {
 
 // More than limit element descendants?  Walks in document order through the
 // parent links, so it needs no stack and stops after limit + 1 elements.
-bool has_more_elements(const qel_document *doc, uint32_t node,
-                       uint32_t limit) {
+bool has_more_elements(const qel_document *doc, uint32_t node, uint32_t limit) {
   uint32_t seen = 0;
   uint32_t v = qel_first_child(doc, node);
   while (v != QEL_NONE) {

@@ -40,7 +40,8 @@ void finalize_evaluator(SEXP handle) {
 const qel_xpath *program(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != program_tag())
     Rf_error("qelml: not a compiled XPath expression");
-  const qel_xpath *xp = static_cast<const qel_xpath *>(R_ExternalPtrAddr(handle));
+  const qel_xpath *xp =
+      static_cast<const qel_xpath *>(R_ExternalPtrAddr(handle));
   if (!xp) Rf_error("qelml: this compiled XPath expression was released");
   return xp;
 }
@@ -91,7 +92,8 @@ extern "C" SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris) {
     return failure(err);
   }
   R_SetExternalPtrAddr(handle, xp);
-  Rf_setAttrib(handle, Rf_install("type"), Rf_ScalarInteger(qel_xpath_type(xp)));
+  Rf_setAttrib(handle, Rf_install("type"),
+               Rf_ScalarInteger(qel_xpath_type(xp)));
   UNPROTECT(1);
   return handle;
 }
@@ -123,16 +125,25 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
   }
   R_SetExternalPtrAddr(eval_handle, ev);
   if (std::isfinite(budget) && budget >= 1)
-    qel_xpath_set_budget(ev, budget >= 1.8e19 ? UINT64_MAX
-                                              : static_cast<uint64_t>(budget));
+    qel_xpath_set_budget(
+        ev, budget >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(budget));
 
   SEXP out = R_NilValue;
   switch (mode) {
-    case 1: out = Rf_allocVector(INTSXP, n); break;
-    case 2: out = Rf_allocVector(STRSXP, n); break;
-    case 3: out = Rf_allocVector(REALSXP, n); break;
-    case 4: out = Rf_allocVector(LGLSXP, n); break;
-    default: break;
+    case 1:
+      out = Rf_allocVector(INTSXP, n);
+      break;
+    case 2:
+      out = Rf_allocVector(STRSXP, n);
+      break;
+    case 3:
+      out = Rf_allocVector(REALSXP, n);
+      break;
+    case 4:
+      out = Rf_allocVector(LGLSXP, n);
+      break;
+    default:
+      break;
   }
   PROTECT(out);
   // The union (mode 0) gathers here, in transient memory.
@@ -145,11 +156,20 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
     const int node = in[i];
     if (node == NA_INTEGER) {
       switch (mode) {
-        case 1: INTEGER(out)[i] = NA_INTEGER; break;
-        case 2: SET_STRING_ELT(out, i, NA_STRING); break;
-        case 3: REAL(out)[i] = NA_REAL; break;
-        case 4: LOGICAL(out)[i] = NA_LOGICAL; break;
-        default: break;
+        case 1:
+          INTEGER(out)[i] = NA_INTEGER;
+          break;
+        case 2:
+          SET_STRING_ELT(out, i, NA_STRING);
+          break;
+        case 3:
+          REAL(out)[i] = NA_REAL;
+          break;
+        case 4:
+          LOGICAL(out)[i] = NA_LOGICAL;
+          break;
+        default:
+          break;
       }
       continue;
     }
@@ -173,8 +193,8 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
         }
       }
       if (st == QEL_OK && mode == 1) {
-        INTEGER(out)[i] =
-            k ? static_cast<int>(QEL_XPATH_ITEM_NODE(items[0])) : NA_INTEGER;
+        INTEGER(out)
+        [i] = k ? static_cast<int>(QEL_XPATH_ITEM_NODE(items[0])) : NA_INTEGER;
       } else if (st == QEL_OK) {
         if (count + k > cap) {
           size_t ncap = cap ? cap : 64;
@@ -196,7 +216,8 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
     } else if (mode == 3) {
       double v;
       st = qel_xpath_number(ev, xp, doc, context, &v, &empty, &err);
-      if (st == QEL_OK) REAL(out)[i] = empty ? NA_REAL : (std::isnan(v) ? R_NaN : v);
+      if (st == QEL_OK)
+        REAL(out)[i] = empty ? NA_REAL : (std::isnan(v) ? R_NaN : v);
     } else {
       int32_t v;
       st = qel_xpath_boolean(ev, xp, doc, context, &v, &err);
@@ -215,7 +236,8 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
       count = static_cast<size_t>(std::unique(all, all + count) - all);
     }
     out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count)));
-    for (size_t j = 0; j < count; ++j) INTEGER(out)[j] = static_cast<int>(all[j]);
+    for (size_t j = 0; j < count; ++j)
+      INTEGER(out)[j] = static_cast<int>(all[j]);
     UNPROTECT(3);
     return out;
   }

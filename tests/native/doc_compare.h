@@ -55,8 +55,8 @@ inline std::vector<std::string> dump(const qel_document *d) {
   add("ns decls " + u(d->decl_count) + "/" + u(d->decl_cap));
   for (uint32_t i = 0; i < d->decl_count; ++i) {
     const qel_ns_decl_rec &r = d->decls[i];
-    add("ns decl " + u(i) + " node " + u(r.node) + " " + u(r.prefix_off) +
-        "+" + u(r.prefix_len) + " " + u(r.uri_off) + "+" + u(r.uri_len));
+    add("ns decl " + u(i) + " node " + u(r.node) + " " + u(r.prefix_off) + "+" +
+        u(r.prefix_len) + " " + u(r.uri_off) + "+" + u(r.uri_len));
   }
   std::string index = "index";
   for (uint32_t i = 0; i < d->index_size; ++i)
@@ -188,11 +188,10 @@ inline void expect_invariants(const qel_document *d) {
     EXPECT_TRUE(string_ok(nm.local_off, nm.local_len));
     EXPECT_TRUE(string_ok(nm.prefix_off, nm.prefix_len));
   }
-  EXPECT_EQ(d->mem_used, 40 * uint64_t(d->node_cap) +
-                             12 * uint64_t(d->attr_cap) +
-                             24 * uint64_t(d->name_cap) +
-                             4 * uint64_t(d->index_size) + d->pool_cap +
-                             20 * uint64_t(d->decl_cap));
+  EXPECT_EQ(d->mem_used,
+            40 * uint64_t(d->node_cap) + 12 * uint64_t(d->attr_cap) +
+                24 * uint64_t(d->name_cap) + 4 * uint64_t(d->index_size) +
+                d->pool_cap + 20 * uint64_t(d->decl_cap));
   EXPECT_LE(d->mem_used, d->max_memory);
   EXPECT_EQ(d->status, QEL_OK);
 }

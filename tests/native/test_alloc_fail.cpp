@@ -367,9 +367,9 @@ TEST(NamespaceDeclAllocFail, Build) {
 TEST(NamespaceDeclAllocFail, Serialize) {
   const std::string source = declaring_document();
   qel_document *doc = nullptr;
-  ASSERT_EQ(qel_tree_parse(&doc, source.data(), source.size(), nullptr,
-                           nullptr),
-            QEL_OK);
+  ASSERT_EQ(
+      qel_tree_parse(&doc, source.data(), source.size(), nullptr, nullptr),
+      QEL_OK);
   // The whole document, the body and the first prefixed child cut out.
   for (uint32_t node : {uint32_t(0), uint32_t(2), uint32_t(7)}) {
     SCOPED_TRACE(node);

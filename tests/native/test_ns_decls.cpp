@@ -117,7 +117,8 @@ const char wsdl[] =
     "<portType name='P'><operation name='op'><input message='tns:Req'/>"
     "</operation></portType>"
     "<binding name='B' type='tns:P'>"
-    "<soap:binding style='rpc' transport='http://schemas.xmlsoap.org/soap/http'/>"
+    "<soap:binding style='rpc' "
+    "transport='http://schemas.xmlsoap.org/soap/http'/>"
     "</binding></definitions>";
 
 const char soap[] =
@@ -158,8 +159,11 @@ TEST(NamespaceDeclarations, WrittenWhereTheSourceMadeThem) {
        "<v xsi:type=\"xs:int\">1</v></r>"},
       // Cut out, the value's prefix still resolves: everything in force
       // comes along, nearest first.
-      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v xsi:type='xs:int'>1</v></r>",
-       1, "<v xmlns:xs=\"urn:xs\" xmlns:xsi=\"urn:xsi\" xsi:type=\"xs:int\">1</v>"},
+      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v "
+       "xsi:type='xs:int'>1</v></r>",
+       1,
+       "<v xmlns:xs=\"urn:xs\" xmlns:xsi=\"urn:xsi\" "
+       "xsi:type=\"xs:int\">1</v>"},
       // Unused declarations stay, in source order.
       {"<r xmlns:b='urn:b' xmlns:a='urn:a'/>", 0,
        "<r xmlns:b=\"urn:b\" xmlns:a=\"urn:a\"/>"},
@@ -171,7 +175,8 @@ TEST(NamespaceDeclarations, WrittenWhereTheSourceMadeThem) {
        "<r xmlns=\"urn:d\"><e xmlns=\"urn:d\"/></r>"},
       // A redeclared prefix, then the outer binding again.
       {"<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'><p:c/></p:b><p:d/></p:a>", 0,
-       "<p:a xmlns:p=\"urn:1\"><p:b xmlns:p=\"urn:2\"><p:c/></p:b><p:d/></p:a>"},
+       "<p:a xmlns:p=\"urn:1\"><p:b "
+       "xmlns:p=\"urn:2\"><p:c/></p:b><p:d/></p:a>"},
       // Cut out below a redeclaration: the nearest binding wins.
       {"<p:a xmlns:p='urn:1' xmlns:q='urn:q'><p:b xmlns:p='urn:2'><p:c/></p:b>"
        "</p:a>",
@@ -263,7 +268,8 @@ TEST(NamespaceDeclarations, ManyPrefixesAndDeepRedeclarations) {
     const int depth = std::min(n, 200);
     std::string xml = "<r";
     for (int i = 0; i < n; ++i) {
-      xml += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+      xml +=
+          " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
     }
     xml += ">";
     for (int i = 0; i < depth; ++i) {  // each level rebinds one prefix

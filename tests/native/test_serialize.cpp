@@ -886,15 +886,9 @@ TEST(SerializeTo, GreaterThanAfterBracketsAcrossPieces) {
   const std::string fill(254, 'a');
   const std::string big(1000, 'b');
   const std::vector<std::vector<std::string>> rows = {
-      {fill + "]]", ">"},
-      {fill + "]", "]>"},
-      {fill + "a]", "]", ">"},
-      {big + "]]", ">"},
-      {big + "]", "]", ">"},
-      {big, "]]", ">"},
-      {"]", big + "]", ">x"},
-      {fill + "a]", big},
-      {"]]", big},
+      {fill + "]]", ">"},     {fill + "]", "]>"},    {fill + "a]", "]", ">"},
+      {big + "]]", ">"},      {big + "]", "]", ">"}, {big, "]]", ">"},
+      {"]", big + "]", ">x"}, {fill + "a]", big},    {"]]", big},
   };
   for (const auto &texts : rows) {
     built b;
@@ -914,9 +908,9 @@ TEST(SerializeTo, ArgumentsAndNodesOutsideTheDocument) {
             QEL_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(qel_serialize_to(doc.get(), 0, 0, nullptr, &p),
             QEL_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qel_serialize_to(doc.get(), qel_node_count(doc.get()), 0, collect,
-                             &p),
-            QEL_OK);
+  EXPECT_EQ(
+      qel_serialize_to(doc.get(), qel_node_count(doc.get()), 0, collect, &p),
+      QEL_OK);
   EXPECT_EQ(qel_serialize_to(doc.get(), QEL_NONE, 0, collect, &p), QEL_OK);
   EXPECT_EQ(p.calls, 0u);
 }
@@ -997,8 +991,7 @@ TEST(SerializeTo, FailuresKeepWhatWasHandedOver) {
   b.text(r, std::string(3000, 'a'));
   b.comment(r, "a--b");
   pieces p;
-  EXPECT_EQ(qel_serialize_to(b.get(), r, 1, collect, &p),
-            QEL_ERR_INVALID_XML);
+  EXPECT_EQ(qel_serialize_to(b.get(), r, 1, collect, &p), QEL_ERR_INVALID_XML);
   const std::string before = "<r>" + std::string(3000, 'a');
   EXPECT_EQ(before.compare(0, p.text.size(), p.text), 0);
   EXPECT_GE(p.text.size(), size_t(3000));

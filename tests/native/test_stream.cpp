@@ -37,18 +37,17 @@ std::string take_row(qel_stream *s, uint64_t row, uint32_t n_fields) {
 // Creates a stream, feeds xml in pieces of chunk bytes (0: whole), takes the
 // rows after every feed, finishes and frees.
 StreamRun stream(const std::string &xml, const char *record,
-           const std::vector<const char *> &fields, size_t chunk = 0,
-           const qel_options *options = nullptr,
-           const std::vector<const char *> &prefixes = {},
-           const std::vector<const char *> &uris = {}) {
+                 const std::vector<const char *> &fields, size_t chunk = 0,
+                 const qel_options *options = nullptr,
+                 const std::vector<const char *> &prefixes = {},
+                 const std::vector<const char *> &uris = {}) {
   StreamRun r;
   qel_stream *s = nullptr;
   std::memset(&r.error, 0xAB, sizeof r.error);
-  r.status = qel_stream_new(&s, record, fields.data(),
-                            static_cast<uint32_t>(fields.size()),
-                            prefixes.data(), uris.data(),
-                            static_cast<uint32_t>(prefixes.size()), options,
-                            &r.error);
+  r.status = qel_stream_new(
+      &s, record, fields.data(), static_cast<uint32_t>(fields.size()),
+      prefixes.data(), uris.data(), static_cast<uint32_t>(prefixes.size()),
+      options, &r.error);
   if (r.status != QEL_OK) {
     EXPECT_EQ(s, nullptr);
     return r;
@@ -61,7 +60,8 @@ StreamRun stream(const std::string &xml, const char *record,
   };
   const size_t step = chunk == 0 ? xml.size() : chunk;
   for (size_t at = 0; at < xml.size() && r.status == QEL_OK; at += step) {
-    r.status = qel_stream_feed(s, xml.data() + at, std::min(step, xml.size() - at));
+    r.status =
+        qel_stream_feed(s, xml.data() + at, std::min(step, xml.size() - at));
     drain();
   }
   if (r.status == QEL_OK) {
@@ -97,49 +97,72 @@ struct Case {
 
 TEST(Stream, RecordsAndFields) {
   const std::vector<Case> cases = {
-      {"any depth", "record", {"@id", "name"},
+      {"any depth",
+       "record",
+       {"@id", "name"},
        {"1|Ann", "2|Bob", "3|Cy", "4|Dee"}},
       {"double slash", "//record", {"@id"}, {"1", "2", "3", "4"}},
       {"absolute", "/dataset/record", {"@id"}, {"3", "4"}},
       {"relative two steps", "group/record", {"@id"}, {"1", "2"}},
-      {"absolute with descendant", "/dataset//record", {"@id"},
+      {"absolute with descendant",
+       "/dataset//record",
+       {"@id"},
        {"1", "2", "3", "4"}},
       {"wildcard parent", "*/record", {"@id"}, {"1", "2", "3", "4"}},
       {"no match", "/record", {"@id"}, {}},
-      {"missing fields", "record", {"city", "@type", "nothing/@x"},
+      {"missing fields",
+       "record",
+       {"city", "@type", "nothing/@x"},
        {"Oslo|customer|NA", "NA|supplier|NA", "NA|customer|NA", "NA|NA|NA"}},
-      {"first in document order", "record", {"tag"},
-       {"a", "NA", "NA", "NA"}},
-      {"string value of the record", "record", {"."},
+      {"first in document order", "record", {"tag"}, {"a", "NA", "NA", "NA"}},
+      {"string value of the record",
+       "record",
+       {"."},
        {"AnnOsloab", "Bob", "Cy", "Dee"}},
-      {"ancestors' attributes", "record",
+      {"ancestors' attributes",
+       "record",
        {"ancestor::dataset/@version", "../@id", "ancestor-or-self::*/@type"},
        {"2|g1|customer", "2|g1|supplier", "2|NA|customer", "2|NA|NA"}},
-      {"unprefixed attribute is in no namespace", "record", {"@id"},
+      {"unprefixed attribute is in no namespace",
+       "record",
+       {"@id"},
        {"1", "2", "3", "4"}},
-      {"descendant field", "record", {".//i", "descendant::record/@id"},
+      {"descendant field",
+       "record",
+       {".//i", "descendant::record/@id"},
        {"NA|NA", "NA|NA", "y|inner", "NA|NA"}},
-      {"text() and node()", "record", {"name/text()", "name/node()"},
+      {"text() and node()",
+       "record",
+       {"name/text()", "name/node()"},
        {"Ann|Ann", "Bo|Bo", "C|C", "Dee|Dee"}},
-      {"any expression as a field", "record",
+      {"any expression as a field",
+       "record",
        {"count(tag)", "tag[2]", "name[contains(., 'o')]", "@id * 10",
         "local-name(..)", "concat(@id, ':', name)"},
        {"2|b|NA|10|group|1:Ann", "0|NA|Bob|20|group|2:Bob",
         "0|NA|NA|30|dataset|3:Cy", "0|NA|NA|40|dataset|4:Dee"}},
-      {"predicate with functions", "record[count(tag) = 0 and "
-       "starts-with(name, 'C')]", {"@id"}, {"3"}},
-      {"predicate on attribute", "record[@type='customer']", {"@id"},
+      {"predicate with functions",
+       "record[count(tag) = 0 and "
+       "starts-with(name, 'C')]",
+       {"@id"},
+       {"3"}},
+      {"predicate on attribute",
+       "record[@type='customer']",
+       {"@id"},
        {"1", "3"}},
       {"predicate not equal", "record[@type!='customer']", {"@id"}, {"2"}},
       {"predicate existence", "record[city]", {"@id"}, {"1"}},
       {"predicate on child text", "record[name='Bob']", {"@id"}, {"2"}},
       {"predicate or", "record[@id='1' or @id='4']", {"@id"}, {"1", "4"}},
-      {"predicate and binds tighter", "record[@id='2' or @id='1' and city]",
-       {"@id"}, {"1", "2"}},
+      {"predicate and binds tighter",
+       "record[@id='2' or @id='1' and city]",
+       {"@id"},
+       {"1", "2"}},
       {"predicate not()", "record[not(@type)]", {"@id"}, {"4"}},
-      {"two predicates", "record[@type='customer'][name='Cy']", {"@id"},
-       {"3"}},
-      {"predicate on an ancestor's attribute", "record[../@id='g1']", {"@id"},
+      {"two predicates", "record[@type='customer'][name='Cy']", {"@id"}, {"3"}},
+      {"predicate on an ancestor's attribute",
+       "record[../@id='g1']",
+       {"@id"},
        {"1", "2"}},
   };
   for (const Case &c : cases) {
@@ -171,7 +194,7 @@ TEST(Stream, NamespacesByPrefixAndLocalName) {
   };
   for (const NsCase &c : cases) {
     StreamRun r = stream(doc, c.record, c.fields, 0, nullptr, {"a", "x"},
-                   {"urn:atom", "urn:x"});
+                         {"urn:atom", "urn:x"});
     EXPECT_EQ(r.status, QEL_DONE) << c.record << " " << r.error.message;
     EXPECT_EQ(r.rows, c.expected) << c.record;
   }
@@ -194,11 +217,14 @@ TEST(Stream, CompileErrorsNameTheExpressionAndPosition) {
       {"ancestor::a", "a",
        "record \"ancestor::a\": only child and descendant steps select "
        "records at 8"},
-      {"a b", "a", "record \"a b\": expected '/', '[' or the end of the path at 1"},
-      {"a[1]", "a", "record predicate \"1\": a positional predicate cannot "
-                    "select streamed records"},
-      {"a[last() - 1]", "a", "record predicate \"last() - 1\": a positional "
-                             "predicate cannot select streamed records"},
+      {"a b", "a",
+       "record \"a b\": expected '/', '[' or the end of the path at 1"},
+      {"a[1]", "a",
+       "record predicate \"1\": a positional predicate cannot "
+       "select streamed records"},
+      {"a[last() - 1]", "a",
+       "record predicate \"last() - 1\": a positional "
+       "predicate cannot select streamed records"},
       {"a[@x=]", "a", "record predicate \"@x=\": expected an expression at 3"},
       {"a", "b[", "field 1 \"b[\": expected an expression at 2"},
       {"a", "q:b", "field 1 \"q:b\": unbound namespace prefix 'q' at 0"},
@@ -330,9 +356,9 @@ TEST(Stream, HeldRowsSurviveDropsAndCompaction) {
   }() + "</d>";
   const char *fields[] = {"@i", "@missing"};
   qel_stream *s = nullptr;
-  ASSERT_EQ(qel_stream_new(&s, "r", fields, 2, nullptr, nullptr, 0, nullptr,
-                           nullptr),
-            QEL_OK);
+  ASSERT_EQ(
+      qel_stream_new(&s, "r", fields, 2, nullptr, nullptr, 0, nullptr, nullptr),
+      QEL_OK);
   ASSERT_EQ(qel_stream_feed(s, doc.data(), doc.size()), QEL_OK);
   ASSERT_EQ(qel_stream_finish(s), QEL_DONE);
   ASSERT_EQ(qel_stream_rows(s), 100u);
@@ -403,13 +429,13 @@ TEST(Stream, RecordsWithEverNewNames) {
   Rows expected;
   for (int i = 0; i < 3000; ++i) {
     const std::string n = std::to_string(i);
-    doc += "<r k='" + n + "'><e" + n + " a" + n + "='" + n + "'>v" + n +
-           "</e" + n + "><same>s</same></r>";
+    doc += "<r k='" + n + "'><e" + n + " a" + n + "='" + n + "'>v" + n + "</e" +
+           n + "><same>s</same></r>";
     expected.push_back(n + "|v" + n + "|" + n + "|e" + n + "|s");
   }
   doc += "</d>";
-  StreamRun r = stream(doc, "r", {"@k", "*[1]", "*[1]/@*", "name(*[1])", "same"},
-                       4096);
+  StreamRun r =
+      stream(doc, "r", {"@k", "*[1]", "*[1]/@*", "name(*[1])", "same"}, 4096);
   EXPECT_EQ(r.status, QEL_DONE) << r.error.message;
   EXPECT_EQ(r.rows, expected);
 }
