@@ -63,10 +63,16 @@
 #'   document order.
 #' @param ... Limits and switches of [qel_read()] (`max_depth`, ...,
 #'   `options`).
+#' @param types Column types, as for [qel_records()]: `NULL` (character),
+#'   `"guess"` or a named vector of [column types][qel_types]. With a
+#'   callback, a guessed column takes the type guessed on the first chunk,
+#'   and later chunks are read as that type (values that do not read give
+#'   `NA` and a warning), so every chunk has the same column types.
 #' @param progress Show bytes read and records so far on the console?
 #'   Defaults to `TRUE` only in interactive sessions.
 #' @return With `callback = NULL`, a data frame with one row per record and
-#'   one character column per field, identical to
+#'   one column per field (character unless `types` says otherwise),
+#'   identical to
 #'   `qel_records(qel_find(qel_read(x), "record"), fields)` for a document
 #'   that fits in memory. With a callback, the number of records,
 #'   invisibly.
@@ -87,7 +93,8 @@
 #' n
 #' read.csv(out)
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
-                       callback = NULL, ..., progress = interactive()) {
+                       callback = NULL, ..., types = NULL,
+                       progress = interactive()) {
   opts <- stream_options(list(...))
   if (!is.character(record) || length(record) != 1 || is.na(record) ||
       !nzchar(record)) {
@@ -96,6 +103,7 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
       "\"//record\" or \"/dataset/record\"."))
   }
   columns <- stream_columns(fields)
+  typed <- chunk_typer(resolve_types(types, columns), sys.call())
   bindings <- stream_bindings(ns)
   if (!is.numeric(chunk) || length(chunk) != 1 || is.na(chunk) ||
       chunk < 1 || chunk != floor(chunk) || chunk > .Machine$integer.max) {
@@ -126,7 +134,7 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   take <- function(n) .Call(C_qel_stream_take, s, n, columns)
   deliver <- function(df) {
     if (is.null(callback)) frames[[length(frames) + 1L]] <<- df
-    else callback(df)
+    else callback(typed(df))
   }
   read <- 0
   repeat {
@@ -147,9 +155,9 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
     if (!is.null(failed)) {
       partial <- take(Inf)
       records <- if (is.null(callback)) {
-        bind_frames(c(frames, list(partial)), columns)
+        typed(bind_frames(c(frames, list(partial)), columns))
       } else {
-        partial
+        typed(partial)
       }
       cnd <- parse_condition(failed, opts, call = sys.call())
       if (identical(failed$name, "QEL_ERR_CANCELLED")) {
@@ -164,7 +172,7 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
     }
     if (last) break
   }
-  if (is.null(callback)) return(bind_frames(frames, columns))
+  if (is.null(callback)) return(typed(bind_frames(frames, columns)))
   rest <- take(Inf)
   if (nrow(rest) > 0) deliver(rest)
   invisible(.Call(C_qel_stream_count, s)[[2]])
@@ -287,6 +295,19 @@ bind_frames <- function(frames, columns) {
   names(out) <- columns
   n <- if (length(out) > 0) length(out[[1]]) else 0L
   structure(out, class = "data.frame", row.names = .set_row_names(n))
+}
+
+# Converts data frames of character columns by their types.  A guessed
+# column is guessed on the first frame and keeps that type for the frames
+# after it, so that the chunks of one stream agree.
+chunk_typer <- function(types, call) {
+  if (all(types == "character")) return(identity)
+  function(df) {
+    guessed <- names(types)[types == "guess"]
+    for (name in guessed) types[[name]] <<- .Call(C_qel_guess_type, df[[name]])
+    cols <- convert_columns(unclass(df), types, call = call)
+    structure(cols, class = "data.frame", row.names = .set_row_names(nrow(df)))
+  }
 }
 
 # A progress line on the console, redrawn at most twice a second.

@@ -399,3 +399,28 @@ test_that("progress is shown only when asked for", {
     invisible(qel_stream(xml, "r", "@a", progress = TRUE)), type = "message")
   expect_match(paste(shown, collapse = ""), "10 records", fixed = TRUE)
 })
+
+test_that("typed columns: whole streams convert once, chunks keep the first chunk's guess", {
+  xml <- paste0("<r>", paste0("<i n='", c("1", "2", "3", "x"), "' d='2024-02-2", 6:9,
+                               "'/>", collapse = ""), "</r>")
+  expect_warning(
+    whole <- qel_stream(xml, "i", c(n = "@n", d = "@d"),
+                        types = c(n = "integer", d = "date")),
+    class = "qel_warning_type")
+  expect_identical(whole$n, c(1L, 2L, 3L, NA))
+  expect_identical(whole$d, as.Date(sprintf("2024-02-2%d", 6:9)))
+  # guessing over the whole stream sees the "x": character
+  expect_identical(qel_stream(xml, "i", c(n = "@n"), types = "guess")$n,
+                   c("1", "2", "3", "x"))
+  # with chunks of 3, the first chunk fixes integer and the "x" warns
+  chunks <- list()
+  expect_warning(
+    qel_stream(xml, "i", c(n = "@n"), chunk = 3, types = "guess",
+               callback = function(df) chunks[[length(chunks) + 1L]] <<- df),
+    "Column `n`: 1 value could not be read as integer", fixed = TRUE)
+  expect_identical(lapply(chunks, function(df) df$n), list(1:3, NA_integer_))
+  # a fault keeps the records before it, typed
+  err <- expect_error(qel_stream("<r><i n='5'/><i n='6'/><bad></r>", "i", c(n = "@n"),
+                                 types = "integer"), class = "qel_parse_error")
+  expect_identical(err$records$n, c(5L, 6L))
+})
