@@ -32,8 +32,9 @@ static_assert(alignof(block_header) <= 16, "payload keeps malloc's alignment");
 // huge pages, over-mapping) from wrapping to a small length.
 constexpr size_t max_request = SIZE_MAX / 2;
 
-// Benchmarks switch huge pages off to measure what they bring.
-bool use_huge_pages = true;
+// Benchmarks switch huge pages off to measure what they bring.  Read only
+// where blocks are mapped.
+[[maybe_unused]] bool use_huge_pages = true;
 
 uint64_t fail_at = 0;   // 0: no injection; n: the n-th request fails
 uint64_t requests = 0;  // requests since the last qel_mem_fail_at

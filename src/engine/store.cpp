@@ -40,8 +40,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <bcrypt.h>
+// bcrypt.h needs the types windows.h defines, so the order stays.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 #endif
 #if defined(QEL_RANDOM_ARC4)
 #include <cstdlib>
@@ -278,11 +281,13 @@ inline uint32_t keyed_hash(const sip_key &key, const char *uri, uint64_t ulen,
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+#ifdef QEL_TEST_HOOKS
 inline uint32_t fnv_bytes(uint32_t h, const char *data, uint64_t len) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
   for (uint64_t i = 0; i < len; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Name lookup helpers
