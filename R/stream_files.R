@@ -106,7 +106,7 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
     first <- which(failed)[[1]]
     e <- results[[first]]
     e$file <- paths[[first]]
-    e$message <- paste0("File ", excerpt(paths[[first]]), ": ",
+    e$message <- paste0("File ", excerpt(basename(paths[[first]])), ": ",
                         conditionMessage(e))
     stop(e)
   }

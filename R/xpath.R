@@ -204,8 +204,8 @@ xpath_failure <- function(res, expr, field = NULL) {
   code <- res$code
   if (identical(code, xpath_code_budget)) {
     qel_abort(sprintf(paste0(
-      "XPath `%s` stopped: its %s. Raise `options(qelml.xpath_budget = )` ",
-      "only for expressions you trust."), expr, res$message),
+      "XPath %s stopped: its %s. Raise `options(qelml.xpath_budget = )` ",
+      "only for expressions you trust."), excerpt(expr), res$message),
       c("qel_error_xpath_budget", "qel_error_xpath"), expr = expr,
       position = NA_real_)
   }
@@ -215,16 +215,22 @@ xpath_failure <- function(res, expr, field = NULL) {
   }
   if (identical(code, xpath_code_attributes)) {
     qel_abort(sprintf(paste0(
-      "`%s` selects attributes, which a node set cannot hold; use ",
-      "qel_xpath_chr() for their values."), expr), "qel_error_xpath",
+      "%s selects attributes, which a node set cannot hold; use ",
+      "qel_xpath_chr() for their values."), excerpt(expr)), "qel_error_xpath",
       expr = expr, position = NA_real_)
   }
   pos <- res$position
-  msg <- sprintf("Invalid XPath expression: %s.\n  %s\n  %s^", res$message,
-                 expr, strrep(" ", xpath_column(expr, pos)))
+  # A caret under the fault where the expression fits a line; long input
+  # is shown as an excerpt (the message then gives the position alone).
+  msg <- if (nchar(expr, type = "bytes") <= 200) {
+    sprintf("Invalid XPath expression: %s.\n  %s\n  %s^", res$message,
+            expr, strrep(" ", xpath_column(expr, pos)))
+  } else {
+    sprintf("Invalid XPath expression %s: %s.", excerpt(expr), res$message)
+  }
   if (!is.null(field)) {
-    msg <- sprintf("Field \"%s\" is not a valid XPath expression: %s.",
-                   field, res$message)
+    msg <- sprintf("Field %s is not a valid XPath expression: %s.",
+                   excerpt(field), res$message)
   }
   classes <- if (is.null(field)) "qel_error_xpath" else
     c("qel_error_xpath", "qel_error_argument")
