@@ -202,7 +202,12 @@ check_path <- function(x) {
 open_file <- function(path) {
   size <- file.size(path)
   if (is.na(size) || size == 0) {
-    return(gzcon(file(path, open = "rb", raw = TRUE)))
+    # R opens a FIFO or pipe raw (with a warning saying so) and a regular
+    # file seekable: an empty regular file is read as it is, since gzcon()
+    # makes up two bytes for input shorter than its magic number.
+    con <- suppressWarnings(file(path, open = "rb"))
+    if (isSeekable(con)) return(con)
+    return(gzcon(con))
   }
   magic <- readBin(path, "raw", 6L)
   packed <- starts_with_bytes(magic, c(0x1f, 0x8b)) ||
