@@ -85,17 +85,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
   fields <- enc2utf8(fields)
   exprs <- vapply(fields, field_expr, character(1), legacy_ns = legacy_ns,
                   USE.NAMES = FALSE)
-  cols <- names(fields)
-  if (is.null(cols)) cols <- rep("", length(fields))
-  unnamed <- !nzchar(cols)
-  cols[unnamed] <- vapply(fields[unnamed], field_label, character(1))
-  dup <- unique(cols[duplicated(cols)])
-  if (length(dup) > 0) {
-    abort_argument("fields", sprintf(paste(
-      "Two fields would make the column %s; name the fields, e.g.",
-      "`c(id = \"@id\", id_text = \"id\")`."),
-      paste0("`", dup, "`", collapse = ", ")))
-  }
+  cols <- column_names(fields, names(fields))
   types <- resolve_types(types, cols)
   progs <- lapply(seq_along(fields), function(i) field_program(
     exprs[[i]], fields[[i]], ns))
@@ -118,6 +108,23 @@ field_label <- function(field) {
   if (!grepl(simple_path, field, perl = TRUE)) return(field)
   steps <- strsplit(field, "/", fixed = TRUE)[[1]]
   sub("^@", "", steps[[length(steps)]])
+}
+
+# The columns of `fields`: the given names, else each field's label; two
+# fields may not make the same column.
+column_names <- function(fields, given) {
+  cols <- given %||% rep("", length(fields))
+  unnamed <- !nzchar(cols)
+  cols[unnamed] <- vapply(fields[unnamed], field_label, character(1),
+                          USE.NAMES = FALSE)
+  dup <- unique(cols[duplicated(cols)])
+  if (length(dup) > 0) {
+    abort_argument("fields", sprintf(paste(
+      "Two fields would make the column %s; name the fields, e.g.",
+      "`c(id = \"@id\", id_text = \"id\")`."),
+      paste0("`", dup, "`", collapse = ", ")))
+  }
+  cols
 }
 
 field_program <- function(expr, field, ns) {

@@ -212,20 +212,9 @@ stream_columns <- function(fields) {
       "`fields` must be a character vector of XPath expressions such as",
       "\"@id\", \"title\" or \"link/@href\"."))
   }
-  cols <- names(fields)
-  if (is.null(cols)) cols <- rep("", length(fields))
-  cols[is.na(cols)] <- ""
-  unnamed <- !nzchar(cols)
-  cols[unnamed] <- vapply(fields[unnamed], field_label, character(1),
-                          USE.NAMES = FALSE)
-  dup <- unique(cols[duplicated(cols)])
-  if (length(dup) > 0) {
-    abort_argument("fields", sprintf(paste(
-      "Two fields would make the column %s; name the fields, e.g.",
-      "`c(id = \"@id\", id_text = \"id\")`."),
-      paste0("`", dup, "`", collapse = ", ")))
-  }
-  enc2utf8(cols)
+  given <- names(fields)
+  if (!is.null(given)) given[is.na(given)] <- ""
+  enc2utf8(column_names(fields, given))
 }
 
 stream_bindings <- function(ns) {

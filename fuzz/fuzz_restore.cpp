@@ -8,33 +8,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "internal.h"
 #include "qelml.h"
 
 namespace {
 
-uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-// The writer's checksum, so that damage reaches the structural checks.
+// Seals a damaged image, so that the damage reaches the structural checks.
 void reseal(std::vector<unsigned char> &image) {
-  const uint64_t k1 = 0x9E3779B97F4A7C15ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
-  const size_t len = image.size() - 8;
-  const unsigned char *p = image.data();
-  auto get64 = [&](size_t i) {
-    uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v |= uint64_t(p[i + j]) << (8 * j);
-    return v;
-  };
-  uint64_t h = 0x51ED270B27D0C3E5ULL ^ (uint64_t(len) * k1);
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) h = rotl64(h ^ (get64(i) * k2), 31) * k1;
-  uint64_t tail = 0;
-  for (size_t j = 0; i + j < len; ++j) tail |= uint64_t(p[i + j]) << (8 * j);
-  h = rotl64(h ^ (tail * k2), 31) * k1;
-  h ^= h >> 29;
-  h *= k2;
-  h ^= h >> 32;
-  for (int j = 0; j < 8; ++j)
-    image[len + j] = static_cast<unsigned char>(h >> (8 * j));
+  qel_image_seal(image.data(), image.size());
 }
 
 std::vector<unsigned char> save(const qel_document *doc) {

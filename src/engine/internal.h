@@ -298,6 +298,15 @@ QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
 QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
 
 // ---------------------------------------------------------------------------
+// Saved document images.
+// ---------------------------------------------------------------------------
+
+// Writes the checksum of an image's first size - 8 bytes into its last 8.
+// The writer seals every image so; tests and the fuzz target seal images
+// they changed on purpose, so that the checks after the checksum see them.
+QEL_INTERNAL void qel_image_seal(unsigned char *image, uint64_t size);
+
+// ---------------------------------------------------------------------------
 // Tree builder.  The cursor is the user data of the builder's handlers; the
 // node table's parent links serve as the stack of open elements.
 // ---------------------------------------------------------------------------

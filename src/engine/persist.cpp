@@ -479,6 +479,10 @@ qel_status allocate(qel_document *doc, const header &h) {
 
 }  // namespace
 
+void qel_image_seal(unsigned char *image, uint64_t size) {
+  put64(image + size - checksum_size, checksum(image, size - checksum_size));
+}
+
 extern "C" {
 
 uint64_t qel_document_saved_size(const qel_document *doc) {
@@ -496,7 +500,7 @@ qel_status qel_document_save(const qel_document *doc, void *out,
   write_header(doc, p);
   sink body{p + header_size};
   write_body(doc, body);
-  put64(p + size - checksum_size, checksum(p, size - checksum_size));
+  qel_image_seal(p, size);
   return QEL_OK;
 }
 
