@@ -24,6 +24,37 @@ uint64_t for_each_failing_allocation(F run) {
   return r.requests;
 }
 
+// Writes node with every allocation failing in turn: each failure clears the
+// outputs (the text pointer was not null before the call), and the
+// undisturbed run writes what a run without failures wrote.  Returns the
+// requests of the undisturbed run.
+uint64_t serialize_failing_each_allocation(const qel_document *doc,
+                                           uint32_t node) {
+  char *expected = nullptr;
+  size_t expected_length = 0;
+  const qel_status first =
+      qel_serialize(doc, node, &expected, &expected_length);
+  EXPECT_EQ(first, QEL_OK);
+  if (first != QEL_OK) return 0;  // the callers expect requests, so they fail
+  const uint64_t requests = for_each_failing_allocation([&] {
+    char junk = 'j';
+    char *text = &junk;
+    size_t length = 99;
+    qel_status status = qel_serialize(doc, node, &text, &length);
+    if (status == QEL_OK) {
+      EXPECT_EQ(std::string(text, length),
+                std::string(expected, expected_length));
+      std::free(text);
+    } else {
+      EXPECT_EQ(text, nullptr);
+      EXPECT_EQ(length, 0u);
+    }
+    return status;
+  });
+  std::free(expected);
+  return requests;
+}
+
 // ---------------------------------------------------------------------------
 // Event parser
 // ---------------------------------------------------------------------------
@@ -310,27 +341,8 @@ TEST(SerializeAllocFail, EveryRequestFailsCleanly) {
     }
     for (uint32_t node : {uint32_t(0), chain}) {
       SCOPED_TRACE(node);
-      char *expected = nullptr;
-      size_t expected_length = 0;
-      ASSERT_EQ(qel_serialize(doc, node, &expected, &expected_length), QEL_OK);
-      const uint64_t requests = for_each_failing_allocation([&] {
-        char junk = 'j';
-        char *text = &junk;
-        size_t length = 99;
-        qel_status status = qel_serialize(doc, node, &text, &length);
-        if (status == QEL_OK) {
-          EXPECT_EQ(std::string(text, length),
-                    std::string(expected, expected_length));
-          std::free(text);
-        } else {
-          EXPECT_EQ(text, nullptr);
-          EXPECT_EQ(length, 0u);
-        }
-        return status;
-      });
       // At least the output buffer.
-      EXPECT_GE(requests, 1u);
-      std::free(expected);
+      EXPECT_GE(serialize_failing_each_allocation(doc, node), 1u);
     }
     qel_document_free(doc);
   }
@@ -373,26 +385,8 @@ TEST(NamespaceDeclAllocFail, Serialize) {
   // The whole document, the body and the first prefixed child cut out.
   for (uint32_t node : {uint32_t(0), uint32_t(2), uint32_t(7)}) {
     SCOPED_TRACE(node);
-    char *expected = nullptr;
-    size_t expected_length = 0;
-    ASSERT_EQ(qel_serialize(doc, node, &expected, &expected_length), QEL_OK);
-    const uint64_t requests = for_each_failing_allocation([&] {
-      char *text = nullptr;
-      size_t length = 99;
-      qel_status status = qel_serialize(doc, node, &text, &length);
-      if (status == QEL_OK) {
-        EXPECT_EQ(std::string(text, length),
-                  std::string(expected, expected_length));
-        std::free(text);
-      } else {
-        EXPECT_EQ(text, nullptr);
-        EXPECT_EQ(length, 0u);
-      }
-      return status;
-    });
     // Output, bindings and their doublings, the prefix table's growth.
-    EXPECT_GT(requests, 5u);
-    std::free(expected);
+    EXPECT_GT(serialize_failing_each_allocation(doc, node), 5u);
   }
   qel_document_free(doc);
 }
