@@ -163,8 +163,11 @@ const qel_handlers empty_handlers = {q_start,   q_end, q_text,
                                      q_comment, q_pi,  q_decl};
 
 // Expat as qelml drives it: namespace mode with form feed as separator,
-// prefixes reported, the same handler slots set, fed the whole buffer and
-// then finished.
+// prefixes reported, the same handler slots set, fed in pieces of 64 KiB
+// (or the whole buffer at once) and then finished.  Pieces are the faster
+// way to drive Expat 2.5: with XML_CONTEXT_BYTES set it copies every piece
+// into its own buffer, and one 50 MB piece is a 50 MB copy into a buffer
+// grown for it.
 void XMLCALL x_start(void *, const XML_Char *, const XML_Char **) {}
 void XMLCALL x_end(void *, const XML_Char *) {}
 void XMLCALL x_text(void *, const XML_Char *, int) {}
@@ -175,7 +178,9 @@ void XMLCALL x_doctype(void *, const XML_Char *, const XML_Char *,
                        const XML_Char *, int) {}
 void XMLCALL x_skipped(void *, const XML_Char *, int) {}
 
-bool expat_parse(const std::string &s) {
+constexpr size_t expat_piece = 65536;
+
+bool expat_parse(const std::string &s, bool whole) {
   XML_Parser p = XML_ParserCreateNS(nullptr, '\x0C');
   XML_SetReturnNSTriplet(p, 1);
   XML_SetElementHandler(p, x_start, x_end);
@@ -185,9 +190,13 @@ bool expat_parse(const std::string &s) {
   XML_SetXmlDeclHandler(p, x_decl);
   XML_SetStartDoctypeDeclHandler(p, x_doctype);
   XML_SetSkippedEntityHandler(p, x_skipped);
-  bool ok =
-      XML_Parse(p, s.data(), static_cast<int>(s.size()), 0) == XML_STATUS_OK &&
-      XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
+  bool ok = true;
+  const size_t piece = whole ? s.size() : expat_piece;
+  for (size_t at = 0; ok && at < s.size(); at += piece) {
+    const size_t n = std::min(piece, s.size() - at);
+    ok = XML_Parse(p, s.data() + at, static_cast<int>(n), 0) == XML_STATUS_OK;
+  }
+  ok = ok && XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
   XML_ParserFree(p);
   return ok;
 }
@@ -252,16 +261,24 @@ void bm_qelml_events(benchmark::State &st, const corpus *c) {
   finish(st, *c, 0);
 }
 
-void bm_expat(benchmark::State &st, const corpus *c) {
+void run_expat(benchmark::State &st, const corpus *c, bool whole) {
   for (auto _ : st) {
     for (const std::string &s : c->docs) {
-      if (!expat_parse(s)) {
+      if (!expat_parse(s, whole)) {
         st.SkipWithError("expat refused the document");
         return;
       }
     }
   }
   finish(st, *c, 0);
+}
+
+void bm_expat(benchmark::State &st, const corpus *c) {
+  run_expat(st, c, false);
+}
+
+void bm_expat_whole(benchmark::State &st, const corpus *c) {
+  run_expat(st, c, true);
 }
 
 void bm_libxml2_read(benchmark::State &st, const corpus *c) {
@@ -536,6 +553,7 @@ void register_all() {
       {"tree/pugixml", bm_pugixml_load},
       {"events/qelml", bm_qelml_events},
       {"events/expat", bm_expat},
+      {"events/expat_whole", bm_expat_whole},
       {"serialize/qelml", bm_qelml_serialize},
       {"serialize/libxml2", bm_libxml2_dump},
       {"serialize/pugixml", bm_pugixml_save},

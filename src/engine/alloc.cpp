@@ -1,5 +1,6 @@
 // The engine's allocation layer: the platform allocator behind a small header
 // that records each block's size and origin, with fault injection for tests.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,14 +148,169 @@ block_header *remap_block(block_header *h, size_t size) {
 }
 
 void unmap_block(block_header *h) { munmap(h, static_cast<size_t>(h->mapped)); }
+
+// --- The cache of freed mappings -------------------------------------------
+//
+// A document's tables are large, written once front to back, and freed
+// whole; the next build asks for the same sizes again.  A fresh mapping
+// costs the kernel a zeroed page for every page touched (a sixth of a large
+// build's time), so a few freed mappings are kept and handed out again.
+// A cached mapping belongs to the cache alone until it is handed out, and
+// then to that one block alone, so no two live blocks ever share memory.  A
+// reused mapping still holds what its last owner wrote: blocks handed out
+// here are not zeroed (callers never read what they have not written, as
+// with malloc), except through qel_mem_calloc, which clears them.
+//
+// The cache holds at most cache_slots mappings and cache_limit bytes; a
+// mapping that does not fit is returned to the kernel at once, or displaces
+// smaller ones.  qel_mem_release_cache empties it (the package calls it when
+// it is unloaded).  Sanitizer builds poison what the cache holds, so that a
+// use after free is still reported.
+
+constexpr size_t cache_slots = 4;
+constexpr size_t cache_limit = size_t(1) << 30;
+
+struct mapping_cache {
+  block_header *blocks[cache_slots];
+  size_t bytes;  // total mapping length held
+  bool off;      // benchmarks and tests switch it off
+};
+mapping_cache cache = {{}, 0, false};
+std::atomic_flag cache_lock = ATOMIC_FLAG_INIT;
+
+class cache_guard {
+ public:
+  cache_guard() {
+    while (cache_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~cache_guard() { cache_lock.clear(std::memory_order_release); }
+  cache_guard(const cache_guard &) = delete;
+  cache_guard &operator=(const cache_guard &) = delete;
+};
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QEL_ASAN)
+#define QEL_ASAN 1
+#endif
+#if defined(QEL_ASAN)
+extern "C" void __asan_poison_memory_region(void const volatile *, size_t);
+extern "C" void __asan_unpoison_memory_region(void const volatile *, size_t);
+void poison(block_header *h) {
+  __asan_poison_memory_region(h + 1,
+                              static_cast<size_t>(h->mapped) - sizeof *h);
+}
+void unpoison(block_header *h) {
+  __asan_unpoison_memory_region(h + 1,
+                                static_cast<size_t>(h->mapped) - sizeof *h);
+}
+#else
+void poison(block_header *) {}
+void unpoison(block_header *) {}
 #endif
 
-block_header *new_block(size_t size) {
+// The largest cached mapping of at least `length` bytes, taken out of the
+// cache; null when none is that large.  The largest rather than the
+// closest: the table that first outgrows the small blocks is the one that
+// grows fastest, and a mapping larger than the request lets later growth
+// happen in place.
+block_header *take_cached(size_t length) {
+  cache_guard guard;
+  size_t best = cache_slots;
+  for (size_t i = 0; i < cache_slots; ++i) {
+    block_header *h = cache.blocks[i];
+    if (h && h->mapped >= length &&
+        (best == cache_slots || h->mapped > cache.blocks[best]->mapped))
+      best = i;
+  }
+  if (best == cache_slots) return nullptr;
+  block_header *h = cache.blocks[best];
+  cache.blocks[best] = nullptr;
+  cache.bytes -= static_cast<size_t>(h->mapped);
+  unpoison(h);
+  return h;
+}
+
+// Keeps a freed mapping if it fits, displacing smaller ones; false when it
+// is not kept (the caller unmaps it).
+bool keep_cached(block_header *h) {
+  const size_t length = static_cast<size_t>(h->mapped);
+  if (length > cache_limit) return false;
+  block_header *evicted[cache_slots];
+  size_t n_evicted = 0;
+  bool kept = false;
+  {
+    cache_guard guard;
+    if (cache.off) return false;
+    for (;;) {
+      size_t free_slot = cache_slots, smallest = cache_slots;
+      for (size_t i = 0; i < cache_slots; ++i) {
+        block_header *c = cache.blocks[i];
+        if (!c) {
+          free_slot = i;
+        } else if (smallest == cache_slots ||
+                   c->mapped < cache.blocks[smallest]->mapped) {
+          smallest = i;
+        }
+      }
+      if (free_slot != cache_slots && cache.bytes + length <= cache_limit) {
+        poison(h);
+        cache.blocks[free_slot] = h;
+        cache.bytes += length;
+        kept = true;
+        break;
+      }
+      // Only a larger mapping displaces cached ones.
+      if (smallest == cache_slots || cache.blocks[smallest]->mapped >= length)
+        break;
+      evicted[n_evicted++] = cache.blocks[smallest];
+      cache.bytes -= static_cast<size_t>(cache.blocks[smallest]->mapped);
+      cache.blocks[smallest] = nullptr;
+    }
+  }
+  // Unmapped outside the lock.
+  for (size_t i = 0; i < n_evicted; ++i) {
+    unpoison(evicted[i]);
+    unmap_block(evicted[i]);
+  }
+  return kept;
+}
+
+void release_cache() {
+  block_header *held[cache_slots];
+  {
+    cache_guard guard;
+    for (size_t i = 0; i < cache_slots; ++i) {
+      held[i] = cache.blocks[i];
+      cache.blocks[i] = nullptr;
+    }
+    cache.bytes = 0;
+  }
+  for (block_header *h : held) {
+    if (!h) continue;
+    unpoison(h);
+    unmap_block(h);
+  }
+}
+#endif
+
+// A new block; *zeroed tells whether its payload is known to be zero (a
+// fresh mapping).
+block_header *new_block(size_t size, bool *zeroed) {
+  *zeroed = false;
   if (size > max_request) return nullptr;
   block_header *h = nullptr;
 #if QEL_HAVE_MMAP
   if (size >= large_block) {
-    h = map_block(size);
+    h = take_cached(mapping_length(size));
+    if (!h) {
+      h = map_block(size);
+      *zeroed = true;
+    }
   } else
 #endif
   {
@@ -171,7 +327,7 @@ void release_block(block_header *h) {
   --live_blocks;
 #if QEL_HAVE_MMAP
   if (h->mapped) {
-    unmap_block(h);
+    if (!keep_cached(h)) unmap_block(h);
     return;
   }
 #endif
@@ -184,7 +340,8 @@ extern "C" {
 
 void *qel_mem_alloc(size_t size) {
   if (request_refused()) return nullptr;
-  block_header *h = new_block(size);
+  bool zeroed;
+  block_header *h = new_block(size, &zeroed);
   return h ? h + 1 : nullptr;
 }
 
@@ -192,9 +349,10 @@ void *qel_mem_calloc(size_t count, size_t size) {
   if (request_refused()) return nullptr;
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
   size_t bytes = count * size;
-  block_header *h = new_block(bytes);
+  bool zeroed;
+  block_header *h = new_block(bytes, &zeroed);
   if (!h) return nullptr;
-  if (!h->mapped) std::memset(h + 1, 0, bytes);  // fresh mappings are zero
+  if (!zeroed) std::memset(h + 1, 0, bytes);
   return h + 1;
 }
 
@@ -213,7 +371,8 @@ void *qel_mem_realloc(void *block, size_t size) {
   }
   if ((h->mapped != 0) != want_mapped) {
     // Crossing the threshold: move the contents to a block of the other kind.
-    block_header *n = new_block(size);
+    bool zeroed;
+    block_header *n = new_block(size, &zeroed);
     if (!n) return nullptr;
     std::memcpy(n + 1, h + 1,
                 h->size < size ? static_cast<size_t>(h->size) : size);
@@ -247,8 +406,39 @@ uint64_t qel_mem_requests(void) { return requests; }
 
 int64_t qel_mem_live(void) { return live_blocks; }
 
+void qel_mem_release_cache(void) {
+#if QEL_HAVE_MMAP
+  release_cache();
+#endif
+}
+
+uint64_t qel_mem_cached(void) {
+#if QEL_HAVE_MMAP
+  cache_guard guard;
+  return cache.bytes;
+#else
+  return 0;
+#endif
+}
+
 #ifdef QEL_TEST_HOOKS
-void qel_mem_use_huge_pages(int on) { use_huge_pages = on != 0; }
+void qel_mem_use_huge_pages(int on) {
+  use_huge_pages = on != 0;
+  // Cached mappings keep the advice they were made with.
+  qel_mem_release_cache();
+}
+
+void qel_mem_use_cache(int on) {
+#if QEL_HAVE_MMAP
+  {
+    cache_guard guard;
+    cache.off = on == 0;
+  }
+  if (!on) release_cache();
+#else
+  (void)on;
+#endif
+}
 #endif
 
 }  // extern "C"

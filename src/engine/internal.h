@@ -22,7 +22,9 @@ extern "C" {
 // Blocks of 1 MiB or more (large_block in alloc.cpp) are mapped directly and
 // advised for transparent huge pages where the platform has them: the
 // document tables of a large input are touched once, front to back, and 4 KiB
-// page faults would otherwise dominate the build.
+// page faults would otherwise dominate the build.  A few such mappings of
+// freed blocks are kept and reused, so that repeated builds do not pay the
+// kernel to zero fresh pages each time.
 // ---------------------------------------------------------------------------
 
 QEL_INTERNAL void *qel_mem_alloc(size_t size);
@@ -41,7 +43,15 @@ QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
 
+// Mappings of freed large blocks kept for reuse (see alloc.cpp): the bytes
+// held now, and a call that returns them all to the system.
+QEL_INTERNAL uint64_t qel_mem_cached(void);
+QEL_INTERNAL void qel_mem_release_cache(void);
+
 #ifdef QEL_TEST_HOOKS
+// Whether freed mappings are kept for reuse (on by default); switching it off
+// also empties the cache.  For tests and benchmarks, like the next.
+QEL_INTERNAL void qel_mem_use_cache(int on);
 // Whether new large blocks are advised for huge pages (on by default); a
 // block keeps the advice it was mapped with.  For benchmarks; only in builds
 // with QEL_TEST_HOOKS (the CMake build), never in the package.
@@ -90,6 +100,37 @@ QEL_INTERNAL qel_parser *qel_tree_parser(qel_tree *tree);
 // each record from its own start, so that max_nodes bounds one record and not
 // the whole stream.
 QEL_INTERNAL void qel_parser_set_node_count(qel_parser *parser, uint32_t n);
+
+// Start tags as Expat reports them, for a client that resolves names itself
+// (the tree builder): the joined name (namespace URI, local name and prefix
+// separated by form feeds, as qel_split_name reads it) and n attributes as
+// name/value string pairs, NUL-terminated, a null value read as empty.
+// Every check on_start would have seen is made first; the handler replaces
+// on_start.  Set before the first feed.
+typedef int32_t (*qel_raw_start_handler)(void *user_data, const char *name,
+                                         const char **attrs, uint64_t n);
+QEL_INTERNAL void qel_parser_raw_starts(qel_parser *parser,
+                                        qel_raw_start_handler handler);
+// A name as Expat joins it, split into its parts; absent parts have null
+// data.  The slices point into s.
+QEL_INTERNAL qel_qname qel_split_name(const char *s);
+
+// Text runs written straight into a client's memory (the tree builder's
+// pool) instead of the parser's buffer, saving a copy of long runs.  The
+// parser asks room(user_data, need, &room, &status) for a place holding the
+// run's bytes so far at its start with space for need bytes in all; the
+// client answers with that place and the bytes it has there (at least need),
+// or null when it cannot.  With a null answer and status QEL_OK the run
+// continues in the parser's buffer; another status fails the parse (an
+// allocation the client was refused).  Between the first request of a run
+// and its on_text the client must not write there; on_text receives a slice
+// at that place, which the client may keep where it is.  A namespace
+// declaration reported meanwhile moves the run to the parser's buffer first.
+// The parser's charges do not change.
+typedef char *(*qel_text_room_fn)(void *user_data, uint64_t need,
+                                  uint64_t *room, int32_t *status);
+QEL_INTERNAL void qel_parser_gather_text(qel_parser *parser,
+                                         qel_text_room_fn room);
 
 // Namespace declarations as the source wrote them, for a client that keeps
 // them (the tree builder).  The handler is called for each declaration of a
@@ -215,6 +256,39 @@ QEL_INTERNAL bool doc_grow_nodes(qel_document *doc);
 QEL_INTERNAL bool doc_append_string_grow(qel_document *doc, const char *bytes,
                                          uint64_t length, uint32_t *offset);
 QEL_INTERNAL uint32_t doc_intern_name(qel_document *doc, const qel_qname *name);
+
+// Names as Expat joins them, remembered with the name each was interned as:
+// a builder's cache, so that a name seen before is found by comparing its
+// bytes, without splitting, hashing or probing.  Two-way sets; names of
+// QEL_RAW_NAME_BYTES or more are not kept.  All zero is empty.
+enum : uint32_t { QEL_RAW_NAME_SLOTS = 64, QEL_RAW_NAME_BYTES = 56 };
+struct qel_raw_name {
+  uint32_t name;
+  uint32_t len;  // 0: empty slot
+  char raw[QEL_RAW_NAME_BYTES];
+};
+struct qel_raw_names {
+  qel_raw_name slots[QEL_RAW_NAME_SLOTS];
+};
+// doc_intern_name of qel_split_name(raw), through the cache: the same
+// result and the same failures.
+QEL_INTERNAL uint32_t doc_intern_raw_name(qel_document *doc,
+                                          qel_raw_names *cache,
+                                          const char *raw);
+// Room at the end of the pool for need bytes, growing it (and charging the
+// growth) as appending them would: the place, with *room set to the bytes
+// there; null when the pool cannot hold them.  A refusal by the budget or
+// the pool's limit leaves the document as it was (appending finds the same
+// refusal later); a refusal by the allocator sets its status.  The
+// builder gathers text runs there (qel_parser_gather_text).
+inline char *doc_pool_room(qel_document *doc, uint64_t need, uint64_t *room);
+QEL_INTERNAL char *doc_pool_room_grow(qel_document *doc, uint64_t need,
+                                      uint64_t *room);
+// Keeps the length bytes already written at the end of the pool as a string
+// (adding its NUL), as doc_append_string would have; room for them and the
+// NUL must have been made.
+inline bool doc_keep_pool_tail(qel_document *doc, uint64_t length,
+                               uint32_t *offset);
 QEL_INTERNAL bool doc_reserve_attrs(qel_document *doc, uint32_t n);
 QEL_INTERNAL bool doc_rebuild_index(qel_document *doc, uint32_t size);
 // Empties a document for reuse: no nodes, names, attributes or strings, and
@@ -247,6 +321,10 @@ inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
     return QEL_NONE;
   const uint32_t n = doc->node_count++;
   qel_node_rec *nodes = doc->nodes;
+  // The table is written front to back, one record per node; asking for
+  // the lines a few records ahead hides the wait for memory not yet in the
+  // cache.  A prefetch past the end of the table is harmless.
+  __builtin_prefetch(nodes + n + 8, 1);
   qel_node_rec &r = nodes[n];
   r.first_child = QEL_NONE;
   r.last_child = QEL_NONE;
@@ -286,6 +364,31 @@ inline bool doc_append_string(qel_document *doc, const char *bytes,
   return doc_append_string_grow(doc, bytes, length, offset);
 }
 
+inline char *doc_pool_room(qel_document *doc, uint64_t need, uint64_t *room) {
+  const uint64_t used = doc->pool_used;
+  const uint64_t free_bytes = doc->pool_cap - used;
+  // The room a later append would find, within the same 32-bit bound.
+  if (__builtin_expect(need <= free_bytes && used + need <= UINT32_MAX, 1)) {
+    *room = free_bytes;
+    return doc->pool + used;
+  }
+  return doc_pool_room_grow(doc, need, room);
+}
+
+inline bool doc_keep_pool_tail(qel_document *doc, uint64_t length,
+                               uint32_t *offset) {
+  const uint64_t used = doc->pool_used;
+  if (__builtin_expect(length >= doc->pool_cap - used, 0)) {
+    *offset = 0;
+    doc->status = QEL_ERR_INTERNAL;
+    return false;
+  }
+  doc->pool[used + length] = '\0';
+  doc->pool_used = used + length + 1;
+  *offset = static_cast<uint32_t>(used);
+  return true;
+}
+
 #ifdef QEL_TEST_HOOKS
 // The unkeyed FNV-1a hash of URI, 0x01, local name, 0x01, prefix: what an
 // unkeyed index would use, so tests and benchmarks can build names that all
@@ -316,12 +419,15 @@ struct qel_tree_cursor {
   uint32_t current;  // where the next node is appended; QEL_NONE before node 0
   // Declaration records from here on belong to the next element start.
   uint32_t decls_unowned;
+  // The name cache of raw start tags; null for clients that pass qnames.
+  qel_raw_names *raw_names;
 };
 
 struct qel_tree {
   qel_document *doc;  // owned until qel_tree_end hands it over
   qel_tree_cursor cursor;
   qel_parser *parser;
+  qel_raw_names names;
 };
 
 // The builder's handlers, for clients that build documents from events of

@@ -27,11 +27,24 @@ struct qel_parser {
   char message[256];
   uint32_t depth;
   uint32_t node_count;
+  // The pending text run.  text_cap is the capacity charged for it; text
+  // holds text_alloc bytes of it, which may be fewer while the run is
+  // gathered in the client's memory instead (see gather_room).
   char *text;
   uint64_t text_len;
   uint64_t text_cap;
+  uint64_t text_alloc;
+  // A client that keeps text runs (the tree builder) can have them written
+  // straight into its own memory: the run is then at gather_at, with room
+  // for gather_room bytes, until it is delivered or spilled into text.
+  qel_text_room_fn gather;
+  char *gather_at;
+  uint64_t gather_room;
+  int32_t run_gathered;
   qel_attr *attrs;
-  uint64_t attr_cap;
+  uint64_t attr_cap;  // charged; allocated too unless starts are raw
+  // A client that takes start tags as Expat gives them (the tree builder).
+  qel_raw_start_handler raw_start;
   uint64_t mem_used;
   int32_t finished;
   // Set once a document type declaration naming an external subset has been
@@ -68,10 +81,19 @@ struct qel_parser {
   void *encoding_hook_data;
 };
 
+#if defined(__GNUC__) || defined(__clang__)
+#define QEL_PARSER_NOINLINE __attribute__((noinline))
+#else
+#define QEL_PARSER_NOINLINE
+#endif
+
 namespace {
 
 constexpr char name_separator = '\x0C';
 constexpr uint64_t first_text_capacity = 4096;
+// A text run longer than this is gathered in the client's memory, when the
+// client offers it (qel_parser_gather_text).
+constexpr uint64_t gather_after = 512;
 constexpr uint64_t max_feed = 2147483647;
 const char empty_text[] = "";
 
@@ -266,9 +288,11 @@ qel_slice slice_or_empty(const char *s) {
   return s ? slice_of(s, std::strlen(s)) : slice_of(empty_text, 0);
 }
 
+}  // namespace
+
 // Expat joins namespace URI, local name and prefix with the separator; absent
 // parts come back with null data.
-qel_qname split_name(const char *s) {
+qel_qname qel_split_name(const char *s) {
   qel_qname q;
   q.uri = slice_of(nullptr, 0);
   q.prefix = slice_of(nullptr, 0);
@@ -297,6 +321,10 @@ qel_qname split_name(const char *s) {
   return q;
 }
 
+namespace {
+
+qel_qname split_name(const char *s) { return qel_split_name(s); }
+
 // Charges bytes against max_memory before they are requested; the charge is
 // never given back.
 bool charge(qel_parser *p, uint64_t bytes) {
@@ -312,8 +340,9 @@ bool charge(qel_parser *p, uint64_t bytes) {
 // doubling, but never doubling past max_text.
 uint64_t text_capacity_for(const qel_parser *p, uint64_t need) {
   const uint64_t max_text = p->options.max_text;
-  if (!p->text && need <= first_text_capacity) return first_text_capacity;
-  uint64_t size = p->text ? p->text_cap : first_text_capacity;
+  if (p->text_cap == 0 && need <= first_text_capacity)
+    return first_text_capacity;
+  uint64_t size = p->text_cap ? p->text_cap : first_text_capacity;
   for (;;) {
     if (size > max_text || max_text - size < size) return need;
     size *= 2;
@@ -321,24 +350,79 @@ uint64_t text_capacity_for(const qel_parser *p, uint64_t need) {
   }
 }
 
-void append_text(qel_parser *p, const char *s, uint64_t len) {
+// Makes the parser's own buffer as large as the capacity charged for it.
+bool allocate_text(qel_parser *p) {
+  if (p->text_alloc >= p->text_cap) return true;
+  char *grown = static_cast<char *>(qel_mem_realloc(p->text, p->text_cap));
+  if (!grown) {
+    record_failure(p, QEL_ERR_MEMORY, nullptr);
+    return false;
+  }
+  p->text = grown;
+  p->text_alloc = p->text_cap;
+  return true;
+}
+
+// Moves a run gathered in the client's memory into the parser's buffer,
+// before the client writes there or when it has no room left.
+bool spill_text(qel_parser *p) {
+  if (!p->run_gathered) return true;
+  p->run_gathered = 0;
+  if (!allocate_text(p)) return false;
+  if (p->text_len != 0) std::memcpy(p->text, p->gather_at, p->text_len);
+  return true;
+}
+
+// Moves the pending run (the parser's buffer, or the client's memory when
+// it grows past the room there) to the client's memory; false, with the run
+// where it was, when the client has no room for need bytes.
+bool gather_run(qel_parser *p, uint64_t need) {
+  uint64_t room = 0;
+  int32_t status = QEL_OK;
+  char *at = p->gather(p->user_data, need + 1, &room, &status);
+  if (!at) {
+    record_handler_result(p, status);
+    return false;
+  }
+  if (!p->run_gathered && p->text_len != 0)
+    std::memcpy(at, p->text, p->text_len);
+  p->gather_at = at;
+  p->gather_room = room;
+  p->run_gathered = 1;
+  return true;
+}
+
+QEL_PARSER_NOINLINE void append_text(qel_parser *p, const char *s,
+                                     uint64_t len) {
   if (p->options.max_text - p->text_len < len) {
     record_failure(p, QEL_ERR_TEXT_LIMIT, nullptr);
     return;
   }
   const uint64_t need = p->text_len + len;
+  // The capacity is charged as for the parser's own buffer even while a run
+  // is gathered elsewhere, so that a budget refuses the same inputs either
+  // way.
   if (need > p->text_cap) {
     const uint64_t size = text_capacity_for(p, need);
     if (!charge(p, size - p->text_cap)) return;
-    char *grown = static_cast<char *>(qel_mem_realloc(p->text, size));
-    if (!grown) {
-      record_failure(p, QEL_ERR_MEMORY, nullptr);
-      return;
-    }
-    p->text = grown;
     p->text_cap = size;
   }
-  std::memcpy(p->text + p->text_len, s, len);
+  // Short runs stay in the parser's buffer, where a copy costs less than
+  // asking for room; a long run moves to the client's memory once and is
+  // not copied again.
+  if (p->run_gathered) {
+    if (need >= p->gather_room && !gather_run(p, need) &&
+        (failed(p) || !spill_text(p)))
+      return;
+  } else if (need > gather_after && p->gather) {
+    if (!gather_run(p, need) && failed(p)) return;
+  }
+  if (p->run_gathered) {
+    std::memcpy(p->gather_at + p->text_len, s, len);
+  } else {
+    if (need > p->text_alloc && !allocate_text(p)) return;
+    std::memcpy(p->text + p->text_len, s, len);
+  }
   p->text_len = need;
 }
 
@@ -348,16 +432,19 @@ bool flush_text(qel_parser *p) {
   if (p->text_len == 0) return true;
   if (p->node_count >= p->options.max_nodes) {
     p->text_len = 0;
+    p->run_gathered = 0;
     record_failure(p, QEL_ERR_NODE_LIMIT, nullptr);
     return false;
   }
   ++p->node_count;
   int32_t result = 0;
   if (p->handlers.on_text) {
-    qel_slice text = slice_of(p->text, p->text_len);
+    qel_slice text =
+        slice_of(p->run_gathered ? p->gather_at : p->text, p->text_len);
     result = p->handlers.on_text(p->user_data, &text);
   }
   p->text_len = 0;
+  p->run_gathered = 0;
   if (result != 0) {
     record_handler_result(p, result);
     return false;
@@ -563,12 +650,27 @@ tag_check inspect_start_tag(XML_Parser expat) {
 void XMLCALL on_character_data(void *user_data, const XML_Char *s, int len) {
   qel_parser *p = self(user_data);
   if (failed(p) || len <= 0) return;
-  append_text(p, s, static_cast<uint64_t>(len));
+  const uint64_t n = static_cast<uint64_t>(len);
+  const uint64_t need = p->text_len + n;
+  // The common case: a short run with room left in the parser's buffer.
+  if (!p->run_gathered && need <= p->text_alloc && need <= gather_after &&
+      n <= p->options.max_text - p->text_len) {
+    std::memcpy(p->text + p->text_len, s, n);
+    p->text_len = need;
+    return;
+  }
+  append_text(p, s, n);
 }
 
 bool reserve_attrs(qel_parser *p, uint64_t n) {
   if (n <= p->attr_cap) return true;
   if (!charge(p, (n - p->attr_cap) * sizeof(qel_attr))) return false;
+  // A raw client never sees the array; it is charged all the same, so that
+  // a budget refuses the same inputs either way.
+  if (p->raw_start) {
+    p->attr_cap = n;
+    return true;
+  }
   qel_attr *grown =
       static_cast<qel_attr *>(qel_mem_realloc(p->attrs, n * sizeof(qel_attr)));
   if (!grown) {
@@ -615,6 +717,11 @@ void XMLCALL on_start_element(void *user_data, const XML_Char *name,
     return;
   }
   if (!reserve_attrs(p, n)) return;
+  if (p->raw_start) {
+    ++p->depth;
+    record_handler_result(p, p->raw_start(p->user_data, name, atts, n));
+    return;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     p->attrs[i].name = split_name(atts[2 * i]);
     p->attrs[i].value = slice_or_empty(atts[2 * i + 1]);
@@ -732,6 +839,8 @@ void XMLCALL on_start_namespace(void *user_data, const XML_Char *prefix,
                                 const XML_Char *uri) {
   qel_parser *p = self(user_data);
   if (failed(p) || !p->on_ns_decl) return;
+  // The client stores the declaration where a gathered run would be.
+  if (!spill_text(p)) return;
   const qel_slice pre = slice_or_empty(prefix);
   const qel_slice u = slice_or_empty(uri);
   record_handler_result(p, p->on_ns_decl(p->user_data, &pre, &u));
@@ -855,6 +964,14 @@ qel_status qel_parser_finish(qel_parser *parser) {
 
 void qel_parser_ignore_end_names(qel_parser *parser) {
   if (parser) parser->end_names_unused = 1;
+}
+
+void qel_parser_raw_starts(qel_parser *parser, qel_raw_start_handler handler) {
+  if (parser) parser->raw_start = handler;
+}
+
+void qel_parser_gather_text(qel_parser *parser, qel_text_room_fn room) {
+  if (parser) parser->gather = room;
 }
 
 void qel_parser_set_node_count(qel_parser *parser, uint32_t n) {

@@ -314,6 +314,36 @@ inline bool same_name(const qel_document *doc, const qel_name_rec &r,
          same_bytes(doc->pool, r.prefix_off, name->prefix);
 }
 
+// Equal runs of n bytes, for names seen before: the words that cover the
+// run are compared directly, without assembling them first.
+inline bool same_run(const char *pool, uint32_t off, const char *data,
+                     uint64_t n) {
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(pool + off);
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(data);
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4)
+    return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n == 0) return true;
+  // One to three bytes: the first, middle and last cover them all.
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// same_name for the lookup among recent names, where most names have no
+// namespace and no prefix.
+inline bool same_recent_name(const qel_document *doc, const qel_name_rec &r,
+                             const qel_qname *name) {
+  if (r.local_len != name->local.len || r.uri_len != name->uri.len ||
+      r.prefix_len != name->prefix.len)
+    return false;
+  const char *pool = doc->pool;
+  return same_run(pool, r.local_off, name->local.data, r.local_len) &&
+         same_run(pool, r.uri_off, name->uri.data, r.uri_len) &&
+         same_run(pool, r.prefix_off, name->prefix.data, r.prefix_len);
+}
+
 inline uint32_t stored_name_hash(const sip_key &key, const qel_document *doc,
                                  const qel_name_rec &r) {
   const char *p = doc->pool;
@@ -457,22 +487,118 @@ bool doc_append_string_grow(qel_document *doc, const char *bytes,
   return true;
 }
 
-uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
-  if (!index_ready(doc)) return QEL_NONE;
-  // Two ways per set, so that two frequent names with one fingerprint slot
-  // do not keep evicting each other.
-  uint32_t *set = doc->recent + recent_slot(name);
-  for (int way = 0; way < 2; ++way) {
-    const uint32_t last = set[way];
-    if (last != 0 && same_name(doc, doc->names[last - 1], name))
-      return last - 1;
-  }
+namespace {
+
+// A name not among the recent ones: the index, then the set's update.
+QEL_NOINLINE uint32_t intern_slow(qel_document *doc, const qel_qname *name,
+                                  uint32_t *set) {
   uint32_t i = find_or_add_name(doc, name);
   if (i != QEL_NONE) {
     set[1] = set[0];
     set[0] = i + 1;
   }
   return i;
+}
+
+}  // namespace
+
+namespace {
+
+// Equal runs of n bytes at two places.
+inline bool same_bytes_at(const unsigned char *a, const unsigned char *b,
+                          uint64_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4)
+    return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// Whether the next interning call must grow the index first (index_ready's
+// condition), which only doc_intern_name does.
+inline bool index_due(const qel_document *doc) {
+  return doc->index_size == 0 ||
+         uint64_t(doc->name_count) * 10 + 10 >= uint64_t(doc->index_size) * 7;
+}
+
+}  // namespace
+
+namespace {
+
+// A name the cache did not have: split and interned, then kept in way 0 of
+// its set (the older entry moving to way 1) when it fits.
+QEL_NOINLINE uint32_t intern_raw_slow(qel_document *doc, qel_raw_name *set,
+                                      const char *raw, uint64_t n) {
+  const qel_qname name = qel_split_name(raw);
+  const uint32_t i = doc_intern_name(doc, &name);
+  if (i != QEL_NONE && set) {
+    set[1] = set[0];
+    std::memcpy(set[0].raw, raw, static_cast<size_t>(n));
+    set[0].len = static_cast<uint32_t>(n);
+    set[0].name = i;
+  }
+  return i;
+}
+
+}  // namespace
+
+uint32_t doc_intern_raw_name(qel_document *doc, qel_raw_names *cache,
+                             const char *raw) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(raw);
+  uint64_t n = 0;
+  while (n < QEL_RAW_NAME_BYTES && p[n]) ++n;
+  if (n == QEL_RAW_NAME_BYTES || index_due(doc))
+    return intern_raw_slow(doc, nullptr, raw, n);
+  // Two ways per set, chosen by the first and last eight bytes and the
+  // length.  Input can make names share a set, which only makes them miss.
+  uint64_t w =
+      n >= 8 ? load64(p) ^ rotl(load64(p + n - 8), 29) : load_tail(p, n);
+  w ^= n << 56;
+  qel_raw_name *set = cache->slots + ((w * 0x9E3779B97F4A7C15ULL) >> 59) * 2;
+  if (set[0].len == n &&
+      same_bytes_at(reinterpret_cast<const unsigned char *>(set[0].raw), p, n))
+    return set[0].name;
+  if (set[1].len == n &&
+      same_bytes_at(reinterpret_cast<const unsigned char *>(set[1].raw), p, n))
+    return set[1].name;
+  return intern_raw_slow(doc, set, raw, n);
+}
+
+char *doc_pool_room_grow(qel_document *doc, uint64_t need, uint64_t *room) {
+  const uint64_t used = doc->pool_used;
+  // Within the pool's limit, as appending need - 1 bytes and a NUL would be.
+  if (need == 0 || need - 1 >= max_pool - used) return nullptr;
+  if (need > doc->pool_cap - used) {
+    // A refusal by the budget is not the document's failure yet: the
+    // caller goes on another way, and appending finds the same refusal
+    // where it would have.
+    const qel_status status = doc->status;
+    if (!grow_pool(doc, used + need)) {
+      if (doc->status == QEL_ERR_MEMORY_LIMIT) doc->status = status;
+      return nullptr;
+    }
+  }
+  *room = doc->pool_cap - used;
+  return doc->pool + used;
+}
+
+uint32_t doc_intern_name(qel_document *doc, const qel_qname *name) {
+  // The index grows (and may be refused) on the call after the one that
+  // filled it, hit or not.
+  if (!index_ready(doc)) return QEL_NONE;
+  // Two ways per set, so that two frequent names with one fingerprint slot
+  // do not keep evicting each other.
+  uint32_t *set = doc->recent + recent_slot(name);
+  const uint32_t first = set[0];
+  if (first != 0 && same_recent_name(doc, doc->names[first - 1], name))
+    return first - 1;
+  const uint32_t second = set[1];
+  if (second != 0 && same_recent_name(doc, doc->names[second - 1], name))
+    return second - 1;
+  return intern_slow(doc, name, set);
 }
 
 namespace {

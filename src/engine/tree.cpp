@@ -2,6 +2,8 @@
 // The node table's parent links are the stack of open elements, so ending
 // an element reads one link and the builder keeps no state of its own beyond
 // the current node.
+#include <cstring>
+
 #include "internal.h"
 
 namespace {
@@ -10,10 +12,15 @@ qel_tree_cursor *cursor_of(void *user_data) {
   return static_cast<qel_tree_cursor *>(user_data);
 }
 
-// Stores a copy of the bytes; false when the store refused.
+// Stores a copy of the bytes; false when the store refused.  A text run the
+// parser gathered at the end of the pool stays where it is.
 inline bool store_text(qel_document *doc, const qel_slice &s, uint32_t *off,
                        uint32_t *len) {
-  if (!doc_append_string(doc, s.data, s.len, off)) return false;
+  if (s.data == doc->pool + doc->pool_used && doc->pool) {
+    if (!doc_keep_pool_tail(doc, s.len, off)) return false;
+  } else if (!doc_append_string(doc, s.data, s.len, off)) {
+    return false;
+  }
   // The pool never passes UINT32_MAX bytes, so a stored length fits.
   *len = static_cast<uint32_t>(s.len);
   return true;
@@ -48,6 +55,54 @@ int32_t tree_on_start(void *user_data, const qel_qname *name,
       qel_attr_rec &rec = doc->attrs[first + i];
       rec.name = attr_name;
       if (!store_text(doc, attrs[i].value, &rec.value_off, &rec.value_len))
+        return static_cast<int32_t>(doc->status);
+    }
+    doc->attr_total = first + n;
+  }
+  c->current = node;
+  return QEL_OK;
+}
+
+char *tree_text_room(void *user_data, uint64_t need, uint64_t *room,
+                     int32_t *status) {
+  qel_document *doc = cursor_of(user_data)->doc;
+  char *at = doc_pool_room(doc, need, room);
+  if (!at && doc->status == QEL_ERR_MEMORY) *status = QEL_ERR_MEMORY;
+  return at;
+}
+
+// tree_on_start for the start tags the parser passes as Expat gives them:
+// the same steps in the same order, names found through the builder's cache.
+int32_t tree_on_raw_start(void *user_data, const char *name, const char **atts,
+                          uint64_t n_attrs) {
+  qel_tree_cursor *c = cursor_of(user_data);
+  qel_document *doc = c->doc;
+  uint32_t node = doc_append_node(doc, c->current, QEL_NODE_ELEMENT);
+  if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
+  uint32_t name_index = doc_intern_raw_name(doc, c->raw_names, name);
+  if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
+  doc->nodes[node].name = name_index;
+  for (uint32_t k = c->decls_unowned; k < doc->decl_count; ++k)
+    doc->decls[k].node = node;
+  c->decls_unowned = doc->decl_count;
+  if (n_attrs != 0) {
+    if (n_attrs > UINT32_MAX) {
+      doc->status = QEL_ERR_MEMORY_LIMIT;
+      return static_cast<int32_t>(doc->status);
+    }
+    const uint32_t n = static_cast<uint32_t>(n_attrs);
+    if (!doc_reserve_attrs(doc, n)) return static_cast<int32_t>(doc->status);
+    const uint32_t first = doc->attr_total;
+    doc->nodes[node].attr_first = first;
+    doc->nodes[node].attr_count = n;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t attr_name = doc_intern_raw_name(doc, c->raw_names, atts[2 * i]);
+      if (attr_name == QEL_NONE) return static_cast<int32_t>(doc->status);
+      qel_attr_rec &rec = doc->attrs[first + i];
+      rec.name = attr_name;
+      const char *v = atts[2 * i + 1];
+      const qel_slice value = {v ? v : "", v ? std::strlen(v) : 0};
+      if (!store_text(doc, value, &rec.value_off, &rec.value_len))
         return static_cast<int32_t>(doc->status);
     }
     doc->attr_total = first + n;
@@ -145,6 +200,7 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
   }
   tree->cursor.doc = tree->doc;
   tree->cursor.current = QEL_NONE;
+  tree->cursor.raw_names = &tree->names;
   // Node 0 takes the first 64 node slots, so a budget that cannot hold them
   // fails here, before the parser has looked at the other options.
   if (doc_append_node(tree->doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE) {
@@ -162,6 +218,8 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
   // tree_on_end only follows the parent link.
   qel_parser_ignore_end_names(tree->parser);
   qel_parser_keep_ns_decls(tree->parser, tree_on_ns_decl);
+  qel_parser_gather_text(tree->parser, tree_text_room);
+  qel_parser_raw_starts(tree->parser, tree_on_raw_start);
   *out = tree;
   return QEL_OK;
 }
