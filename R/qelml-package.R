@@ -11,3 +11,9 @@
 #' @keywords internal
 #' @useDynLib qelml, .registration = TRUE, .fixes = ""
 "_PACKAGE"
+
+# Unloading the package unloads its library, which hands the engine's cache
+# of freed document memory back to the system.
+.onUnload <- function(libpath) {
+  library.dynam.unload("qelml", libpath)
+}

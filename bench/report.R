@@ -4,8 +4,8 @@
 #
 # RESULTS_DIR holds peers.tsv (bench_peers --summary), profile.md
 # (bench_peers --profile), engine.txt (bench_tree's output), r_peers.md and
-# r_peers.rds (bench/r_peers.R), r_xpath.md (bench/r_xpath.R) and hostile.md
-# (bench/hostile.R).
+# r_peers.rds (bench/r_peers.R), r_read.md (bench/r_read.R), r_xpath.md
+# (bench/r_xpath.R) and hostile.md (bench/hostile.R).
 
 args <- commandArgs(trailingOnly = TRUE)
 dir <- args[[1]]
@@ -253,6 +253,17 @@ lines <- c(
     "records."),
   "",
   read_lines("r_peers.md"),
+  "",
+  "## R: qel_read() against the engine's own build",
+  "",
+  paste(
+    "`bench/r_read.R`: the 50 MB `data.xml` read by `qel_read()` from its",
+    "path and from a raw vector, beside the engine's tree build of the same",
+    "bytes in 64 KiB feeds (`bench/tree_file`, the second build of its",
+    "process) and xml2's `read_xml()`; repetitions interleaved, CPU time."),
+  "",
+  if (file.exists(file.path(dir, "r_read.md"))) read_lines("r_read.md")
+  else "(not run)",
   "",
   "## R: XPath against xml2",
   "",

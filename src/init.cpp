@@ -3,6 +3,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "internal.h"
 #include "rbind/rbind.h"
 
 namespace {
@@ -56,6 +57,10 @@ attribute_visible void R_init_qelml(DllInfo *dll) {
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
 }
+
+// The engine keeps the memory of a few freed documents for the next build;
+// it goes back to the system with the library.
+attribute_visible void R_unload_qelml(DllInfo *) { qel_mem_release_cache(); }
 
 void qelml_register_api(void) {
   R_RegisterCCallable("qelml", "qelml_api_v2", routine(qelml_api_v2));

@@ -14,7 +14,9 @@
 #      allocator, huge pages on and off, 64 KiB feeds, colliding names),
 #      one repetition
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
-#      against xml2, each peer in its own R process), bench/r_xpath.R (XPath
+#      against xml2, each peer in its own R process), bench/r_read.R
+#      (qel_read() of the 50 MB data.xml from its path and as a raw vector,
+#      beside the engine's own build and xml2), bench/r_xpath.R (XPath
 #      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
 #      (what each refusal of hostile input costs)
 #   6. tools/bench-tokens.sh: one huge token, current and old Expat
@@ -63,7 +65,7 @@ fi
 step "native benchmarks: build (Release) into build/bench"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON \
   -DQEL_TESTS=OFF >"$OUT/cmake.log"
-cmake --build "$BUILD" -j2 --target bench_peers bench_tree gen_docs \
+cmake --build "$BUILD" -j2 --target bench_peers bench_tree gen_docs tree_file \
   >>"$OUT/cmake.log"
 
 step "documents: build/bench-data (${MB} MB each; ${R_MB} MB for R)"
@@ -99,6 +101,10 @@ export QEL_RLIB="$RLIB"
 
 step "R: qelml against xml2"
 Rscript --vanilla "$ROOT/bench/r_peers.R" "$DATA/r/data.xml" "$OUT/r_peers.md"
+
+step "R: qel_read() of the 50 MB data document against the engine and xml2"
+Rscript --vanilla "$ROOT/bench/r_read.R" "$DATA/data.xml" \
+  "$BUILD/bench/tree_file" "$REPS" "$OUT/r_read.md"
 
 step "R: XPath against xml2"
 Rscript --vanilla "$ROOT/bench/r_xpath.R" "$DATA/xpath.xml" "$OUT/r_xpath.md" "$REPS"

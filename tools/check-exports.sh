@@ -6,7 +6,7 @@
 #
 # The documented names are the functions declared QEL_API in
 # inst/include/qelml.h.  The R package's library must also export
-# R_init_qelml; the engine built without R has no qelml_register_api (it
+# R_init_qelml and R_unload_qelml; the engine built without R has no qelml_register_api (it
 # lives in the R binding).  Anything else exported -- a helper that lost its
 # QEL_INTERNAL, a template instantiation, a registered routine -- is a leak
 # of internals that other packages could start to depend on.
@@ -40,7 +40,7 @@ if [ ! -s "$tmp/documented" ]; then
 fi
 
 if [ "$mode" = "--package" ]; then
-  { cat "$tmp/documented"; echo R_init_qelml; } | sort -u >"$tmp/expected"
+  { cat "$tmp/documented"; echo R_init_qelml; echo R_unload_qelml; } | sort -u >"$tmp/expected"
 else
   grep -v '^qelml_register_api$' "$tmp/documented" >"$tmp/expected"
 fi

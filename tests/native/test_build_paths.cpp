@@ -71,7 +71,8 @@ std::vector<std::string> inputs() {
   std::vector<std::string> in;
   const std::string n55(55, 'n'), n56(56, 'n'), n57(57, 'n');
   in.push_back("<r><" + n55 + "/><" + n56 + "/><" + n57 + "/><" + n55 + " " +
-               n56 + "='1' " + n57 + "='2' " + n55 + "='3'/><" + n56 + "/></r>");
+               n56 + "='1' " + n57 + "='2' " + n55 + "='3'/><" + n56 +
+               "/></r>");
   {
     std::string s = "<r>";
     for (int round = 0; round < 3; ++round)
