@@ -29,7 +29,8 @@ feature() {
 NEW_DEFS="$(feature XML_SetReparseDeferralEnabled QEL_HAVE_REPARSE_DEFERRAL || true) \
 $(feature XML_SetAllocTrackerMaximumAmplification QEL_HAVE_ALLOC_TRACKER || true)"
 CXX=${CXX:-c++}
-FLAGS=(-O2 -DNDEBUG -std=c++17 -I"$ROOT/inst/include" -I"$ROOT/src/engine")
+# The test hooks give the switch that keeps huge pages out of the figures.
+FLAGS=(-O2 -DNDEBUG -DQEL_TEST_HOOKS=1 -std=c++17 -I"$ROOT/inst/include" -I"$ROOT/src/engine")
 SOURCES=("$ROOT"/src/engine/*.cpp "$ROOT/bench/bench_tokens.cpp")
 # shellcheck disable=SC2086
 "$CXX" "${FLAGS[@]}" $NEW_DEFS "${SOURCES[@]}" -lexpat -lz -o "$OUT/tokens_new"
