@@ -324,7 +324,7 @@ inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
   // The table is written front to back, one record per node; asking for
   // the lines a few records ahead hides the wait for memory not yet in the
   // cache.  A prefetch past the end of the table is harmless.
-  __builtin_prefetch(nodes + n + 8, 1);
+  __builtin_prefetch(nodes + n + 8, 1, 0);
   qel_node_rec &r = nodes[n];
   r.first_child = QEL_NONE;
   r.last_child = QEL_NONE;

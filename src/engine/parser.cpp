@@ -739,12 +739,15 @@ void XMLCALL on_end_element(void *user_data, const XML_Char *name) {
   if (!flush_text(p)) return;
   if (p->depth > 0) --p->depth;
   if (!p->handlers.on_end) return;
-  qel_qname qname;
+  // A constant rather than a name assembled here: the slices' halves
+  // written one by one and read back whole made every end tag wait on the
+  // store buffer.
+  static const qel_qname unsplit = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
   if (p->end_names_unused) {
-    qname.uri = qname.local = qname.prefix = slice_of(nullptr, 0);
-  } else {
-    qname = split_name(name);
+    record_handler_result(p, p->handlers.on_end(p->user_data, &unsplit));
+    return;
   }
+  const qel_qname qname = split_name(name);
   record_handler_result(p, p->handlers.on_end(p->user_data, &qname));
 }
 
