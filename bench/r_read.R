@@ -4,13 +4,15 @@
 #   Rscript bench/r_read.R DOC.xml TREE_FILE [REPS] [OUT.md]
 #
 # TREE_FILE is the bench/tree_file program.  Each repetition, in turn: the
-# native build (tree_file DOC 2, the second of two builds in its process, so
-# that its memory is warm as a session's is), qel_read() of the path,
-# qel_read() of the bytes as a raw vector (read beforehand), and xml2's
-# read_xml() of the path.  Figures are CPU seconds (user + system) of this
-# process or the native one; the table gives the median and the best of
-# REPS (default 5) and each reading's ratio to the native build.  Set
-# QEL_RLIB to the library holding the qelml to measure.
+# engine's build from memory and from the file (tree_file DOC 2 memory|file,
+# the second of two builds in its process, so that its memory is warm as a
+# session's is), qel_read() of the path, qel_read() of the bytes as a raw
+# vector (read beforehand), and xml2's read_xml() of the path.  Figures are
+# CPU seconds (user + system) of this process or the native one; the table
+# gives the median and the best of REPS (default 5) and each reading's ratio
+# to the engine doing the same work: qel_read(path) and read_xml() against
+# the build that reads the file, qel_read(raw) against the build from
+# memory.  Set QEL_RLIB to the library holding the qelml to measure.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 2)
   stop("usage: Rscript bench/r_read.R DOC.xml TREE_FILE [REPS] [OUT.md]")
@@ -27,15 +29,16 @@ cpu <- function(expr) {
   t <- system.time(expr, gcFirst = FALSE)
   unname(t[["user.self"]] + t[["sys.self"]])
 }
-native <- function() {
-  out <- system2(tree_file, c(shQuote(doc_path), "2"), stdout = TRUE)
+native <- function(mode) {
+  out <- system2(tree_file, c(shQuote(doc_path), "2", mode), stdout = TRUE)
   as.numeric(out[[2]])
 }
 
-times <- list(native = numeric(), path = numeric(), raw = numeric(),
-              xml2 = numeric())
+times <- list(memory = numeric(), file = numeric(), path = numeric(),
+              raw = numeric(), xml2 = numeric())
 for (r in seq_len(reps)) {
-  times$native <- c(times$native, native())
+  times$memory <- c(times$memory, native("memory"))
+  times$file <- c(times$file, native("file"))
   times$path <- c(times$path, cpu(d <- qelml::qel_read(doc_path)))
   rm(d)
   times$raw <- c(times$raw, cpu(d <- qelml::qel_read(bytes)))
@@ -45,18 +48,24 @@ for (r in seq_len(reps)) {
 }
 
 mb <- length(bytes) / 1e6
-labels <- c(native = "engine tree build (64 KiB feeds)",
+labels <- c(memory = "engine, from memory (64 KiB feeds)",
+            file = "engine, reading the file (64 KiB reads)",
             path = "qel_read(path)", raw = "qel_read(raw vector)",
             xml2 = "xml2::read_xml(path)")
+# The engine's run doing the same work as each reading.
+peer <- c(memory = "memory", file = "file", path = "file", raw = "memory",
+          xml2 = "file")
 med <- vapply(times, stats::median, 0)
 best <- vapply(times, min, 0)
 lines <- c(
-  sprintf("%s, %.1f MB; CPU seconds, %d repetitions interleaved.", basename(doc_path), mb, reps),
+  sprintf("%s, %.1f MB; CPU seconds, %d repetitions interleaved.",
+          basename(doc_path), mb, reps),
   "",
   "| reading | median s | best s | MB/s (best) | / engine (median) | / engine (best) |",
   "|---|---:|---:|---:|---:|---:|",
   sprintf("| %s | %.3f | %.3f | %.0f | %.2f | %.2f |", labels[names(times)],
-          med, best, mb / best, med / med[["native"]], best / best[["native"]])
+          med, best, mb / best, med / med[peer[names(times)]],
+          best / best[peer[names(times)]])
 )
 if (nzchar(out_path)) {
   writeLines(lines, out_path)

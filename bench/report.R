@@ -112,10 +112,10 @@ mem_rows <- vapply(docs, function(d) {
 
 # --- targets ------------------------------------------------------------------
 r <- readRDS(file.path(dir, "r_peers.rds"))
-tree_ratio <- vapply(large, function(d) {
+tree_ratio <- vapply(docs, function(d) {
   rate("tree", "qelml", d) / rate("events", "expat", d)
 }, 0)
-tree_ratio_med <- vapply(large, function(d) {
+tree_ratio_med <- vapply(docs, function(d) {
   rate("tree", "qelml", d, "median") / rate("events", "expat", d, "median")
 }, 0)
 ser_ratio <- vapply(docs, function(d) {
@@ -129,8 +129,8 @@ r_time <- r$xml2$times[["workflow"]] / r$qelml$times[["workflow"]]
 r_mem <- r$qelml$peak / r$xml2$peak
 met <- function(ok) if (isTRUE(all(ok))) "met" else "**not met**"
 target_rows <- c(
-  sprintf("| tree build >= 0.80 of Expat's throughput on each large document | %s | %s |",
-          paste(sprintf("%s %.2f (%.2f)", large, tree_ratio, tree_ratio_med),
+  sprintf("| tree build >= 0.80 of Expat's throughput (64 KiB pieces) on each document and the small set | %s | %s |",
+          paste(sprintf("%s %.2f (%.2f)", docs, tree_ratio, tree_ratio_med),
                 collapse = ", "),
           met(c(tree_ratio, tree_ratio_med) >= 0.8)),
   sprintf("| document memory <= 1.5 bytes per input byte (data) | %.2f | %s |",
@@ -191,7 +191,9 @@ lines <- c(
   paste(
     "Expat and `qel_parser` with six empty handlers and the same Expat",
     "settings (namespace processing, form-feed separator, prefixes",
-    "reported); `qel_tree_parse`; libxml2 `xmlReadMemory` (NONET);",
+    "reported), both handing Expat the input in 64 KiB pieces (its faster way:",
+    "given 50 MB at once it copies them into a buffer grown to hold them);",
+    "`qel_tree_parse`; libxml2 `xmlReadMemory` (NONET);",
     "pugixml `load_buffer` (default flags plus whitespace-only text, so",
     "that every tree holds the same nodes; pugixml does no namespace",
     "processing)."),

@@ -1,12 +1,14 @@
 // The engine's tree build of one file, for comparisons made outside Google
 // Benchmark (bench/r_read.R sets it beside qel_read()):
 //
-//   tree_file FILE [REPS]
+//   tree_file FILE [REPS] [memory|file]
 //
-// Reads FILE into memory once, then builds and frees the tree REPS times
-// (default 5) as the R binding does for a raw vector (qel_tree_begin, 64 KiB
-// feeds, qel_tree_end) and prints the CPU seconds of each build, one per
-// line.
+// Builds and frees the tree of FILE REPS times (default 5) as the R binding
+// does (qel_tree_begin, 64 KiB feeds, qel_tree_end) and prints the CPU
+// seconds of each build, one per line.  memory (the default) reads the file
+// once beforehand and times the build from memory, as qel_read() of a raw
+// vector runs; file times reading the file too, 64 KiB at a time, as
+// qel_read() of a path does.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,7 +30,7 @@ double cpu_seconds() {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tree_file FILE [REPS]\n");
+    std::fprintf(stderr, "usage: tree_file FILE [REPS] [memory|file]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -36,6 +38,8 @@ int main(int argc, char **argv) {
   buf << in.rdbuf();
   const std::string xml = buf.str();
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool from_file = argc > 3 && std::string(argv[3]) == "file";
+  std::string piece(65536, '\0');
   qel_options o;
   qel_options_init(&o);
   o.max_nodes = UINT32_MAX;
@@ -44,9 +48,19 @@ int main(int argc, char **argv) {
     const double t0 = cpu_seconds();
     qel_tree *tree = nullptr;
     qel_status st = qel_tree_begin(&tree, &o);
-    for (size_t at = 0; st == QEL_OK && at < xml.size(); at += 65536) {
-      const size_t n = xml.size() - at < 65536 ? xml.size() - at : 65536;
-      st = qel_tree_feed(tree, xml.data() + at, n);
+    if (from_file) {
+      std::FILE *f = std::fopen(argv[1], "rb");
+      if (!f) return 1;
+      size_t n;
+      while (st == QEL_OK &&
+             (n = std::fread(&piece[0], 1, piece.size(), f)) > 0)
+        st = qel_tree_feed(tree, piece.data(), n);
+      std::fclose(f);
+    } else {
+      for (size_t at = 0; st == QEL_OK && at < xml.size(); at += 65536) {
+        const size_t n = xml.size() - at < 65536 ? xml.size() - at : 65536;
+        st = qel_tree_feed(tree, xml.data() + at, n);
+      }
     }
     qel_document *doc = nullptr;
     qel_error err;

@@ -548,8 +548,9 @@ QEL_NOINLINE uint32_t intern_raw_slow(qel_document *doc, qel_raw_name *set,
 uint32_t doc_intern_raw_name(qel_document *doc, qel_raw_names *cache,
                              const char *raw) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(raw);
-  uint64_t n = 0;
-  while (n < QEL_RAW_NAME_BYTES && p[n]) ++n;
+  // Names with a namespace run to dozens of bytes, where the C library's
+  // scan is much faster than a loop here.
+  const uint64_t n = strnlen(raw, QEL_RAW_NAME_BYTES);
   if (n == QEL_RAW_NAME_BYTES || index_due(doc))
     return intern_raw_slow(doc, nullptr, raw, n);
   // Two ways per set, chosen by the first and last eight bytes and the

@@ -191,8 +191,13 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
     qel_options_init(&defaults);
     options = &defaults;
   }
-  qel_tree *tree = static_cast<qel_tree *>(qel_mem_calloc(1, sizeof(qel_tree)));
+  // Not cleared as a whole: the name cache is most of the record, and only
+  // its lengths need to start at zero (empty).
+  qel_tree *tree = static_cast<qel_tree *>(qel_mem_alloc(sizeof(qel_tree)));
   if (!tree) return QEL_ERR_MEMORY;
+  tree->parser = nullptr;
+  tree->cursor.decls_unowned = 0;
+  for (qel_raw_name &slot : tree->names.slots) slot.len = 0;
   tree->doc = doc_create(options->max_memory);
   if (!tree->doc) {
     qel_mem_free(tree);
