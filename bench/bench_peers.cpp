@@ -18,7 +18,9 @@
 // the finished document holds per input byte.  For qelml that is the capacity
 // charged against max_memory (qel_document_bytes); for libxml2 and pugixml it
 // is the heap they hold after the parse, counted by their own allocation
-// hooks.  --profile prints where qelml's document bytes go and exits.
+// hooks.  --profile prints where qelml's document bytes go and exits;
+// --pairs=N times the tree build and Expat back to back N times per corpus,
+// prints the ratios and exits.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <pugixml.hpp>
@@ -459,6 +462,83 @@ void print_profile() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Tree build against Expat in pairs: each repetition times the two back to
+// back on the same corpus (in alternating order), so that both see the same
+// state of a shared machine, whose speed can change by half from one second
+// to the next.  One pair first, not counted, leaves the engine's memory as a
+// session's is after its first document.
+// ---------------------------------------------------------------------------
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU seconds of one pass over the corpus; negative when a document failed.
+double time_tree(const corpus &c) {
+  qel_options o = bench_options();
+  const double t0 = cpu_seconds();
+  for (const std::string &s : c.docs) {
+    qel_document *doc = nullptr;
+    if (qel_tree_parse(&doc, s.data(), s.size(), &o, nullptr) != QEL_OK)
+      return -1;
+    qel_document_free(doc);
+  }
+  return cpu_seconds() - t0;
+}
+
+double time_expat(const corpus &c) {
+  const double t0 = cpu_seconds();
+  for (const std::string &s : c.docs)
+    if (!expat_parse(s, false)) return -1;
+  return cpu_seconds() - t0;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A Markdown table: per corpus the median and best throughput of each side
+// and the median and best of the per-pair ratios (tree / Expat).
+int print_pairs(int reps) {
+  std::printf(
+      "| document | pairs | Expat MB/s (median / best) | tree MB/s (median / "
+      "best) | tree / Expat, median of pairs | best pair |\n"
+      "|---|---:|---:|---:|---:|---:|\n");
+  for (const corpus &c : corpora) {
+    if (time_tree(c) < 0 || time_expat(c) < 0) {
+      std::fprintf(stderr, "%s: a document failed\n", c.name.c_str());
+      return 1;
+    }
+    std::vector<double> tx, tt, ratio;
+    for (int r = 0; r < reps; ++r) {
+      double x, t;
+      if (r % 2 == 0) {
+        x = time_expat(c);
+        t = time_tree(c);
+      } else {
+        t = time_tree(c);
+        x = time_expat(c);
+      }
+      tx.push_back(x);
+      tt.push_back(t);
+      ratio.push_back(x / t);
+    }
+    const double mb = static_cast<double>(c.bytes) / 1e6;
+    std::printf("| %s | %d | %.0f / %.0f | %.0f / %.0f | %.2f | %.2f |\n",
+                c.name.c_str(), reps, mb / median_of(tx),
+                mb / *std::min_element(tx.begin(), tx.end()),
+                mb / median_of(tt),
+                mb / *std::min_element(tt.begin(), tt.end()), median_of(ratio),
+                *std::max_element(ratio.begin(), ratio.end()));
+  }
+  return 0;
+}
+
 // The console table as usual, and the medians and best repetitions kept for
 // --summary=FILE: one tab-separated line per benchmark and statistic with
 // its CPU-time throughput and its document bytes per input byte (0 where
@@ -580,6 +660,7 @@ int main(int argc, char **argv) {
   std::string summary_path;
   uint32_t n_small = 5000;
   bool profile = false;
+  int pairs = 0;
   std::vector<char *> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--data=", 7) == 0)
@@ -590,6 +671,8 @@ int main(int argc, char **argv) {
       summary_path = argv[i] + 10;
     else if (std::strcmp(argv[i], "--profile") == 0)
       profile = true;
+    else if (std::strncmp(argv[i], "--pairs=", 8) == 0)
+      pairs = std::atoi(argv[i] + 8);
     else
       rest.push_back(argv[i]);
   }
@@ -609,6 +692,7 @@ int main(int argc, char **argv) {
     print_profile();
     return 0;
   }
+  if (pairs > 0) return print_pairs(pairs);
   benchmark::Initialize(&rest_argc, rest.data());
   prepared_docs.resize(corpora.size());
   register_all();

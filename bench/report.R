@@ -112,6 +112,14 @@ mem_rows <- vapply(docs, function(d) {
 
 # --- targets ------------------------------------------------------------------
 r <- readRDS(file.path(dir, "r_peers.rds"))
+# The paired timing (bench_peers --pairs): per document the median of the
+# pairs' ratios and the best pair.
+pairs_lines <- if (file.exists(file.path(dir, "pairs.md"))) read_lines("pairs.md") else character()
+pair_rows <- grep("^\\| [a-z-]+ \\| [0-9]", pairs_lines, value = TRUE)
+pair_cell <- function(row, k) trimws(strsplit(row, "|", fixed = TRUE)[[1]][k + 1])
+pair_docs <- vapply(pair_rows, pair_cell, "", k = 1, USE.NAMES = FALSE)
+pair_med <- as.numeric(vapply(pair_rows, pair_cell, "", k = 5, USE.NAMES = FALSE))
+pair_best <- as.numeric(vapply(pair_rows, pair_cell, "", k = 6, USE.NAMES = FALSE))
 tree_ratio <- vapply(docs, function(d) {
   rate("tree", "qelml", d) / rate("events", "expat", d)
 }, 0)
@@ -129,7 +137,12 @@ r_time <- r$xml2$times[["workflow"]] / r$qelml$times[["workflow"]]
 r_mem <- r$qelml$peak / r$xml2$peak
 met <- function(ok) if (isTRUE(all(ok))) "met" else "**not met**"
 target_rows <- c(
-  sprintf("| tree build >= 0.80 of Expat's throughput (64 KiB pieces) on each document and the small set | %s | %s |",
+  if (length(pair_rows))
+    sprintf("| tree build >= 0.80 of Expat's throughput (64 KiB pieces) on each document and the small set, timed in pairs | %s | %s |",
+            paste(sprintf("%s %.2f (%.2f)", pair_docs, pair_best, pair_med),
+                  collapse = ", "),
+            met(c(pair_best, pair_med) >= 0.8)),
+  sprintf("| the same, from the separate interleaved repetitions | %s | %s |",
           paste(sprintf("%s %.2f (%.2f)", docs, tree_ratio, tree_ratio_med),
                 collapse = ", "),
           met(c(tree_ratio, tree_ratio_med) >= 0.8)),
@@ -201,6 +214,18 @@ lines <- c(
   "| document | Expat | qelml events | qelml tree | libxml2 | pugixml | events / Expat | tree / Expat |",
   "|---|---:|---:|---:|---:|---:|---:|---:|",
   parse_rows,
+  "",
+  "### Tree build against Expat, in pairs",
+  "",
+  paste(
+    "`bench_peers --pairs=N`: each repetition times Expat (empty handlers,",
+    "64 KiB pieces) and `qel_tree_parse` back to back on the same corpus,",
+    "in alternating order, after one pair not counted (so that the",
+    "engine's memory is as a session's is after its first document). On a",
+    "shared machine whose speed drifts, the ratio within a pair is steadier",
+    "than a ratio of separate repetitions. MB/s of CPU time."),
+  "",
+  if (length(pairs_lines)) pairs_lines else "(not run)",
   "",
   "### Serialization, MB/s of input size",
   "",

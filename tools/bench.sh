@@ -9,8 +9,10 @@
 #      comparison (the same generator, so the same shapes)
 #   4. bench_peers: qelml, Expat, libxml2 and pugixml side by side in one
 #      process (tree build, events, serialization; 5 repetitions,
-#      interleaved; best and median) and the profile of qelml's document
-#      memory; bench_tree: the engine's own choices (Expat's feeding and
+#      interleaved; best and median), the profile of qelml's document
+#      memory, and the tree build against Expat in pairs timed back to back
+#      (9 pairs per document; the ratio targets are read from these);
+#      bench_tree: the engine's own choices (Expat's feeding and
 #      allocator, huge pages on and off, 64 KiB feeds, colliding names),
 #      one repetition
 #   5. install the R package into build/rlib-bench; bench/r_peers.R (qelml
@@ -29,6 +31,7 @@
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
 # QEL_BENCH_REPS (default 5) repetitions; QEL_SKIP_DEPS=1 skips step 1;
+# QEL_BENCH_PAIRS (default 9) pairs of the paired tree/Expat timing;
 # QEL_BENCH_OUT (default bench/RESULTS.md) where the report goes;
 # QEL_BENCH_BASE_LIB, a library folder holding another installed qelml (for
 # example main's), adds bench/connections.R: the R-level read speed of the
@@ -48,6 +51,7 @@ RLIB="$ROOT/build/rlib-bench"
 MB=${QEL_BENCH_MB:-50}
 R_MB=${QEL_BENCH_R_MB:-10}
 REPS=${QEL_BENCH_REPS:-5}
+PAIRS=${QEL_BENCH_PAIRS:-9}
 REPORT=${QEL_BENCH_OUT:-$ROOT/bench/RESULTS.md}
 mkdir -p "$DATA/r" "$OUT"
 
@@ -75,6 +79,8 @@ step "documents: build/bench-data (${MB} MB each; ${R_MB} MB for R)"
 step "native: qelml, Expat, libxml2, pugixml ($REPS repetitions)"
 "$BUILD/bench/bench_peers" --data="$DATA" --profile >"$OUT/profile.md"
 cat "$OUT/profile.md"
+"$BUILD/bench/bench_peers" --data="$DATA" --pairs="$PAIRS" >"$OUT/pairs.md"
+cat "$OUT/pairs.md"
 "$BUILD/bench/bench_peers" --data="$DATA" \
   --benchmark_repetitions="$REPS" \
   --benchmark_enable_random_interleaving=true \

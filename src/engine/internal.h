@@ -131,6 +131,16 @@ typedef char *(*qel_text_room_fn)(void *user_data, uint64_t need,
                                   uint64_t *room, int32_t *status);
 QEL_INTERNAL void qel_parser_gather_text(qel_parser *parser,
                                          qel_text_room_fn room);
+// The same client's memory described for the parser to read directly, so
+// that short runs start there too without a call: *base + *used is where
+// free memory starts and *cap - *used how much there is; a run is placed
+// there only if *used + its length + 1 stays within limit.  Only with
+// qel_parser_gather_text, whose room function must describe the same place;
+// qel_parser_gather_text(parser, nullptr) takes the window away too.
+QEL_INTERNAL void qel_parser_gather_window(qel_parser *parser,
+                                           char *const *base,
+                                           const uint64_t *used,
+                                           const uint64_t *cap, uint64_t limit);
 
 // Namespace declarations as the source wrote them, for a client that keeps
 // them (the tree builder).  The handler is called for each declaration of a

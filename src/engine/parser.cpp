@@ -41,6 +41,12 @@ struct qel_parser {
   char *gather_at;
   uint64_t gather_room;
   int32_t run_gathered;
+  // Where the client's free memory starts and ends, read without a call
+  // when a run begins (qel_parser_gather_window); null when not given.
+  char *const *window_base;
+  const uint64_t *window_used;
+  const uint64_t *window_cap;
+  uint64_t window_limit;
   qel_attr *attrs;
   uint64_t attr_cap;  // charged; allocated too unless starts are raw
   // A client that takes start tags as Expat gives them (the tree builder).
@@ -652,12 +658,31 @@ void XMLCALL on_character_data(void *user_data, const XML_Char *s, int len) {
   if (failed(p) || len <= 0) return;
   const uint64_t n = static_cast<uint64_t>(len);
   const uint64_t need = p->text_len + n;
-  // The common case: a short run with room left in the parser's buffer.
-  if (!p->run_gathered && need <= p->text_alloc && need <= gather_after &&
-      n <= p->options.max_text - p->text_len) {
-    std::memcpy(p->text + p->text_len, s, n);
-    p->text_len = need;
-    return;
+  // The common cases, with the capacity already charged: a run that goes
+  // on where it is, or one that starts in the client's free memory.
+  if (need <= p->text_cap && n <= p->options.max_text - p->text_len) {
+    if (p->run_gathered) {
+      if (need < p->gather_room) {
+        std::memcpy(p->gather_at + p->text_len, s, n);
+        p->text_len = need;
+        return;
+      }
+    } else if (p->text_len == 0 && p->window_base) {
+      const uint64_t used = *p->window_used;
+      const uint64_t room = *p->window_cap - used;
+      if (need < room && need < p->window_limit - used) {
+        p->gather_at = *p->window_base + used;
+        p->gather_room = room;
+        p->run_gathered = 1;
+        std::memcpy(p->gather_at, s, n);
+        p->text_len = need;
+        return;
+      }
+    } else if (need <= p->text_alloc && need <= gather_after) {
+      std::memcpy(p->text + p->text_len, s, n);
+      p->text_len = need;
+      return;
+    }
   }
   append_text(p, s, n);
 }
@@ -974,7 +999,20 @@ void qel_parser_raw_starts(qel_parser *parser, qel_raw_start_handler handler) {
 }
 
 void qel_parser_gather_text(qel_parser *parser, qel_text_room_fn room) {
-  if (parser) parser->gather = room;
+  if (!parser) return;
+  parser->gather = room;
+  // Without a room function no window may be used either.
+  if (!room) parser->window_base = nullptr;
+}
+
+void qel_parser_gather_window(qel_parser *parser, char *const *base,
+                              const uint64_t *used, const uint64_t *cap,
+                              uint64_t limit) {
+  if (!parser) return;
+  parser->window_base = base;
+  parser->window_used = used;
+  parser->window_cap = cap;
+  parser->window_limit = limit;
 }
 
 void qel_parser_set_node_count(qel_parser *parser, uint32_t n) {

@@ -224,6 +224,9 @@ qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {
   qel_parser_ignore_end_names(tree->parser);
   qel_parser_keep_ns_decls(tree->parser, tree_on_ns_decl);
   qel_parser_gather_text(tree->parser, tree_text_room);
+  qel_parser_gather_window(tree->parser, &tree->doc->pool,
+                           &tree->doc->pool_used, &tree->doc->pool_cap,
+                           UINT32_MAX);
   qel_parser_raw_starts(tree->parser, tree_on_raw_start);
   *out = tree;
   return QEL_OK;
