@@ -146,9 +146,42 @@ parse_input <- function(x, opts) {
     return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
   }
   path <- check_path(x)
+  if (is_plain_file(path)) {
+    # Read by the package itself, without a connection; NULL when it could
+    # not open the file, which a connection then reads.
+    res <- read_file(path, opts)
+    if (!is.null(res)) return(res)
+  }
   con <- open_file(path)
   on.exit(close(con), add = TRUE)
   read_connection(con, opts)
+}
+
+# Whether a path names a regular file with content that is not compressed:
+# such a file is read in C, which costs less than reading it through a
+# connection.  Streams and compressed files go through connections.
+is_plain_file <- function(path) {
+  size <- file.size(path)
+  if (is.na(size) || size == 0) return(FALSE)
+  !is_packed(readBin(path, "raw", 6L))
+}
+
+is_packed <- function(magic) {
+  starts_with_bytes(magic, c(0x1f, 0x8b)) ||
+    starts_with_bytes(magic, c(0x42, 0x5a, 0x68)) ||
+    starts_with_bytes(magic, c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+}
+
+# Errors of reading the file go on as qel_error_connection, as a
+# connection's would.
+read_file <- function(path, opts) {
+  withCallingHandlers(
+    native(native(.Call(C_qel_parse_file, path, opts))),
+    error = function(e) {
+      if (inherits(e, "qel_error")) return()
+      qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
+                "qel_error_connection", parent = e)
+    })
 }
 
 # A single string is XML text when it starts with "<" after white space and
@@ -209,10 +242,7 @@ open_file <- function(path) {
     if (isSeekable(con)) return(con)
     return(gzcon(con))
   }
-  magic <- readBin(path, "raw", 6L)
-  packed <- starts_with_bytes(magic, c(0x1f, 0x8b)) ||
-    starts_with_bytes(magic, c(0x42, 0x5a, 0x68)) ||
-    starts_with_bytes(magic, c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+  packed <- is_packed(readBin(path, "raw", 6L))
   if (packed) gzfile(path, open = "rb") else file(path, open = "rb")
 }
 

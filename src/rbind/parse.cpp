@@ -10,6 +10,7 @@
 // body calls once per chunk; it reads with readBin(), so the binding needs
 // nothing of R's connection internals.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "rbind.h"
@@ -25,6 +26,13 @@ struct parse_job {
   // raw input.
   SEXP read_call;
   SEXP chunk_holder;
+  // File input read here rather than through R: the path (opened by the
+  // body, so that the cleanup sees the file), the open file and a buffer
+  // for one chunk, and whether opening failed.  Null for other input.
+  const char *file_path;
+  std::FILE *file;
+  char *file_buffer;
+  int file_unopened;
   // R's message for a failed read, translated as R raises it; borrowed
   // from the reader's attribute, which lives as long as the call.
   const char *read_error_text;
@@ -168,9 +176,21 @@ uint64_t next_connection_chunk(parse_job *job, const char **data) {
   }
 }
 
+// The next chunk of a file; a failed read is the connection's read error.
+uint64_t next_file_chunk(parse_job *job, const char **data) {
+  const size_t n = std::fread(job->file_buffer, 1,
+                              static_cast<size_t>(job->chunk_size), job->file);
+  if (n == 0 && std::ferror(job->file)) {
+    Rf_error("qelml: error reading from the connection");
+  }
+  *data = job->file_buffer;
+  return static_cast<uint64_t>(n);
+}
+
 // The next piece of input, or 0 bytes at its end.
 uint64_t next_chunk(parse_job *job, const char **data) {
   if (job->read_call != nullptr) return next_connection_chunk(job, data);
+  if (job->file != nullptr) return next_file_chunk(job, data);
   uint64_t left = job->input_len - job->input_pos;
   uint64_t len = left < job->chunk_size ? left : job->chunk_size;
   *data = job->input + job->input_pos;
@@ -180,6 +200,13 @@ uint64_t next_chunk(parse_job *job, const char **data) {
 
 SEXP parse_body(void *data) {
   parse_job *job = static_cast<parse_job *>(data);
+  if (job->file_path != nullptr) {
+    job->file = std::fopen(job->file_path, "rb");
+    if (job->file == nullptr) {
+      job->file_unopened = 1;
+      return R_NilValue;
+    }
+  }
   job->last_status = qel_tree_begin(&job->tree, &job->options);
   if (job->last_status != QEL_OK) {
     job->error.status = job->last_status;
@@ -215,9 +242,16 @@ SEXP parse_body(void *data) {
   return R_NilValue;
 }
 
+// Closes the file of file input; idempotent.
+void close_file(parse_job *job) {
+  if (job->file != nullptr) std::fclose(job->file);
+  job->file = nullptr;
+}
+
 void parse_cleanup(void *data, Rboolean jump) {
   if (!jump) return;
   parse_job *job = static_cast<parse_job *>(data);
+  close_file(job);
   if (job->tree != nullptr) {
     qel_tree_abort(job->tree);
     --rbind_live_arenas;
@@ -263,6 +297,7 @@ SEXP run_parse(parse_job *job) {
   SEXP handle = PROTECT(rbind_new_handle());
   SEXP token = PROTECT(R_MakeUnwindCont());
   R_UnwindProtect(parse_body, job, parse_cleanup, job, token);
+  close_file(job);
   // Nothing has allocated since the build handed the document over, so the
   // handle adopts it before any R error could strand it.
   if (job->document != nullptr) {
@@ -291,6 +326,36 @@ SEXP C_qel_parse(SEXP raw, SEXP options) {
   job.input_len = static_cast<uint64_t>(XLENGTH(raw));
   job.chunk_size = rbind_chunk_size;
   return run_parse(&job);
+}
+
+// A regular file by its path, read here in chunks: R's connections hand
+// out every chunk as a fresh R vector, which costs a file as long to read
+// as a sixth of its parse.  NULL when the file cannot be opened this way
+// (the caller then reads it through a connection, which knows every path
+// R can name).
+SEXP C_qel_parse_file(SEXP path, SEXP options) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 ||
+      STRING_ELT(path, 0) == NA_STRING) {
+    Rf_error("qelml: expected a file path");
+  }
+  parse_job job;
+  std::memset(&job, 0, sizeof job);
+  read_options(options, &job.options);
+  // R_ExpandFileName answers in a buffer of its own; the path is kept here.
+  const char *expanded =
+      R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  char name[4097];
+  const size_t length = std::strlen(expanded);
+  if (length >= sizeof name) return R_NilValue;
+  std::memcpy(name, expanded, length + 1);
+  job.file_path = name;
+  // The chunk buffer lives on this frame: an R error leaves by longjmp,
+  // which takes the frame with it, and the cleanup closes the file.
+  char buffer[rbind_chunk_size];
+  job.file_buffer = buffer;
+  job.chunk_size = rbind_chunk_size;
+  SEXP out = run_parse(&job);
+  return job.file_unopened ? R_NilValue : out;
 }
 
 SEXP C_qel_parse_connection(SEXP con, SEXP options) {

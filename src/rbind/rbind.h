@@ -104,6 +104,7 @@ SEXP C_qel_live_arenas(void);
 // Parse routines (parse.cpp).
 SEXP C_qel_parse(SEXP raw, SEXP options);
 SEXP C_qel_parse_connection(SEXP con, SEXP options);
+SEXP C_qel_parse_file(SEXP path, SEXP options);
 
 // Navigation routines (navigate.cpp).
 SEXP C_qel_root(SEXP doc);

@@ -16,7 +16,9 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_stream_new = 6L, C_qel_stream_feed = 3L, C_qel_stream_take = 3L,
     C_qel_stream_count = 1L, C_qel_stream_free = 1L,
     # previews for printing, writing in pieces
-    C_qel_preview = 4L, C_qel_write_pieces = 3L
+    C_qel_preview = 4L, C_qel_write_pieces = 3L,
+    # regular files read without a connection
+    C_qel_parse_file = 2L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)

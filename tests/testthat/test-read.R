@@ -127,6 +127,30 @@ test_that("files longer than one read chunk are read whole", {
   expect_identical(qel_attr(rows[c(1, n)], "i"), c("1", as.character(n)))
 })
 
+test_that("a plain file longer than one read chunk is read whole, and closed whatever the outcome", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  path <- withr::local_tempfile(fileext = ".xml")
+  n <- 20000
+  writeLines(c("<rows>", sprintf("<r i=\"%d\">row %d</r>", 1:n, 1:n),
+               "</rows>"), path)
+  bad <- withr::local_tempfile(fileext = ".xml")
+  writeLines(c("<rows>", strrep("<r>x</r>", 10000), "<oops></rows>"), bad)
+  open_files <- function() length(list.files("/proc/self/fd"))
+  before <- open_files()
+  for (i in 1:20) {
+    rows <- qel_find(qel_read(path), "r")
+    expect_length(rows, n)
+    res <- qel_read_result(bad)
+    expect_identical(res$error$reason, "mismatched tag")
+    expect_error(qel_read(path, max_nodes = 100), class = "qel_error_node_limit")
+  }
+  expect_identical(qel_attr(rows[c(1, n)], "i"), c("1", as.character(n)))
+  # The error's place counts the bytes of every chunk before it.
+  expect_identical(res$error$byte_offset,
+                   qel_read_result(readBin(bad, "raw", file.size(bad)))$error$byte_offset)
+  expect_identical(open_files(), before)
+})
+
 test_that("qel_read_result() returns the outcome instead of raising it", {
   ok <- qel_read_result("<a/>")
   expect_s3_class(ok, "qel_result")
