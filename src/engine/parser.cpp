@@ -413,9 +413,20 @@ QEL_PARSER_NOINLINE void append_text(qel_parser *p, const char *s,
     if (!charge(p, size - p->text_cap)) return;
     p->text_cap = size;
   }
-  // Short runs stay in the parser's buffer, where a copy costs less than
-  // asking for room; a long run moves to the client's memory once and is
-  // not copied again.
+  // A run starts in the client's free memory when there is room, as in
+  // on_character_data (the parser's buffer is then never needed).  Short
+  // runs stay in the parser's buffer, where a copy costs less than asking
+  // for room; a long run moves to the client's memory once and is not
+  // copied again.
+  if (!p->run_gathered && p->text_len == 0 && p->window_base) {
+    const uint64_t used = *p->window_used;
+    const uint64_t room = *p->window_cap - used;
+    if (need < room && need < p->window_limit - used) {
+      p->gather_at = *p->window_base + used;
+      p->gather_room = room;
+      p->run_gathered = 1;
+    }
+  }
   if (p->run_gathered) {
     if (need >= p->gather_room && !gather_run(p, need) &&
         (failed(p) || !spill_text(p)))
