@@ -398,6 +398,18 @@ bool gather_run(qel_parser *p, uint64_t need) {
   return true;
 }
 
+// Starts the pending run in the client's free memory (the window) when a
+// run of need bytes and its terminating byte fit there; false otherwise.
+inline bool start_in_window(qel_parser *p, uint64_t need) {
+  const uint64_t used = *p->window_used;
+  const uint64_t room = *p->window_cap - used;
+  if (need >= room || need >= p->window_limit - used) return false;
+  p->gather_at = *p->window_base + used;
+  p->gather_room = room;
+  p->run_gathered = 1;
+  return true;
+}
+
 QEL_PARSER_NOINLINE void append_text(qel_parser *p, const char *s,
                                      uint64_t len) {
   if (p->options.max_text - p->text_len < len) {
@@ -418,15 +430,8 @@ QEL_PARSER_NOINLINE void append_text(qel_parser *p, const char *s,
   // runs stay in the parser's buffer, where a copy costs less than asking
   // for room; a long run moves to the client's memory once and is not
   // copied again.
-  if (!p->run_gathered && p->text_len == 0 && p->window_base) {
-    const uint64_t used = *p->window_used;
-    const uint64_t room = *p->window_cap - used;
-    if (need < room && need < p->window_limit - used) {
-      p->gather_at = *p->window_base + used;
-      p->gather_room = room;
-      p->run_gathered = 1;
-    }
-  }
+  if (!p->run_gathered && p->text_len == 0 && p->window_base)
+    start_in_window(p, need);
   if (p->run_gathered) {
     if (need >= p->gather_room && !gather_run(p, need) &&
         (failed(p) || !spill_text(p)))
@@ -679,12 +684,7 @@ void XMLCALL on_character_data(void *user_data, const XML_Char *s, int len) {
         return;
       }
     } else if (p->text_len == 0 && p->window_base) {
-      const uint64_t used = *p->window_used;
-      const uint64_t room = *p->window_cap - used;
-      if (need < room && need < p->window_limit - used) {
-        p->gather_at = *p->window_base + used;
-        p->gather_room = room;
-        p->run_gathered = 1;
+      if (start_in_window(p, need)) {
         std::memcpy(p->gather_at, s, n);
         p->text_len = need;
         return;

@@ -314,12 +314,10 @@ inline bool same_name(const qel_document *doc, const qel_name_rec &r,
          same_bytes(doc->pool, r.prefix_off, name->prefix);
 }
 
-// Equal runs of n bytes, for names seen before: the words that cover the
-// run are compared directly, without assembling them first.
-inline bool same_run(const char *pool, uint32_t off, const char *data,
-                     uint64_t n) {
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(pool + off);
-  const unsigned char *b = reinterpret_cast<const unsigned char *>(data);
+// Equal runs of n bytes at two places, for names seen before: the words
+// that cover the run are compared directly, without assembling them first.
+inline bool same_bytes_at(const unsigned char *a, const unsigned char *b,
+                          uint64_t n) {
   if (n >= 8) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
     return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
@@ -329,6 +327,12 @@ inline bool same_run(const char *pool, uint32_t off, const char *data,
   if (n == 0) return true;
   // One to three bytes: the first, middle and last cover them all.
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+inline bool same_run(const char *pool, uint32_t off, const char *data,
+                     uint64_t n) {
+  return same_bytes_at(reinterpret_cast<const unsigned char *>(pool + off),
+                       reinterpret_cast<const unsigned char *>(data), n);
 }
 
 // same_name for the lookup among recent names, where most names have no
@@ -503,19 +507,6 @@ QEL_NOINLINE uint32_t intern_slow(qel_document *doc, const qel_qname *name,
 }  // namespace
 
 namespace {
-
-// Equal runs of n bytes at two places.
-inline bool same_bytes_at(const unsigned char *a, const unsigned char *b,
-                          uint64_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
-  }
-  if (n >= 4)
-    return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
 
 // Whether the next interning call must grow the index first (index_ready's
 // condition), which only doc_intern_name does.

@@ -26,13 +26,18 @@ inline bool store_text(qel_document *doc, const qel_slice &s, uint32_t *off,
   return true;
 }
 
-int32_t tree_on_start(void *user_data, const qel_qname *name,
-                      const qel_attr *attrs, uint64_t n_attrs) {
-  qel_tree_cursor *c = cursor_of(user_data);
+// Appends an element: its node, its name, the namespace declarations
+// reported just before it, and n_attrs attributes.  intern_name() gives
+// the element's name number; attr(i, &value) the number of attribute i's
+// name and its value.  Both forms of start tag go through here, so their
+// steps and failures come in the same order.
+template <typename Name, typename Attr>
+int32_t start_element(qel_tree_cursor *c, Name intern_name, uint64_t n_attrs,
+                      Attr attr) {
   qel_document *doc = c->doc;
   uint32_t node = doc_append_node(doc, c->current, QEL_NODE_ELEMENT);
   if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
-  uint32_t name_index = doc_intern_name(doc, name);
+  uint32_t name_index = intern_name();
   if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
   doc->nodes[node].name = name_index;
   // The declarations reported just before this start are its own.
@@ -50,17 +55,30 @@ int32_t tree_on_start(void *user_data, const qel_qname *name,
     doc->nodes[node].attr_first = first;
     doc->nodes[node].attr_count = n;
     for (uint32_t i = 0; i < n; ++i) {
-      uint32_t attr_name = doc_intern_name(doc, &attrs[i].name);
+      qel_slice value;
+      uint32_t attr_name = attr(i, &value);
       if (attr_name == QEL_NONE) return static_cast<int32_t>(doc->status);
       qel_attr_rec &rec = doc->attrs[first + i];
       rec.name = attr_name;
-      if (!store_text(doc, attrs[i].value, &rec.value_off, &rec.value_len))
+      if (!store_text(doc, value, &rec.value_off, &rec.value_len))
         return static_cast<int32_t>(doc->status);
     }
     doc->attr_total = first + n;
   }
   c->current = node;
   return QEL_OK;
+}
+
+int32_t tree_on_start(void *user_data, const qel_qname *name,
+                      const qel_attr *attrs, uint64_t n_attrs) {
+  qel_tree_cursor *c = cursor_of(user_data);
+  qel_document *doc = c->doc;
+  return start_element(
+      c, [&] { return doc_intern_name(doc, name); }, n_attrs,
+      [&](uint32_t i, qel_slice *value) {
+        *value = attrs[i].value;
+        return doc_intern_name(doc, &attrs[i].name);
+      });
 }
 
 char *tree_text_room(void *user_data, uint64_t need, uint64_t *room,
@@ -71,44 +89,19 @@ char *tree_text_room(void *user_data, uint64_t need, uint64_t *room,
   return at;
 }
 
-// tree_on_start for the start tags the parser passes as Expat gives them:
-// the same steps in the same order, names found through the builder's cache.
+// tree_on_start for the start tags the parser passes as Expat gives them,
+// names found through the builder's cache.
 int32_t tree_on_raw_start(void *user_data, const char *name, const char **atts,
                           uint64_t n_attrs) {
   qel_tree_cursor *c = cursor_of(user_data);
   qel_document *doc = c->doc;
-  uint32_t node = doc_append_node(doc, c->current, QEL_NODE_ELEMENT);
-  if (node == QEL_NONE) return static_cast<int32_t>(doc->status);
-  uint32_t name_index = doc_intern_raw_name(doc, c->raw_names, name);
-  if (name_index == QEL_NONE) return static_cast<int32_t>(doc->status);
-  doc->nodes[node].name = name_index;
-  for (uint32_t k = c->decls_unowned; k < doc->decl_count; ++k)
-    doc->decls[k].node = node;
-  c->decls_unowned = doc->decl_count;
-  if (n_attrs != 0) {
-    if (n_attrs > UINT32_MAX) {
-      doc->status = QEL_ERR_MEMORY_LIMIT;
-      return static_cast<int32_t>(doc->status);
-    }
-    const uint32_t n = static_cast<uint32_t>(n_attrs);
-    if (!doc_reserve_attrs(doc, n)) return static_cast<int32_t>(doc->status);
-    const uint32_t first = doc->attr_total;
-    doc->nodes[node].attr_first = first;
-    doc->nodes[node].attr_count = n;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t attr_name = doc_intern_raw_name(doc, c->raw_names, atts[2 * i]);
-      if (attr_name == QEL_NONE) return static_cast<int32_t>(doc->status);
-      qel_attr_rec &rec = doc->attrs[first + i];
-      rec.name = attr_name;
-      const char *v = atts[2 * i + 1];
-      const qel_slice value = {v ? v : "", v ? std::strlen(v) : 0};
-      if (!store_text(doc, value, &rec.value_off, &rec.value_len))
-        return static_cast<int32_t>(doc->status);
-    }
-    doc->attr_total = first + n;
-  }
-  c->current = node;
-  return QEL_OK;
+  return start_element(
+      c, [&] { return doc_intern_raw_name(doc, c->raw_names, name); }, n_attrs,
+      [&](uint32_t i, qel_slice *value) {
+        const char *v = atts[2 * i + 1];
+        *value = qel_slice{v ? v : "", v ? std::strlen(v) : 0};
+        return doc_intern_raw_name(doc, c->raw_names, atts[2 * i]);
+      });
 }
 
 int32_t tree_on_end(void *user_data, const qel_qname *) {
