@@ -37,14 +37,27 @@ constexpr size_t max_request = SIZE_MAX / 2;
 // where blocks are mapped.
 [[maybe_unused]] bool use_huge_pages = true;
 
-uint64_t fail_at = 0;   // 0: no injection; n: the n-th request fails
-uint64_t requests = 0;  // requests since the last qel_mem_fail_at
-int64_t live_blocks = 0;
+// Fault injection and the block count exist for tests only: the package
+// build pays nothing for them.  Streams allocate on a worker thread while
+// the caller's thread frees what it was handed, so where they exist they are
+// atomic (relaxed: each is a counter of its own, ordering nothing else).
+#ifdef QEL_TEST_HOOKS
+std::atomic<uint64_t> fail_at{0};   // 0: no injection; n: the n-th fails
+std::atomic<uint64_t> requests{0};  // requests since the last qel_mem_fail_at
+std::atomic<int64_t> live_blocks{0};
 
 bool request_refused() {
-  ++requests;
-  return fail_at != 0 && requests == fail_at;
+  const uint64_t n = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t at = fail_at.load(std::memory_order_relaxed);
+  return at != 0 && n == at;
 }
+void count_block(int64_t delta) {
+  live_blocks.fetch_add(delta, std::memory_order_relaxed);
+}
+#else
+constexpr bool request_refused() { return false; }
+inline void count_block(int64_t) {}
+#endif
 
 block_header *header_of(void *block) {
   return static_cast<block_header *>(block) - 1;
@@ -319,12 +332,12 @@ block_header *new_block(size_t size, bool *zeroed) {
   }
   if (!h) return nullptr;
   h->size = size;
-  ++live_blocks;
+  count_block(1);
   return h;
 }
 
 void release_block(block_header *h) {
-  --live_blocks;
+  count_block(-1);
 #if QEL_HAVE_MMAP
   if (h->mapped) {
     if (!keep_cached(h)) unmap_block(h);
@@ -397,14 +410,20 @@ size_t qel_mem_size(const void *block) {
   return (static_cast<const block_header *>(block) - 1)->size;
 }
 
+#ifdef QEL_TEST_HOOKS
 void qel_mem_fail_at(uint64_t n) {
-  fail_at = n;
-  requests = 0;
+  fail_at.store(n, std::memory_order_relaxed);
+  requests.store(0, std::memory_order_relaxed);
 }
 
-uint64_t qel_mem_requests(void) { return requests; }
+uint64_t qel_mem_requests(void) {
+  return requests.load(std::memory_order_relaxed);
+}
 
-int64_t qel_mem_live(void) { return live_blocks; }
+int64_t qel_mem_live(void) {
+  return live_blocks.load(std::memory_order_relaxed);
+}
+#endif
 
 void qel_mem_release_cache(void) {
 #if QEL_HAVE_MMAP

@@ -9,8 +9,9 @@
 // cleared, the ancestors are replayed into it, and the record's own events go
 // to the tree builder's handlers until its end tag.
 #include <cstdio>
+#include <utility>
 
-#include "record_query.h"
+#include "rows.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ struct path_step {
   uint32_t local_off, local_len;
 };
 
-// A value of a held row.
-struct cell {
-  uint64_t off;
-  uint32_t len;
-  uint32_t present;
-};
+using cell = qel_row_cell;
 
 constexpr uint32_t max_path_steps = 63;
 constexpr uint32_t max_kept_names = 1024;
@@ -244,11 +240,13 @@ qel_status add_row(qel_stream *s) {
         return st;
       }
       const uint64_t len = s->values.len - start;
-      if (len > UINT32_MAX) {
+      if (len >= absent_len) {
         s->values.len = start;
         return QEL_ERR_MEMORY_LIMIT;
       }
-      row[i] = {start, static_cast<uint32_t>(len), present ? 1u : 0u};
+      row[i] = present ? cell{start, static_cast<uint32_t>(len),
+                              rows_hash(s->values.data + start, len)}
+                       : cell{start, absent_len, 0};
     }
   }
   ++s->n_rows;
@@ -603,7 +601,7 @@ int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
     return 0;
   const cell &c =
       stream->cells[(stream->first_row + row) * stream->n_fields + field];
-  if (!c.present) return 0;
+  if (c.len == absent_len) return 0;
   if (c.len != 0) *out = {stream->values.data + c.off, c.len};
   return 1;
 }
@@ -636,6 +634,118 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
   stream->n_rows = held - n;
   stream->first_row = 0;
 }
+
+}  // extern "C"
+
+qel_status stream_set_encoding_hook(qel_stream *s, qel_encoding_hook hook,
+                                    void *hook_data) {
+  if (!s) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_set_encoding_hook(s->parser, hook, hook_data);
+}
+
+namespace {
+
+// Copies held rows [from, from + n) of src (cells relative to base) to the
+// end of dst.
+bool append_rows(qel_rows *dst, const cell *src, uint64_t n, uint32_t nf,
+                 const char *values, uint64_t base, uint64_t bytes) {
+  const uint64_t need = (dst->n_rows + n) * nf;
+  if (need > dst->cell_cap) {
+    uint64_t cap = dst->cell_cap ? dst->cell_cap : 64 * uint64_t(nf);
+    while (cap < need) cap *= 2;
+    cell *c =
+        static_cast<cell *>(qel_mem_realloc(dst->cells, sizeof(cell) * cap));
+    if (!c) return false;
+    dst->cells = c;
+    dst->cell_cap = cap;
+  }
+  const uint64_t shift = dst->values.len;
+  if (!bytes_append(&dst->values, values + base, bytes)) return false;
+  cell *out = dst->cells + dst->n_rows * nf;
+  for (uint64_t i = 0; i < n * nf; ++i) {
+    out[i] = src[i];
+    out[i].off = src[i].off - base + shift;
+  }
+  dst->n_rows += n;
+  return true;
+}
+
+}  // namespace
+
+qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
+  if (!s || !into) return QEL_ERR_INVALID_ARGUMENT;
+  const uint64_t held = s->n_rows - s->first_row;
+  if (n > held) n = held;
+  const uint32_t nf = s->n_fields;
+  into->n_fields = nf;
+  into->n_rows = 0;
+  into->values.len = 0;
+  if (n == 0) return QEL_OK;
+  if (nf == 0) {
+    into->n_rows = n;
+    qel_stream_drop(s, n);
+    return QEL_OK;
+  }
+  if (s->first_row == 0) {
+    // Swap: the batch takes every held row, the stream takes the batch's
+    // old buffers and gets back the rows beyond n.
+    cell *cells = into->cells;
+    const uint64_t cap = into->cell_cap;
+    qel_bytes values = into->values;
+    into->cells = s->cells;
+    into->cell_cap = s->cell_cap;
+    into->values = s->values;
+    into->n_rows = held;
+    s->cells = cells;
+    s->cell_cap = cap;
+    s->values = values;
+    s->values.len = 0;
+    s->n_rows = 0;
+    if (n == held) return QEL_OK;
+    const cell *rest = into->cells + n * nf;
+    const uint64_t base = rest[0].off;
+    qel_rows back{s->cells, s->cell_cap, s->values, 0, nf};
+    const bool ok = append_rows(&back, rest, held - n, nf, into->values.data,
+                                base, into->values.len - base);
+    s->cells = back.cells;
+    s->cell_cap = back.cell_cap;
+    s->values = back.values;
+    if (!ok) {
+      // Undo: every row goes back to the stream as it was.
+      std::swap(s->cells, into->cells);
+      std::swap(s->cell_cap, into->cell_cap);
+      std::swap(s->values, into->values);
+      s->n_rows = held;
+      into->n_rows = 0;
+      into->values.len = 0;
+      return QEL_ERR_MEMORY;
+    }
+    s->n_rows = held - n;
+    into->n_rows = n;
+    into->values.len = base;
+    return QEL_OK;
+  }
+  const cell *from = s->cells + s->first_row * nf;
+  const uint64_t base = from[0].off;
+  const uint64_t end = s->first_row + n < s->n_rows
+                           ? s->cells[(s->first_row + n) * nf].off
+                           : s->values.len;
+  if (!append_rows(into, from, n, nf, s->values.data, base, end - base))
+    return QEL_ERR_MEMORY;
+  qel_stream_drop(s, n);
+  return QEL_OK;
+}
+
+void rows_free(qel_rows *r) {
+  if (!r) return;
+  qel_mem_free(r->cells);
+  bytes_free(&r->values);
+  r->cells = nullptr;
+  r->cell_cap = 0;
+  r->n_rows = 0;
+}
+
+extern "C" {
 
 void qel_stream_free(qel_stream *stream) {
   if (!stream) return;
