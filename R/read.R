@@ -16,7 +16,8 @@
 #'   declaration says; any other string (native or `"bytes"`) in the
 #'   encoding its declaration names, UTF-8 without one.
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
-#'   are decompressed on the fly by R's [gzfile()] connection. The file is
+#'   are decompressed on the fly, in C (by R's [gzfile()] connection where
+#'   the package was built without zlib, libbz2 or liblzma). The file is
 #'   read in chunks of 64 KiB and never held in memory whole. A stream given
 #'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
 #'   read as its data arrives, nothing lost; a gzip-compressed stream is
@@ -146,9 +147,10 @@ parse_input <- function(x, opts) {
     return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
   }
   path <- check_path(x)
-  if (is_plain_file(path)) {
-    # Read by the package itself, without a connection; NULL when it could
-    # not open the file, which a connection then reads.
+  if (is_regular_file(path)) {
+    # Read (and decompressed) by the package itself, without a connection;
+    # NULL when it could not open the file or has no decoder for its
+    # format, and a connection then reads it.
     res <- read_file(path, opts)
     if (!is.null(res)) return(res)
   }
@@ -157,13 +159,13 @@ parse_input <- function(x, opts) {
   read_connection(con, opts)
 }
 
-# Whether a path names a regular file with content that is not compressed:
-# such a file is read in C, which costs less than reading it through a
-# connection.  Streams and compressed files go through connections.
-is_plain_file <- function(path) {
+# Whether a path names a regular file with content: such a file is read in
+# C (gzip, bzip2 and xz decompressed there too), which costs less than
+# reading it through a connection.  Streams (a FIFO, a pipe, a character
+# device: all of size 0) go through connections.
+is_regular_file <- function(path) {
   size <- file.size(path)
-  if (is.na(size) || size == 0) return(FALSE)
-  !is_packed(readBin(path, "raw", 6L))
+  !is.na(size) && size > 0
 }
 
 is_packed <- function(magic) {

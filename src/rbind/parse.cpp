@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "input.h"
 #include "rbind.h"
 
 namespace {
@@ -27,10 +28,12 @@ struct parse_job {
   SEXP read_call;
   SEXP chunk_holder;
   // File input read here rather than through R: the path (opened by the
-  // body, so that the cleanup sees the file), the open file and a buffer
-  // for one chunk, and whether opening failed.  Null for other input.
+  // body, so that the cleanup sees the file), the open input (decompressed
+  // when the file is gzip, bzip2 or xz) and a buffer for one chunk, and
+  // whether opening failed or the format has no decoder here.  Null for
+  // other input.
   const char *file_path;
-  std::FILE *file;
+  qel_input *file;
   char *file_buffer;
   int file_unopened;
   // R's message for a failed read, translated as R raises it; borrowed
@@ -176,12 +179,13 @@ uint64_t next_connection_chunk(parse_job *job, const char **data) {
   }
 }
 
-// The next chunk of a file; a failed read is the connection's read error.
+// The next chunk of a file; a failed read or a damaged compressed file is
+// the connection's read error, saying what went wrong.
 uint64_t next_file_chunk(parse_job *job, const char **data) {
-  const size_t n = std::fread(job->file_buffer, 1,
-                              static_cast<size_t>(job->chunk_size), job->file);
-  if (n == 0 && std::ferror(job->file)) {
-    Rf_error("qelml: error reading from the connection");
+  const int64_t n = input_read(job->file, job->file_buffer, job->chunk_size);
+  if (n < 0) {
+    Rf_error("qelml: error reading from the connection: %s",
+             input_message(job->file));
   }
   *data = job->file_buffer;
   return static_cast<uint64_t>(n);
@@ -201,8 +205,10 @@ uint64_t next_chunk(parse_job *job, const char **data) {
 SEXP parse_body(void *data) {
   parse_job *job = static_cast<parse_job *>(data);
   if (job->file_path != nullptr) {
-    job->file = std::fopen(job->file_path, "rb");
-    if (job->file == nullptr) {
+    const qel_status opened =
+        input_open_file(&job->file, job->file_path, nullptr);
+    if (opened == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    if (opened != QEL_OK) {
       job->file_unopened = 1;
       return R_NilValue;
     }
@@ -244,7 +250,7 @@ SEXP parse_body(void *data) {
 
 // Closes the file of file input; idempotent.
 void close_file(parse_job *job) {
-  if (job->file != nullptr) std::fclose(job->file);
+  input_close(job->file);
   job->file = nullptr;
 }
 
@@ -328,11 +334,12 @@ SEXP C_qel_parse(SEXP raw, SEXP options) {
   return run_parse(&job);
 }
 
-// A regular file by its path, read here in chunks: R's connections hand
-// out every chunk as a fresh R vector, which costs a file as long to read
-// as a sixth of its parse.  NULL when the file cannot be opened this way
-// (the caller then reads it through a connection, which knows every path
-// R can name).
+// A regular file by its path, read here in chunks (and decompressed here
+// when it is gzip, bzip2 or xz): R's connections hand out every chunk as a
+// fresh R vector, which costs a file as long to read as a sixth of its
+// parse.  NULL when the file cannot be opened this way, or is compressed
+// in a format this build has no decoder for (the caller then reads it
+// through a connection, which knows every path R can name).
 SEXP C_qel_parse_file(SEXP path, SEXP options) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 ||
       STRING_ELT(path, 0) == NA_STRING) {
