@@ -441,3 +441,38 @@ TEST(Stream, RecordsWithEverNewNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain child paths are read straight off the record; the same path in
+// parentheses goes through the evaluator.  Both must agree on every record:
+// namespaces on elements and attributes, mixed content, empty and missing
+// elements, the first of several matches, a match only under a later
+// ancestor candidate.
+TEST(Stream, PlainPathsReadOffTheRecordAgreeWithTheEvaluator) {
+  const std::string xml =
+      "<d xmlns:p='urn:p'>"
+      "<r id='1' p:id='x'><name>plain</name><value/>"
+      "<tags><tag>a</tag><tag>b</tag></tags></r>"
+      "<r p:id='only-prefixed'><p:name>in p</p:name>"
+      "<tags/><tags><tag>second</tag></tags></r>"
+      "<r id=''><name>a<!--c-->b<x>c<?pi d?></x>e</name><name>f</name>"
+      "<g><h><i k='deep'>v</i></h></g></r>"
+      "<r/>"
+      "</d>";
+  const char *paths[] = {"@id",  "name",   "value",    "tags/tag",
+                         "tags", "g/h/i",  "g/h/i/@k", "missing/x",
+                         "g/@k", "name/x", "p-q.r_s"};
+  for (const char *path : paths) {
+    SCOPED_TRACE(path);
+    const std::string wrapped = std::string("(") + path + ")";
+    const StreamRun direct = stream(xml, "r", {path});
+    const StreamRun evaluated = stream(xml, "r", {wrapped.c_str()});
+    EXPECT_EQ(direct.status, QEL_DONE);
+    EXPECT_EQ(evaluated.status, QEL_DONE);
+    EXPECT_EQ(direct.rows, evaluated.rows);
+    EXPECT_EQ(direct.rows.size(), 4u);
+  }
+}
+
+}  // namespace
