@@ -121,61 +121,9 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   # R has decoded XML text already: its bytes are UTF-8 now, whatever
   # encoding its declaration names.
   if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
-  s <- .Call(C_qel_stream_new, enc2utf8(record), enc2utf8(unname(fields)),
-             bindings$prefix, bindings$uri, opts, xpath_budget())
-  if (is.character(s)) {
-    qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
-              argument = if (startsWith(s, "record")) "record" else "fields")
-  }
-  on.exit(.Call(C_qel_stream_free, s), add = TRUE)
   meter <- if (progress) stream_meter(input$size) else NULL
-
-  frames <- list()
-  take <- function(n) .Call(C_qel_stream_take, s, n, columns)
-  deliver <- function(df) {
-    if (is.null(callback)) frames[[length(frames) + 1L]] <<- df
-    else callback(typed(df))
-  }
-  read <- 0
-  repeat {
-    bytes <- input$read()
-    last <- length(bytes) == 0
-    read <- read + length(bytes)
-    failed <- .Call(C_qel_stream_feed, s, bytes, last)
-    counts <- .Call(C_qel_stream_count, s)
-    if (is.null(callback)) {
-      if (counts[[1]] > 0) deliver(take(counts[[1]]))
-    } else {
-      while (counts[[1]] >= chunk) {
-        deliver(take(chunk))
-        counts <- .Call(C_qel_stream_count, s)
-      }
-    }
-    if (!is.null(meter)) meter(read, counts[[2]], last || !is.null(failed))
-    if (!is.null(failed)) {
-      partial <- take(Inf)
-      records <- if (is.null(callback)) {
-        typed(bind_frames(c(frames, list(partial)), columns))
-      } else {
-        typed(partial)
-      }
-      cnd <- parse_condition(failed, opts, call = sys.call())
-      if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-        # Only a field or predicate that ran out of work budget cancels.
-        cnd$message <- paste0(cnd$message, "\nRaise ",
-          "`options(qelml.xpath_budget = )` only for expressions you trust.")
-        class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath",
-                        class(cnd))
-      }
-      cnd$records <- records
-      stop(cnd)
-    }
-    if (last) break
-  }
-  if (is.null(callback)) return(typed(bind_frames(frames, columns)))
-  rest <- take(Inf)
-  if (nrow(rest) > 0) deliver(rest)
-  invisible(.Call(C_qel_stream_count, s)[[2]])
+  run_record_stream(input, record, fields, columns, bindings, opts, chunk,
+                    callback, typed, meter, sys.call())
 }
 
 # The limits and switches given through `...`: qel_read()'s arguments, or
@@ -224,11 +172,15 @@ stream_bindings <- function(ns) {
 
 # The input as a reader of pieces: read() gives the next raw piece (empty at
 # the end), close() releases what was opened here, size is the byte count
-# when known (NA otherwise).
+# when known (NA otherwise).  source, where present, is what the stream's
+# worker reads itself (a raw vector, or a regular file's path); a path's
+# reader reads only after open(), which the stream calls when the worker
+# cannot read the file.
 stream_input <- function(x, piece = 1048576L) {
   from_bytes <- function(bytes, utf8 = FALSE) {
     pos <- 0
     list(
+      source = bytes,
       read = function() {
         if (pos >= length(bytes)) return(raw())
         end <- min(pos + piece, length(bytes))
@@ -246,6 +198,18 @@ stream_input <- function(x, piece = 1048576L) {
       read = function() readBin(con, "raw", piece),
       close = function() if (close_it) close(con),
       size = size
+    )
+  }
+  # A regular file is read by the stream's worker, in C; open() gives a
+  # connection instead when the worker cannot read it.
+  from_path <- function(path) {
+    con <- NULL
+    list(
+      source = path,
+      open = function() con <<- open_file(path),
+      read = function() readBin(con, "raw", piece),
+      close = function() if (!is.null(con)) close(con),
+      size = file.size(path)
     )
   }
   if (is.raw(x)) return(from_bytes(x))
@@ -271,6 +235,7 @@ stream_input <- function(x, piece = 1048576L) {
     return(from_bytes(charToRaw(enc2utf8(x)), utf8 = TRUE))
   }
   path <- check_path(x)
+  if (is_regular_file(path)) return(from_path(path))
   from_connection(open_file(path), TRUE, size = file.size(path))
 }
 

@@ -484,6 +484,8 @@ uint64_t pipe_rows(const qel_pipe *p) {
   return p->rows.load(std::memory_order_relaxed);
 }
 
+uint64_t pipe_chunk(const qel_pipe *p) { return p->config.chunk; }
+
 void pipe_free(qel_pipe *p) {
   if (!p) return;
   if (p->started) {

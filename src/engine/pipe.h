@@ -94,6 +94,9 @@ QEL_INTERNAL qel_status pipe_status(const qel_pipe *p, qel_error *error,
 QEL_INTERNAL uint64_t pipe_bytes(const qel_pipe *p);
 QEL_INTERNAL uint64_t pipe_rows(const qel_pipe *p);
 
+// The chunk the pipe was made with.
+QEL_INTERNAL uint64_t pipe_chunk(const qel_pipe *p);
+
 // Stops the worker (cancel, wake, join), then frees stream, input and
 // batches.  Null is ignored.
 QEL_INTERNAL void pipe_free(qel_pipe *p);

@@ -126,6 +126,13 @@ SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
 SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
 SEXP C_qel_stream_count(SEXP stream);
 SEXP C_qel_stream_free(SEXP stream);
+// Record streams on two threads (stream_pipe.cpp).
+SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
+                    SEXP settings, SEXP source);
+SEXP C_qel_pipe_next(SEXP handle, SEXP names);
+SEXP C_qel_pipe_push(SEXP handle, SEXP bytes, SEXP last);
+SEXP C_qel_pipe_count(SEXP handle);
+SEXP C_qel_pipe_free(SEXP handle);
 
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);
