@@ -41,11 +41,24 @@
 #' file of any size streams under the default budget, while one runaway
 #' record is refused); content outside records is not kept and not counted.
 #'
+#' @section Two threads:
+#' A worker thread reads the input (a file, decompressed there when it is
+#' gzip, bzip2 or xz; a raw vector or string), parses it, builds the
+#' records and evaluates their fields, while R turns the finished rows into
+#' data frames and calls `callback`. At most two batches of rows exist at a
+#' time: the one the worker fills and the one R converts. A connection is
+#' read by R and its bytes handed to the worker. An interrupt stops the
+#' worker within about a tenth of a second. `options(qelml.threads = FALSE)`
+#' runs the same steps one after the other on R's thread; the results are
+#' identical.
+#'
 #' @section Failures lose nothing:
 #' When the input turns out malformed or a limit trips, the error is the
 #' usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
 #' carries the records completed before the fault in its field `records`, a
-#' data frame. With a callback, every full chunk before the fault has
+#' data frame. A compressed file that is damaged or cut short is a
+#' `qel_error_connection`, with the records decoded before the damage in
+#' `records` likewise. With a callback, every full chunk before the fault has
 #' already been delivered and `records` holds the partial last chunk. An
 #' error raised by the callback stops the stream and propagates unchanged.
 #'
