@@ -446,5 +446,8 @@ struct qel_tree {
 // The builder's handlers, for clients that build documents from events of
 // their own choosing (the record extractor); the user data is a cursor.
 QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
+// The builder's handler for raw start tags (qel_parser_raw_starts); its
+// cursor must have a name cache (raw_names).
+QEL_INTERNAL qel_raw_start_handler qel_tree_raw_start_handler(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

@@ -53,6 +53,14 @@ struct qel_stream {
   qel_bytes arena;
   qel_attr *replay;  // attribute records for replaying an ancestor
   uint32_t replay_cap;
+  // Start tags arrive as Expat gives them (qel_parser_raw_starts): inside a
+  // record they go to the builder, which finds their names through this
+  // cache without splitting them; outside, they are split here into
+  // split_attrs, the mirror of the parser's own attribute array (charged
+  // there).
+  qel_raw_names raw_names;
+  qel_attr *split_attrs;
+  uint64_t split_cap;
   uint64_t mem_used;  // charged for masks, frames, arena and replay
   uint64_t max_memory;
 
@@ -195,10 +203,13 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
   qel_document *doc = s->doc;
   // Records share their vocabulary; a document whose names keep growing
   // (every record naming new elements) starts afresh instead.
-  if (doc->name_count <= max_kept_names)
+  if (doc->name_count <= max_kept_names) {
     doc_clear_keeping_names(doc);
-  else
+  } else {
     doc_clear(doc);
+    // The cache maps to name numbers that are gone.
+    for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
+  }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
     return static_cast<int32_t>(doc->status);
@@ -293,6 +304,29 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
   s->frames[d] = s->arena.len;
   qel_parser_set_node_count(s->parser, 0);
   return static_cast<int32_t>(push_frame(s, name, attrs, n));
+}
+
+int32_t on_raw_start(void *user_data, const char *name, const char **atts,
+                     uint64_t n) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth != 0) {
+    ++s->depth;
+    return qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
+  }
+  if (n > s->split_cap) {
+    qel_attr *a = static_cast<qel_attr *>(
+        qel_mem_realloc(s->split_attrs, sizeof(qel_attr) * n));
+    if (!a) return QEL_ERR_MEMORY;
+    s->split_attrs = a;
+    s->split_cap = n;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const char *v = atts[2 * i + 1];
+    s->split_attrs[i].name = qel_split_name(atts[2 * i]);
+    s->split_attrs[i].value = qel_slice{v ? v : "", v ? std::strlen(v) : 0};
+  }
+  const qel_qname q = qel_split_name(name);
+  return on_start(user_data, &q, s->split_attrs, n);
 }
 
 int32_t on_end(void *user_data, const qel_qname *name) {
@@ -545,6 +579,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (st == QEL_OK) {
     s->cursor.doc = s->doc;
     s->cursor.current = QEL_NONE;
+    s->cursor.raw_names = &s->raw_names;
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {
@@ -561,6 +596,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     return st;
   }
   qel_parser_ignore_end_names(s->parser);
+  qel_parser_raw_starts(s->parser, on_raw_start);
   set_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
@@ -758,6 +794,7 @@ void qel_stream_free(qel_stream *stream) {
   qel_mem_free(stream->masks);
   qel_mem_free(stream->frames);
   qel_mem_free(stream->replay);
+  qel_mem_free(stream->split_attrs);
   qel_mem_free(stream->cells);
   qel_mem_free(stream);
 }

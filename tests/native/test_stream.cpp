@@ -475,4 +475,22 @@ TEST(Stream, PlainPathsReadOffTheRecordAgreeWithTheEvaluator) {
   }
 }
 
+// Records that keep naming new elements make the record document start
+// afresh now and then; names cached from start tags must not outlive that.
+TEST(Stream, NamesStayRightWhenTheRecordDocumentStartsAfresh) {
+  std::string xml = "<d>";
+  Rows want;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<r><e" + n + ">v</e" + n + "><a>x" + n + "</a></r>";
+    want.push_back("x" + n + "|e" + n);
+  }
+  xml += "</d>";
+  for (size_t chunk : {size_t(0), size_t(777)}) {
+    const StreamRun r = stream(xml, "r", {"a", "local-name(*[1])"}, chunk);
+    EXPECT_EQ(r.status, QEL_DONE);
+    EXPECT_EQ(r.rows, want);
+  }
+}
+
 }  // namespace
