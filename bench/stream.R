@@ -79,8 +79,11 @@ peers <- list(
                     with_threads(FALSE, qel_stream(gz, "record", fields))),
   function() r_peer("qel_read + qel_records, plain",
                     qel_records(qel_find(qel_read(data), "record"), fields)),
-  function() r_peer("qel_read, gzip through gzfile() (before)",
-                    qel_read(gzfile(gz))),
+  function() r_peer("qel_read, gzip through gzfile() (before)", {
+    con <- gzfile(gz)
+    on.exit(close(con))
+    qel_read(con)
+  }),
   function() r_peer("qel_read, gzip by path (now: decoded in C)",
                     qel_read(gz))
 )

@@ -10,7 +10,11 @@
 #include "input.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #ifdef QEL_HAVE_ZLIB
 #include <zlib.h>
@@ -30,6 +34,22 @@ constexpr uint64_t raw_size = 65536;  // compressed bytes read at a time
 // for more is refused instead of believed.
 constexpr uint64_t lzma_memory_limit = uint64_t(128) << 20;
 
+// Decoding ahead: the decoder thread fills buf[w] while the reader drains
+// buf[r]; a length of 0 is the end, -1 a failure (the message is then in
+// the input, written before the buffer was posted).
+struct read_ahead {
+  static constexpr uint64_t size = 256 * 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  char *buf[2] = {nullptr, nullptr};
+  int64_t len[2] = {0, 0};
+  bool full[2] = {false, false};
+  uint32_t r = 0;    // the buffer being read
+  uint64_t pos = 0;  // in buf[r]
+  bool stop = false;
+  std::thread thread;
+};
+
 }  // namespace
 
 struct qel_input {
@@ -44,6 +64,8 @@ struct qel_input {
   uint64_t raw_len;
   bool raw_eof;  // the file has no more bytes
   uint64_t consumed;
+
+  read_ahead *ahead;  // null unless decoding ahead
 
   qel_input_codec codec;
   bool member_open;  // a compressed member has started and not ended
@@ -370,10 +392,94 @@ qel_status input_open_memory(qel_input **out, const char *data, uint64_t len) {
   return QEL_OK;
 }
 
+namespace {
+
+int64_t decode(qel_input *in, char *buf, uint64_t cap);
+
+void decode_ahead(qel_input *in) {
+  read_ahead *a = in->ahead;
+  for (uint32_t w = 0;; w ^= 1) {
+    {
+      std::unique_lock<std::mutex> lock(a->mu);
+      a->cv.wait(lock, [a, w] { return !a->full[w] || a->stop; });
+      if (a->stop) return;
+    }
+    const int64_t n = decode(in, a->buf[w], read_ahead::size);
+    {
+      std::lock_guard<std::mutex> lock(a->mu);
+      a->len[w] = n;
+      a->full[w] = true;
+      a->cv.notify_all();
+    }
+    if (n <= 0) return;
+  }
+}
+
+int64_t read_from_ahead(qel_input *in, char *buf, uint64_t cap) {
+  read_ahead *a = in->ahead;
+  std::unique_lock<std::mutex> lock(a->mu);
+  a->cv.wait(lock, [a] { return a->full[a->r]; });
+  const int64_t len = a->len[a->r];
+  if (len <= 0) return len;  // stays posted: the end, or the failure
+  const uint64_t left = static_cast<uint64_t>(len) - a->pos;
+  const uint64_t n = left < cap ? left : cap;
+  lock.unlock();
+  // buf[r] is the reader's until it is handed back below.
+  std::memcpy(buf, a->buf[a->r] + a->pos, static_cast<size_t>(n));
+  lock.lock();
+  a->pos += n;
+  if (a->pos == static_cast<uint64_t>(len)) {
+    a->full[a->r] = false;
+    a->r ^= 1;
+    a->pos = 0;
+    a->cv.notify_all();
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+bool input_decode_ahead(qel_input *in) {
+  if (!in || !in->file || in->codec == QEL_CODEC_PLAIN || in->ahead ||
+      in->failed)
+    return false;
+  void *mem = qel_mem_alloc(sizeof(read_ahead));
+  char *b0 = static_cast<char *>(qel_mem_alloc(read_ahead::size));
+  char *b1 = static_cast<char *>(qel_mem_alloc(read_ahead::size));
+  if (!mem || !b0 || !b1) {
+    qel_mem_free(mem);
+    qel_mem_free(b0);
+    qel_mem_free(b1);
+    return false;
+  }
+  read_ahead *a = new (mem) read_ahead();
+  a->buf[0] = b0;
+  a->buf[1] = b1;
+  in->ahead = a;
+  try {
+    a->thread = std::thread(decode_ahead, in);
+  } catch (...) {
+    in->ahead = nullptr;
+    a->~read_ahead();
+    qel_mem_free(mem);
+    qel_mem_free(b0);
+    qel_mem_free(b1);
+    return false;
+  }
+  return true;
+}
+
 int64_t input_read(qel_input *in, char *buf, uint64_t cap) {
   if (!in || !buf) return -1;
-  if (in->failed) return -1;
   if (cap == 0) return 0;
+  if (in->ahead) return read_from_ahead(in, buf, cap);
+  return decode(in, buf, cap);
+}
+
+namespace {
+
+int64_t decode(qel_input *in, char *buf, uint64_t cap) {
+  if (in->failed) return -1;
   if (!in->file) {
     const uint64_t left = in->len - in->pos;
     const uint64_t n = left < cap ? left : cap;
@@ -402,6 +508,8 @@ int64_t input_read(qel_input *in, char *buf, uint64_t cap) {
   }
 }
 
+}  // namespace
+
 const char *input_message(const qel_input *in) {
   return in && in->failed ? in->message : "";
 }
@@ -414,6 +522,19 @@ qel_input_codec input_codec(const qel_input *in) {
 
 void input_close(qel_input *in) {
   if (!in) return;
+  if (in->ahead) {
+    read_ahead *a = in->ahead;
+    {
+      std::lock_guard<std::mutex> lock(a->mu);
+      a->stop = true;
+      a->cv.notify_all();
+    }
+    a->thread.join();
+    qel_mem_free(a->buf[0]);
+    qel_mem_free(a->buf[1]);
+    a->~read_ahead();
+    qel_mem_free(a);
+  }
 #ifdef QEL_HAVE_ZLIB
   if (in->z_ready) inflateEnd(&in->z);
 #endif

@@ -53,7 +53,15 @@ QEL_INTERNAL qel_input_codec input_codec(const qel_input *in);
 // Whether this build decodes the codec.
 QEL_INTERNAL bool input_can_decode(qel_input_codec codec);
 
-// Closes the file and releases the decoder; null is ignored.
+// Starts a thread that decodes ahead of the reader, into two buffers of
+// 256 KiB, so that decompression and parsing overlap; later input_read
+// calls take from those buffers (and may then be made from the thread that
+// called this one only).  Only for compressed files; false (nothing
+// changed) for other input or when the thread could not start.
+QEL_INTERNAL bool input_decode_ahead(qel_input *in);
+
+// Closes the file and releases the decoder (stopping and joining a thread
+// decoding ahead first); null is ignored.
 QEL_INTERNAL void input_close(qel_input *in);
 
 #endif  // QELML_ENGINE_INPUT_H

@@ -212,6 +212,9 @@ SEXP parse_body(void *data) {
       job->file_unopened = 1;
       return R_NilValue;
     }
+    // A compressed file is decoded in a thread of its own, ahead of the
+    // build; nothing it runs reaches R, and closing the input joins it.
+    input_decode_ahead(job->file);
   }
   job->last_status = qel_tree_begin(&job->tree, &job->options);
   if (job->last_status != QEL_OK) {

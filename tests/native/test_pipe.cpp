@@ -385,20 +385,29 @@ TEST_F(PipeTest, CompressedFilesAreDecodedWholeAndConcatenatedMembersFollow) {
     SCOPED_TRACE(form.name);
     const std::string path = temp_path(form.name);
     for (int members : {1, 2}) {
-      std::string bytes = form.bytes;
-      if (members == 2) bytes += form.bytes;
-      write_file(path, bytes);
-      qel_input *in = nullptr;
-      qel_input_codec codec;
-      ASSERT_EQ(input_open_file(&in, path.c_str(), &codec), QEL_OK);
-      EXPECT_EQ(codec, form.codec);
-      bool failed;
-      std::string message;
-      const std::string got = read_all(in, &failed, &message);
-      EXPECT_FALSE(failed) << message;
-      EXPECT_EQ(got, members == 1 ? text : text + text);
-      EXPECT_EQ(input_consumed(in), bytes.size());
-      input_close(in);
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "decoded ahead" : "decoded in the reader");
+        std::string bytes = form.bytes;
+        if (members == 2) bytes += form.bytes;
+        write_file(path, bytes);
+        qel_input *in = nullptr;
+        qel_input_codec codec;
+        ASSERT_EQ(input_open_file(&in, path.c_str(), &codec), QEL_OK);
+        EXPECT_EQ(codec, form.codec);
+        if (ahead) {
+          EXPECT_EQ(input_decode_ahead(in), form.codec != QEL_CODEC_PLAIN);
+        }
+        bool failed;
+        std::string message;
+        const std::string got = read_all(in, &failed, &message);
+        EXPECT_FALSE(failed) << message;
+        EXPECT_TRUE(got == (members == 1 ? text : text + text));
+        EXPECT_EQ(input_read(in, &message[0], 1), 0);
+        if (!ahead) {
+          EXPECT_EQ(input_consumed(in), bytes.size());
+        }
+        input_close(in);
+      }
     }
     std::remove(path.c_str());
   }
@@ -426,23 +435,30 @@ TEST_F(PipeTest, DamagedCompressedFilesFailAfterWhatTheyHeld) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
       write_file(path, c.bytes);
+      for (bool ahead : {false, true}) {
+        qel_input *in = nullptr;
+        ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
+        if (ahead) {
+          EXPECT_TRUE(input_decode_ahead(in));
+        }
+        bool failed;
+        std::string message;
+        const std::string got = read_all(in, &failed, &message);
+        EXPECT_TRUE(failed);
+        if (c.message) {
+          EXPECT_EQ(message, c.message);
+        }
+        // What was decoded before a cut is the document's beginning.  (A
+        // flipped bit may decode to wrong bytes before a checksum at the end
+        // of a block or member catches it.)
+        if (c.bytes.size() < form.bytes.size()) {
+          EXPECT_TRUE(got == text.substr(0, got.size()));
+        }
+        char one;
+        EXPECT_EQ(input_read(in, &one, 1), -1);
+        input_close(in);
+      }
       qel_input *in = nullptr;
-      ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
-      bool failed;
-      std::string message;
-      const std::string got = read_all(in, &failed, &message);
-      EXPECT_TRUE(failed);
-      if (c.message) {
-        EXPECT_EQ(message, c.message);
-      }
-      // What was decoded before a cut is the document's beginning.  (A
-      // flipped bit may decode to wrong bytes before a checksum at the end
-      // of a block or member catches it.)
-      if (c.bytes.size() < form.bytes.size()) {
-        EXPECT_TRUE(got == text.substr(0, got.size()));
-      }
-      EXPECT_EQ(input_read(in, nullptr, 10), -1);
-      input_close(in);
 
       // Through the pipe: the rows before the damage, then an input failure.
       ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
