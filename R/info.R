@@ -23,5 +23,5 @@
 #' @examples
 #' qel_info()$expat_version
 qel_info <- function() {
-  .Call(C_qelml_info)
+  c(.Call(C_qelml_info), .Call(C_qel_build_features))
 }
