@@ -497,6 +497,10 @@ struct qel_ns_scope {
   slot *slots;  // a power of two, at most half used; null until needed
   uint32_t slot_count;
   uint32_t slots_used;
+  // Slots found lately, by a cheap unkeyed fingerprint of the prefix (slot
+  // + 1; 0 none), checked byte for byte: documents use a few prefixes over
+  // and over, and a hit saves the keyed hash.
+  uint32_t recent[16];
   char *uris;  // the URIs of the entries, a stack like them
   uint64_t uris_used, uris_cap;
   char *names;  // every prefix met, once
@@ -516,6 +520,12 @@ QEL_INTERNAL void qel_ns_scope_leave(qel_ns_scope *scope, uint32_t node);
 QEL_INTERNAL int32_t qel_ns_scope_scan(qel_ns_scope *scope, qel_document *doc,
                                        uint32_t off, uint32_t len);
 QEL_INTERNAL void qel_ns_scope_release(qel_ns_scope *scope);
+
+inline uint32_t qel_prefix_fingerprint(const qel_slice &prefix) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(prefix.data);
+  return (static_cast<uint32_t>(prefix.len) + 7u * p[0] + p[prefix.len - 1]) &
+         15u;
+}
 
 struct qel_tree_cursor {
   qel_document *doc;

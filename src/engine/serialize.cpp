@@ -297,6 +297,9 @@ struct binding_stack {
   const char *last_data;
   uint64_t last_len;
   prefix_slot *last_slot;
+  // Slots found lately for prefixes at other addresses (QNames in content),
+  // by a cheap fingerprint, checked byte for byte.
+  prefix_slot *recent[16];
 };
 
 constexpr size_t first_bindings = 16;
@@ -340,6 +343,7 @@ bool slots_grow(binding_stack *stack) {
   stack->slot_count = count;
   stack->last_data = nullptr;
   stack->last_slot = nullptr;
+  std::memset(stack->recent, 0, sizeof stack->recent);
   return true;
 }
 
@@ -354,6 +358,11 @@ bool slot_of(binding_stack *stack, qel_slice prefix, bool add, uint32_t **out) {
   if (stack->last_slot && prefix.data == stack->last_data &&
       prefix.len == stack->last_len) {
     *out = &stack->last_slot->top;
+    return true;
+  }
+  prefix_slot *&recent = stack->recent[qel_prefix_fingerprint(prefix)];
+  if (recent && same_bytes(recent->prefix, prefix)) {
+    *out = &recent->top;
     return true;
   }
   if (stack->slot_count == 0) {
@@ -375,6 +384,7 @@ bool slot_of(binding_stack *stack, qel_slice prefix, bool add, uint32_t **out) {
   stack->last_data = prefix.data;
   stack->last_len = prefix.len;
   stack->last_slot = slot;
+  stack->recent[qel_prefix_fingerprint(prefix)] = slot;
   *out = &slot->top;
   return true;
 }

@@ -98,6 +98,7 @@ int32_t scope_rehash(qel_ns_scope *scope) {
   const uint32_t old_count = scope->slot_count;
   scope->slots = slots;
   scope->slot_count = count;
+  std::memset(scope->recent, 0, sizeof scope->recent);
   // Entries refer to their prefix by slot, so they move along.
   uint32_t *moved = nullptr;
   if (old_count != 0) {
@@ -208,7 +209,14 @@ int32_t qel_ns_scope_scan(qel_ns_scope *scope, qel_document *doc, uint32_t off,
   uint64_t pos = 0;
   qel_slice prefix;
   while (qel_next_qname_token(doc->pool + off, len, &pos, &prefix)) {
-    const uint32_t h = scope_probe(scope, prefix);
+    uint32_t &recent = scope->recent[qel_prefix_fingerprint(prefix)];
+    uint32_t h = recent - 1;
+    if (recent == 0 || scope->slots[h].len != prefix.len ||
+        std::memcmp(scope->names + scope->slots[h].off, prefix.data,
+                    prefix.len) != 0) {
+      h = scope_probe(scope, prefix);
+      if (scope->slots[h].len != 0) recent = h + 1;
+    }
     const uint32_t top = scope->slots[h].top;
     if (scope->slots[h].len == 0 || top == no_entry) continue;
     qel_ns_scope::entry &e = scope->items[top];
