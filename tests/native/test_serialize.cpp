@@ -502,6 +502,21 @@ TEST(Serialize, NamespaceDeclarations) {
        0,
        "<a:root xmlns:a=\"urn:a\" x=\"1\"><child xmlns=\"urn:d\" a:y=\"2\"/>"
        "<plain/></a:root>"},
+      // Two empty siblings in one namespace under a parent in another: each
+      // declares it, whatever the source did.
+      {"<p:r xmlns:p='urn:p' xmlns:q='urn:q'><q:a/><q:b/></p:r>", 0,
+       "<p:r xmlns:p=\"urn:p\"><q:a xmlns:q=\"urn:q\"/>"
+       "<q:b xmlns:q=\"urn:q\"/></p:r>"},
+      // Declarations no written name uses vanish; a subtree declares on the
+      // element that needs them.
+      {"<top xmlns:p='urn:p' xmlns:q='urn:q' xmlns:u='urn:u'>"
+       "<mid><p:leaf q:att='1'/></mid></top>",
+       1,
+       "<mid><p:leaf xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" q:att=\"1\"/>"
+       "</mid>"},
+      // The element's own declaration first, whatever the source's order.
+      {"<p:r xmlns:q='urn:q' xmlns:p='urn:p' x='2' q:a='1'/>", 0,
+       "<p:r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" x=\"2\" q:a=\"1\"/>"},
       // No namespace under a default one: undeclared once, not again below.
       {"<r xmlns='urn:d'><e xmlns=''><f><g/></f></e><h/></r>", 0,
        "<r xmlns=\"urn:d\"><e xmlns=\"\"><f><g/></f></e><h/></r>"},
