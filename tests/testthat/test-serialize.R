@@ -77,6 +77,13 @@ test_that("declarations follow the names, plus those QNames in content use", {
   expect_identical(qel_write(qel_read(xml)), paste0(
     '<p:a xmlns:p="urn:1"><p:b xmlns:p="urn:2"><c/></p:b><p:d/></p:a>'))
   expect_identical(qel_write(qel_find(qel_read(xml), "c")), "<c/>")
+  # A colon followed by a space is no QName: nothing is added, whether or
+  # not the source declares the prefix.
+  for (decl in c("", ' xmlns:see="urn:s"')) {
+    xml <- paste0("<r", decl, '><n v="see: here">see: here</n></r>')
+    expect_identical(qel_write(qel_read(xml)),
+                     '<r><n v="see: here">see: here</n></r>', label = decl)
+  }
 })
 
 # The bytes of a file, gzip or not, as one string.
