@@ -44,6 +44,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_preview", routine(C_qel_preview), 4},
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {"C_qel_parse_file", routine(C_qel_parse_file), 2},
+    {"C_qel_build_features", routine(C_qel_build_features), 0},
     {"C_qel_pipe_new", routine(C_qel_pipe_new), 6},
     {"C_qel_pipe_next", routine(C_qel_pipe_next), 2},
     {"C_qel_pipe_push", routine(C_qel_pipe_push), 3},

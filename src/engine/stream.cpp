@@ -580,6 +580,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     s->cursor.doc = s->doc;
     s->cursor.current = QEL_NONE;
     s->cursor.raw_names = &s->raw_names;
+    s->cursor.scope = nullptr;  // records keep no declarations
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {
