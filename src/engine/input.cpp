@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <thread>
+
+#include "thread.h"
 
 #ifdef QEL_HAVE_ZLIB
 #include <zlib.h>
@@ -47,7 +48,7 @@ struct read_ahead {
   uint32_t r = 0;    // the buffer being read
   uint64_t pos = 0;  // in buf[r]
   bool stop = false;
-  std::thread thread;
+  qel_thread thread;
 };
 
 }  // namespace
@@ -456,9 +457,10 @@ bool input_decode_ahead(qel_input *in) {
   a->buf[0] = b0;
   a->buf[1] = b1;
   in->ahead = a;
-  try {
-    a->thread = std::thread(decode_ahead, in);
-  } catch (...) {
+  if (!qel_thread_start(
+          &a->thread,
+          [](void *arg) { decode_ahead(static_cast<qel_input *>(arg)); }, in,
+          0)) {
     in->ahead = nullptr;
     a->~read_ahead();
     qel_mem_free(mem);
@@ -529,7 +531,7 @@ void input_close(qel_input *in) {
       a->stop = true;
       a->cv.notify_all();
     }
-    a->thread.join();
+    qel_thread_join(&a->thread);
     qel_mem_free(a->buf[0]);
     qel_mem_free(a->buf[1]);
     a->~read_ahead();

@@ -18,13 +18,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(_WIN32)
-#include <windows.h>
-// windows.h first: process.h relies on its types.
-#include <process.h>
-#else
-#include <pthread.h>
-#endif
+#include "thread.h"
 
 namespace {
 
@@ -84,11 +78,7 @@ struct qel_pipe {
   std::atomic<uint64_t> rows;
 
   bool started;
-#if defined(_WIN32)
-  HANDLE thread;
-#else
-  pthread_t thread;
-#endif
+  qel_thread thread;
 };
 
 namespace {
@@ -262,42 +252,7 @@ qel_status proxy_hook(void *data, const char *name, qel_encoding_map *map) {
   return p->enc_answered ? p->enc_status : qel_status{QEL_ERR_CANCELLED};
 }
 
-#if defined(_WIN32)
-unsigned __stdcall thread_main(void *arg) {
-  run_worker(static_cast<qel_pipe *>(arg));
-  return 0;
-}
-
-bool start_thread(qel_pipe *p, size_t stack) {
-  const uintptr_t h =
-      _beginthreadex(nullptr, static_cast<unsigned>(stack), thread_main, p,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (h == 0) return false;
-  p->thread = reinterpret_cast<HANDLE>(h);
-  return true;
-}
-
-void join_thread(qel_pipe *p) {
-  WaitForSingleObject(p->thread, INFINITE);
-  CloseHandle(p->thread);
-}
-#else
-void *thread_main(void *arg) {
-  run_worker(static_cast<qel_pipe *>(arg));
-  return nullptr;
-}
-
-bool start_thread(qel_pipe *p, size_t stack) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, stack) == 0 &&
-            pthread_create(&p->thread, &attr, thread_main, p) == 0;
-  pthread_attr_destroy(&attr);
-  return ok;
-}
-
-void join_thread(qel_pipe *p) { pthread_join(p->thread, nullptr); }
-#endif
+void worker_main(void *arg) { run_worker(static_cast<qel_pipe *>(arg)); }
 
 qel_pipe_event next_threaded(qel_pipe *p, uint32_t timeout_ms,
                              const qel_rows **rows) {
@@ -405,7 +360,7 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
   if (config->threaded) {
     const size_t stack =
         config->stack_size ? config->stack_size : pipe_default_stack;
-    if (!start_thread(p, stack)) {
+    if (!qel_thread_start(&p->thread, worker_main, p, stack)) {
       pipe_free(p);
       return QEL_ERR_INTERNAL;
     }
@@ -490,7 +445,7 @@ void pipe_free(qel_pipe *p) {
   if (!p) return;
   if (p->started) {
     pipe_cancel(p);
-    join_thread(p);
+    qel_thread_join(&p->thread);
     p->started = false;
   }
   for (uint32_t i = 0; i < queue_cap; ++i) qel_mem_free(p->queue[i].data);
