@@ -90,3 +90,25 @@ test_that("many streams started and abandoned leave no worker behind", {
   }
   expect_identical(collect_handles(), base)
 })
+
+test_that("encodings Expat does not know are described on R's thread", {
+  # windows-1252 (single bytes, a table) and Shift_JIS (two-byte
+  # characters, each converted as the worker meets it).
+  cases <- list(
+    list(enc = "windows-1252", text = "caf\u00e9 \u20ac5"),
+    list(enc = "Shift_JIS", text = "\u65e5\u672c\u8a9e")
+  )
+  for (case in cases) {
+    body <- iconv(case$text, "UTF-8", case$enc, toRaw = TRUE)[[1]]
+    skip_if(is.null(body), paste("no", case$enc, "converter"))
+    xml <- c(charToRaw(sprintf("<?xml version='1.0' encoding='%s'?><d>",
+                               case$enc)),
+             charToRaw("<r><v>"), body, charToRaw("</v></r></d>"))
+    for (threads in c(TRUE, FALSE)) {
+      withr::local_options(qelml.threads = threads)
+      got <- qel_stream(xml, "r", "v")
+      expect_identical(got$v, enc2utf8(case$text),
+                       info = paste(case$enc, threads))
+    }
+  }
+})
