@@ -94,8 +94,12 @@ for (i in seq_len(reps)) {
   }
 }
 runs <- do.call(rbind, runs)
-summ <- do.call(rbind, lapply(split(runs, factor(runs$peer,
-                                                 unique(runs$peer))),
+# In the order the peers are listed above.
+listed <- unique(runs$peer[order(runs$rep, match(runs$peer, runs$peer))])
+listed <- c(grep("^qel_stream", listed, value = TRUE),
+            grep("^lxml", listed, value = TRUE),
+            grep("^qel_read", listed, value = TRUE))
+summ <- do.call(rbind, lapply(split(runs, factor(runs$peer, listed)),
   function(r) data.frame(
     peer = r$peer[[1]], best_elapsed = min(r$elapsed),
     median_elapsed = stats::median(r$elapsed), best_cpu = min(r$cpu),
