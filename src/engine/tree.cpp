@@ -241,6 +241,9 @@ qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
     qel_tree_abort(tree);
     return status;
   }
+#if defined(QEL_VERIFY_BUILDS)
+  doc_assert_valid(tree->doc);
+#endif
   *out = tree->doc;
   qel_mem_free(tree);
   return QEL_OK;
