@@ -350,13 +350,74 @@ const char *verify_leaf(const qel_document *doc, const qel_node_rec &r) {
   return why;
 }
 
+// What the attribute checks know of the document as a whole.  The usual
+// document has no two names with one namespace and local name (differing
+// in prefix) and no prefix with two namespaces; then two attributes share
+// an expanded name only by sharing a name record, and no element can use
+// one prefix for two namespaces, so the checks compare numbers, not bytes.
+struct attr_rules {
+  uint32_t *work;  // room for max(attributes of one element + 1, names)
+  bool expanded_shared;
+  bool prefix_shared;
+};
+
+void find_shared_names(const qel_document *doc, attr_rules *rules) {
+  uint32_t *w = rules->work;
+  const uint32_t n = doc->name_count;
+  for (uint32_t i = 0; i < n; ++i) w[i] = i;
+  std::sort(w, w + n, [doc](uint32_t x, uint32_t y) {
+    const name_parts p = parts_of(doc, x), q = parts_of(doc, y);
+    const int c = compare(p.uri, q.uri);
+    return c != 0 ? c < 0 : compare(p.local, q.local) < 0;
+  });
+  for (uint32_t i = 1; i < n && !rules->expanded_shared; ++i) {
+    const name_parts x = parts_of(doc, w[i - 1]), y = parts_of(doc, w[i]);
+    rules->expanded_shared = same(x.uri, y.uri) && same(x.local, y.local);
+  }
+  std::sort(w, w + n, [doc](uint32_t x, uint32_t y) {
+    const name_parts p = parts_of(doc, x), q = parts_of(doc, y);
+    const int c = compare(p.prefix, q.prefix);
+    return c != 0 ? c < 0 : compare(p.uri, q.uri) < 0;
+  });
+  for (uint32_t i = 1; i < n && !rules->prefix_shared; ++i) {
+    const name_parts x = parts_of(doc, w[i - 1]), y = parts_of(doc, w[i]);
+    rules->prefix_shared =
+        x.prefix.n != 0 && same(x.prefix, y.prefix) && !same(x.uri, y.uri);
+  }
+}
+
+bool same_expanded(const qel_document *doc, uint32_t a, uint32_t b) {
+  const name_parts x = parts_of(doc, a), y = parts_of(doc, b);
+  return same(x.uri, y.uri) && same(x.local, y.local);
+}
+
+bool prefix_clash(const qel_document *doc, uint32_t a, uint32_t b) {
+  const name_parts x = parts_of(doc, a), y = parts_of(doc, b);
+  return x.prefix.n != 0 && same(x.prefix, y.prefix) && !same(x.uri, y.uri);
+}
+
+// Whether two of the k names in w (which may be reordered) are alike: the
+// same number, or by equal() when given.
+template <typename Less, typename Equal>
+bool any_alike(uint32_t *w, uint32_t k, Less less, Equal equal) {
+  if (k <= 16) {
+    for (uint32_t a = 0; a < k; ++a)
+      for (uint32_t b = a + 1; b < k; ++b)
+        if (equal(w[a], w[b])) return true;
+    return false;
+  }
+  std::sort(w, w + k, less);
+  for (uint32_t a = 1; a < k; ++a)
+    if (equal(w[a - 1], w[a])) return true;
+  return false;
+}
+
 // An element's attributes as the parser reports them: names that an
 // attribute may have, values of allowed characters, no two with one
 // namespace and local name, and one namespace for each prefix the element
-// and its attributes use.  work holds room for the attributes' name numbers
-// when there are more than a few.
+// and its attributes use.
 const char *verify_attributes(const qel_document *doc, const qel_node_rec &r,
-                              uint32_t *work) {
+                              const attr_rules &rules) {
   const qel_attr_rec *attrs = doc->attrs + r.attr_first;
   const uint32_t k = r.attr_count;
   for (uint32_t a = 0; a < k; ++a) {
@@ -375,43 +436,35 @@ const char *verify_attributes(const qel_document *doc, const qel_node_rec &r,
         "an attribute value holds a character XML does not allow");
     if (why) return why;
   }
-  const name_parts el = parts_of(doc, r.name);
-  if (k <= 8 || !work) {
-    for (uint32_t a = 0; a < k; ++a) {
-      const name_parts x = parts_of(doc, attrs[a].name);
-      if (x.prefix.n != 0 && same(x.prefix, el.prefix) && !same(x.uri, el.uri))
-        return "a prefix stands for two namespaces on one element";
-      for (uint32_t b = a + 1; b < k; ++b) {
-        const name_parts y = parts_of(doc, attrs[b].name);
-        if (same(x.uri, y.uri) && same(x.local, y.local))
-          return "an element has two attributes of the same name";
-        if (x.prefix.n != 0 && same(x.prefix, y.prefix) && !same(x.uri, y.uri))
-          return "a prefix stands for two namespaces on one element";
-      }
-    }
-    return nullptr;
+  if (k < 2 && !rules.prefix_shared) return nullptr;
+  uint32_t *w = rules.work;
+  for (uint32_t a = 0; a < k; ++a) w[a] = attrs[a].name;
+  auto by_number = [](uint32_t x, uint32_t y) { return x < y; };
+  bool twice;
+  if (rules.expanded_shared) {
+    twice = any_alike(
+        w, k,
+        [doc](uint32_t x, uint32_t y) {
+          const name_parts p = parts_of(doc, x), q = parts_of(doc, y);
+          const int c = compare(p.uri, q.uri);
+          return c != 0 ? c < 0 : compare(p.local, q.local) < 0;
+        },
+        [doc](uint32_t x, uint32_t y) { return same_expanded(doc, x, y); });
+  } else {
+    twice = any_alike(w, k, by_number,
+                      [](uint32_t x, uint32_t y) { return x == y; });
   }
-  // Many attributes: sorted, so that equal names and prefixes meet.
-  for (uint32_t a = 0; a < k; ++a) work[a] = attrs[a].name;
-  std::sort(work, work + k, [doc](uint32_t x, uint32_t y) {
-    const name_parts p = parts_of(doc, x), q = parts_of(doc, y);
-    int c = compare(p.uri, q.uri);
-    return c != 0 ? c < 0 : compare(p.local, q.local) < 0;
-  });
-  for (uint32_t a = 1; a < k; ++a) {
-    const name_parts x = parts_of(doc, work[a - 1]), y = parts_of(doc, work[a]);
-    if (same(x.uri, y.uri) && same(x.local, y.local))
-      return "an element has two attributes of the same name";
-  }
-  work[k] = r.name;
-  std::sort(work, work + k + 1, [doc](uint32_t x, uint32_t y) {
-    return compare(parts_of(doc, x).prefix, parts_of(doc, y).prefix) < 0;
-  });
-  for (uint32_t a = 1; a <= k; ++a) {
-    const name_parts x = parts_of(doc, work[a - 1]), y = parts_of(doc, work[a]);
-    if (x.prefix.n != 0 && same(x.prefix, y.prefix) && !same(x.uri, y.uri))
-      return "a prefix stands for two namespaces on one element";
-  }
+  if (twice) return "an element has two attributes of the same name";
+  if (!rules.prefix_shared) return nullptr;
+  w[k] = r.name;
+  if (any_alike(
+          w, k + 1,
+          [doc](uint32_t x, uint32_t y) {
+            return compare(parts_of(doc, x).prefix, parts_of(doc, y).prefix) <
+                   0;
+          },
+          [doc](uint32_t x, uint32_t y) { return prefix_clash(doc, x, y); }))
+    return "a prefix stands for two namespaces on one element";
   return nullptr;
 }
 
@@ -420,7 +473,7 @@ const char *verify_attributes(const qel_document *doc, const qel_node_rec &r,
 // child (the node below it on the path, or none for n - 1) and its next
 // sibling (none, or n for the child of p) are known.  Each node is closed
 // once, so the pass is linear.
-const char *verify_nodes(const qel_document *doc, uint32_t *work) {
+const char *verify_nodes(const qel_document *doc, const attr_rules &rules) {
   const qel_node_rec *nodes = doc->nodes;
   const qel_node_rec &top = nodes[0];
   if (top.kind != QEL_NODE_DOCUMENT || top.parent != QEL_NONE ||
@@ -478,7 +531,7 @@ const char *verify_nodes(const qel_document *doc, uint32_t *work) {
                                   r.attr_count > doc->attr_total - next_attr)
         return "an element's attributes are out of range";
       next_attr += r.attr_count;
-      why = verify_attributes(doc, r, work);
+      why = verify_attributes(doc, r, rules);
     } else {
       why = verify_leaf(doc, r);
     }
@@ -519,6 +572,14 @@ struct decl_walk {
   // element and its first record.
   uint32_t *open;
   uint32_t depth;
+  // Prefixes found lately, by the address of their bytes: a name's prefix
+  // is one pool string for all its uses, so most lookups hit here without
+  // hashing.  Only slots in use are kept; they never move or empty.
+  struct {
+    const unsigned char *p;
+    uint32_t n;
+    prefix_slot *slot;
+  } recent[16];
 };
 
 text decl_prefix(const qel_document *doc, const qel_ns_decl_rec &d) {
@@ -530,12 +591,21 @@ text decl_uri(const qel_document *doc, const qel_ns_decl_rec &d) {
 }
 
 prefix_slot *find_slot(decl_walk *w, text prefix) {
+  auto &seen = w->recent[(reinterpret_cast<uintptr_t>(prefix.p) *
+                          uint64_t(0x9E3779B97F4A7C15)) >>
+                         60];
+  if (seen.p == prefix.p && seen.n == prefix.n && seen.slot) return seen.slot;
   const qel_qname q = {
       {"", 0}, {reinterpret_cast<const char *>(prefix.p), prefix.n}, {"", 0}};
   for (uint32_t h = qname_hash(&q) & w->mask;; h = (h + 1) & w->mask) {
     prefix_slot &s = w->slots[h];
     if (s.len == 0 && s.off == 1) return &s;
-    if (same(pool_text(w->doc, s.off, s.len), prefix)) return &s;
+    if (same(pool_text(w->doc, s.off, s.len), prefix)) {
+      seen.p = prefix.p;
+      seen.n = prefix.n;
+      seen.slot = &s;
+      return &s;
+    }
   }
 }
 
@@ -664,6 +734,7 @@ qel_status verify_ns_decls(const qel_document *doc, const scratch &mem,
   w.slot_of = w.hidden + count;
   w.open = w.slot_of + count;
   w.depth = 0;
+  std::memset(w.recent, 0, sizeof w.recent);
   for (uint64_t s = 0; s < slots; ++s) w.slots[s] = prefix_slot{1, 0, QEL_NONE};
   *why = walk_decls(&w);
   mem.give(block);
@@ -678,19 +749,18 @@ qel_status verify(const qel_document *doc, const scratch &mem,
     *why = verify_name(doc, i);
   if (!*why) *why = verify_xml_decl(doc);
   if (*why) return QEL_ERR_INVALID_ARGUMENT;
-  // Room to sort the attributes of the elements that have many.
+  // Room for the names, and for one element's attributes and its name.
   // Counts past the table are refused before their attributes are read.
   uint32_t most = 0;
   for (uint32_t n = 1; n < doc->node_count; ++n)
     if (doc->nodes[n].attr_count <= doc->attr_total)
       most = std::max(most, doc->nodes[n].attr_count);
-  uint32_t *work = nullptr;
-  if (most > 8) {
-    work = static_cast<uint32_t *>(mem.take((size_t(most) + 1) * 4));
-    if (!work) return QEL_ERR_MEMORY;
-  }
-  *why = verify_nodes(doc, work);
-  mem.give(work);
+  const size_t room = std::max(size_t(most) + 1, size_t(doc->name_count));
+  attr_rules rules{static_cast<uint32_t *>(mem.take(room * 4)), false, false};
+  if (!rules.work) return QEL_ERR_MEMORY;
+  find_shared_names(doc, &rules);
+  *why = verify_nodes(doc, rules);
+  mem.give(rules.work);
   if (*why) return QEL_ERR_INVALID_ARGUMENT;
   return verify_ns_decls(doc, mem, why);
 }

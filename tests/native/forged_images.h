@@ -98,6 +98,29 @@ inline const std::vector<forgery> &cases() {
        "<r a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9=''/>",
        [](qel_document *d) { d->attrs[9].name = d->attrs[3].name; },
        "an element has two attributes of the same name"},
+      {"duplicate attributes among more than sixteen",
+       "<r a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' b0='' "
+       "b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8='' b9=''/>",
+       [](qel_document *d) { d->attrs[17].name = d->attrs[2].name; },
+       "an element has two attributes of the same name"},
+      {"one namespace and local name among more than sixteen",
+       "<r xmlns:p='urn:u' xmlns:q='urn:u' p:x='' a0='' a1='' a2='' a3='' "
+       "a4='' a5='' a6='' a7='' a8='' a9='' b0='' b1='' b2='' b3='' b4='' "
+       "b5='' b6='' b7='' b8='' b9='' q:y=''/>",
+       [](qel_document *d) {
+         qel_name_rec &m = name(d, "y", "q");
+         overwrite(d, m.local_off, m.local_len, "x");
+       },
+       "an element has two attributes of the same name"},
+      {"a prefix for two namespaces among more than sixteen",
+       "<r xmlns:p='urn:1' xmlns:q='urn:2' p:x='' a0='' a1='' a2='' a3='' "
+       "a4='' a5='' a6='' a7='' a8='' a9='' b0='' b1='' b2='' b3='' b4='' "
+       "b5='' b6='' b7='' b8='' b9='' q:y=''/>",
+       [](qel_document *d) {
+         qel_name_rec &m = name(d, "y", "q");
+         overwrite(d, m.prefix_off, m.prefix_len, "p");
+       },
+       "a prefix stands for two namespaces on one element"},
       {"attributes with one namespace and local name",
        "<r xmlns:p='urn:u' xmlns:q='urn:u' p:a='1' q:b='2'/>",
        [](qel_document *d) {

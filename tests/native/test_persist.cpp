@@ -350,6 +350,15 @@ TEST(Persist, EverythingTheParserBuildsRestores) {
       "<?xml version='1.0' encoding='UTF-8' standalone='no'?><!---x-->"
       "<?xml-stylesheet href='a' ?><r><!----><?t?><?u d ?></r><!--end-->",
       "<xmlns><xmlnsx/><p:xmlns xmlns:p='urn:p' p:xmlns='1'/></xmlns>",
+      // Names that share a namespace and local name, and a prefix that
+      // stands for two namespaces, on different elements: the checks that
+      // compare bytes, with few and with many attributes.
+      "<r xmlns:p='urn:u' xmlns:q='urn:u'><s p:x='' a0='' a1='' a2='' a3='' "
+      "a4='' a5='' a6='' a7='' a8='' a9='' b0='' b1='' b2='' b3='' b4='' "
+      "b5='' b6='' b7='' b8='' b9=''/><t q:x=''/><p:u xmlns:p='urn:2' p:y=''"
+      " a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' b0='' "
+      "b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8='' b9=''/><p:v p:y=''/>"
+      "</r>",
   };
   for (const char *xml : docs) {
     SCOPED_TRACE(xml);
