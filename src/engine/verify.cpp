@@ -572,6 +572,10 @@ struct decl_walk {
   // element and its first record.
   uint32_t *open;
   uint32_t depth;
+  // Whether names are held to the declarations in force: true while the
+  // table keeps every declaration of the source, as the builder records
+  // them.  A table that keeps only some would turn it off.
+  bool names_in_force;
   // Prefixes found lately, by the address of their bytes: a name's prefix
   // is one pool string for all its uses, so most lookups hit here without
   // hashing.  Only slots in use are kept; they never move or empty.
@@ -700,6 +704,7 @@ const char *walk_decls(decl_walk *w) {
         s->top = k;
       }
     }
+    if (!w->names_in_force) continue;
     const char *why = check_in_force(w, r.name);
     for (uint32_t a = 0; !why && a < r.attr_count; ++a) {
       const uint32_t m = doc->attrs[r.attr_first + a].name;
@@ -734,6 +739,7 @@ qel_status verify_ns_decls(const qel_document *doc, const scratch &mem,
   w.slot_of = w.hidden + count;
   w.open = w.slot_of + count;
   w.depth = 0;
+  w.names_in_force = true;
   std::memset(w.recent, 0, sizeof w.recent);
   for (uint64_t s = 0; s < slots; ++s) w.slots[s] = prefix_slot{1, 0, QEL_NONE};
   *why = walk_decls(&w);
