@@ -750,9 +750,10 @@ qel_status verify_ns_decls(const qel_document *doc, const scratch &mem,
 qel_status verify(const qel_document *doc, const scratch &mem,
                   const char **why) {
   *why = verify_tables(doc);
-  if (!*why) *why = verify_names_indexed(doc);
   for (uint32_t i = 0; !*why && i < doc->name_count; ++i)
     *why = verify_name(doc, i);
+  // The names' strings are known to be in the pool now.
+  if (!*why) *why = verify_names_indexed(doc);
   if (!*why) *why = verify_xml_decl(doc);
   if (*why) return QEL_ERR_INVALID_ARGUMENT;
   // Room for the names, and for one element's attributes and its name.
