@@ -420,7 +420,13 @@ QEL_API qel_status qel_document_save(const qel_document *doc, void *out,
 
 /* Restores a document from an image of size bytes, which is checked in full
  * before any of it is used: a damaged, truncated or forged image never gives
- * a document that can be read out of bounds.  On QEL_OK *out is a new
+ * a document that can be read out of bounds, nor one that no parse could
+ * have built (a name that is not an XML name, bytes that are not UTF-8 or
+ * characters XML does not allow, two root elements, text outside the root,
+ * two attributes of one name, inconsistent namespaces): such an image is
+ * refused with *why naming the fault.  Tables whose charge exceeds the
+ * image's own budget or QEL_DEFAULT_MAX_MEMORY are refused before anything
+ * is allocated for them.  On QEL_OK *out is a new
  * document (free it with qel_document_free).  Otherwise *out is null and:
  * QEL_ERR_INVALID_ARGUMENT for null data or out, or an image that fails its
  * checks, with *why (when why is not null) set to a static text saying what

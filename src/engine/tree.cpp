@@ -469,6 +469,9 @@ qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
     return status;
   }
   doc_sort_ns_decls(tree->doc);
+#if defined(QEL_VERIFY_BUILDS)
+  doc_assert_valid(tree->doc);
+#endif
   *out = tree->doc;
   qel_ns_scope_release(&tree->scope);
   qel_mem_free(tree);
