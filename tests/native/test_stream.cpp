@@ -158,8 +158,20 @@ TEST(Stream, RecordsAndFields) {
        "record[@id='2' or @id='1' and city]",
        {"@id"},
        {"1", "2"}},
-      {"predicate not()", "record[not(@type)]", {"@id"}, {"4"}},
+      {"predicate not()", "record[not(@type)]", {"@id"}, {"inner", "4"}},
       {"two predicates", "record[@type='customer'][name='Cy']", {"@id"}, {"3"}},
+      {"a match that fails the predicates holds records",
+       "record[not(name)]",
+       {"@id", "count(ancestor::record)"},
+       {"inner|1"}},
+      {"a match inside a passing match belongs to it",
+       "record[@id='3' or @id='inner']",
+       {"@id", "count(.//record)"},
+       {"3|1"}},
+      {"position() inside a nested predicate",
+       "record[tag[position()=2] = 'b' or *[last()][self::record]]",
+       {"@id"},
+       {"1", "3"}},
       {"predicate on an ancestor's attribute",
        "record[../@id='g1']",
        {"@id"},
@@ -220,11 +232,23 @@ TEST(Stream, CompileErrorsNameTheExpressionAndPosition) {
       {"a b", "a",
        "record \"a b\": expected '/', '[' or the end of the path at 1"},
       {"a[1]", "a",
-       "record predicate \"1\": a positional predicate cannot "
-       "select streamed records"},
+       "record predicate \"1\": a number tests the position; a streamed "
+       "record's position is not known"},
       {"a[last() - 1]", "a",
-       "record predicate \"last() - 1\": a positional "
-       "predicate cannot select streamed records"},
+       "record predicate \"last() - 1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[position()=1]", "a",
+       "record predicate \"position()=1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[@x][last() > 1]", "a",
+       "record predicate \"last() > 1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[boolean(position()=2)]", "a",
+       "record predicate \"boolean(position()=2)\": it depends on "
+       "position() or last(); a streamed record's position is not known"},
+      {"a[(b | c)[1] and -last()]", "a",
+       "record predicate \"(b | c)[1] and -last()\": it depends on "
+       "position() or last(); a streamed record's position is not known"},
       {"a[@x=]", "a", "record predicate \"@x=\": expected an expression at 3"},
       {"a", "b[", "field 1 \"b[\": expected an expression at 2"},
       {"a", "q:b", "field 1 \"q:b\": unbound namespace prefix 'q' at 0"},

@@ -18,7 +18,10 @@ test_that("the sixteen core routines and the later ones are registered in order 
     # previews for printing, writing in pieces
     C_qel_preview = 4L, C_qel_write_pieces = 3L,
     # regular files read without a connection
-    C_qel_parse_file = 2L
+    C_qel_parse_file = 2L,
+    # the inputs of record streams
+    C_qel_stream_input = 2L, C_qel_stream_pump = 3L,
+    C_qel_stream_input_bytes = 1L, C_qel_stream_input_close = 1L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)
