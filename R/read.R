@@ -76,8 +76,9 @@
 #' res$error$reason
 qel_read <- function(x, max_depth, max_nodes, max_attrs, max_text,
                      max_memory, allow_doctype, comments, pis, encoding,
-                     options = NULL) {
+                     options = NULL, timeout = getOption("timeout")) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
+  opts$timeout <- check_timeout(timeout)
   res <- read_outcome(x, opts)
   if (!is.null(res$error)) {
     res$error$call <- sys.call()
@@ -90,9 +91,25 @@ qel_read <- function(x, max_depth, max_nodes, max_attrs, max_text,
 #' @export
 qel_read_result <- function(x, max_depth, max_nodes, max_attrs, max_text,
                             max_memory, allow_doctype, comments, pis,
-                            encoding, options = NULL) {
+                            encoding, options = NULL,
+                            timeout = getOption("timeout")) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
+  opts$timeout <- check_timeout(timeout)
   read_outcome(x, opts)
+}
+
+# Seconds without a new byte before a read gives up; R's own
+# getOption("timeout") by default.  NULL (the option unset) means 60, as R
+# takes it.
+check_timeout <- function(timeout) {
+  if (is.null(timeout)) timeout <- 60
+  if (!is.numeric(timeout) || length(timeout) != 1 || is.na(timeout) ||
+      timeout <= 0) {
+    abort_argument("timeout", sprintf(
+      "`timeout` must be a positive number of seconds (or Inf); not %s.",
+      describe_value(timeout)))
+  }
+  as.double(timeout)
 }
 
 # The limits and switches of both readers take their defaults from
@@ -123,11 +140,48 @@ read_outcome <- function(x, opts) {
 }
 
 parse_input <- function(x, opts) {
-  if (is.raw(x)) {
-    return(native(native(.Call(C_qel_parse, x, opts))))
+  input <- input_source(x, opts)
+  on.exit(input$close(), add = TRUE)
+  opts <- input$opts
+  switch(input$kind,
+    raw = native(native(.Call(C_qel_parse, input$value, opts))),
+    path = {
+      # Read by the package itself, without a connection; NULL when it could
+      # not open the path, which a connection then reads.
+      res <- read_file(input$value, opts)
+      if (!is.null(res)) return(res)
+      con <- open_file(input$value)
+      on.exit(close(con), add = TRUE)
+      read_connection(con, opts)
+    },
+    connection = read_connection(input$value, opts)
+  )
+}
+
+# The one way both qel_read() and the streaming verbs look at `x`: a list
+# with `kind` ("raw", "path" or "connection"), `value` (the raw vector, the
+# expanded path or an open binary connection), `opts` (with the encoding
+# that XML text implies), `size` (bytes, NA when unknown) and `close()`,
+# which closes what was opened here.  An unopened connection stays the
+# caller's: it is read through a connection of the package's own.
+input_source <- function(x, opts) {
+  source <- function(kind, value, size = NA_real_, close = function() NULL) {
+    list(kind = kind, value = value, opts = opts, size = size, close = close)
   }
+  if (is.raw(x)) return(source("raw", x, length(x)))
   if (inherits(x, "connection")) {
-    return(parse_connection(x, opts))
+    if (!isOpen(x)) {
+      # R has no way to close a connection without destroying it, so the
+      # caller's stays as it is, closed and valid, and only ours is closed.
+      own <- reopen_connection(x)
+      return(source("connection", own, close = function() close(own)))
+    }
+    if (identical(summary(x)$text, "text")) {
+      abort_argument("x", paste(
+        "The connection `x` is open in text mode; open it in binary mode",
+        "(\"rb\") so that the parser sees the document's bytes unchanged."))
+    }
+    return(source("connection", x))
   }
   if (!is.character(x) || length(x) != 1 || is.na(x)) {
     abort_argument("x", paste(
@@ -143,18 +197,26 @@ parse_input <- function(x, opts) {
       opts$encoding <- switch(Encoding(x), "UTF-8" = "UTF-8",
                               latin1 = "ISO-8859-1", NULL)
     }
-    return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
+    bytes <- charToRaw(x)
+    return(source("raw", bytes, length(bytes)))
   }
   path <- check_path(x)
-  if (is_plain_file(path)) {
-    # Read by the package itself, without a connection; NULL when it could
-    # not open the file, which a connection then reads.
-    res <- read_file(path, opts)
-    if (!is.null(res)) return(res)
+  size <- file.size(path)
+  if (is_plain_file(path) || is_stream_path(path)) {
+    return(source("path", path, size))
   }
   con <- open_file(path)
-  on.exit(close(con), add = TRUE)
-  read_connection(con, opts)
+  source("connection", con, size, close = function() close(con))
+}
+
+# A path of size 0 that is not a regular file: a FIFO, a pipe behind
+# /dev/stdin or a device.  The package opens a FIFO itself, without
+# blocking; for anything else it cannot read that way the reading falls
+# back to a connection.
+is_stream_path <- function(path) {
+  .Platform$OS.type == "unix" && isTRUE(file.size(path) == 0) &&
+    !isTRUE(file.info(path, extra_cols = FALSE)$isdir) &&
+    !file_test("-f", path)
 }
 
 # Whether a path names a regular file with content that is not compressed:
@@ -251,24 +313,6 @@ starts_with_bytes <- function(bytes, prefix) {
     all(bytes[seq_along(prefix)] == as.raw(prefix))
 }
 
-parse_connection <- function(con, opts) {
-  if (!isOpen(con)) {
-    # The caller's connection object is left as it is, closed and valid:
-    # R has no way to close a connection without destroying it, so the
-    # input is read through a connection of its own, made from the same
-    # description, and only that one is closed.
-    own <- reopen_connection(con)
-    on.exit(close(own), add = TRUE)
-    return(.Call(C_qel_parse_connection, own, opts))
-  }
-  if (identical(summary(con)$text, "text")) {
-    abort_argument("x", paste(
-      "The connection `x` is open in text mode; open it in binary mode",
-      "(\"rb\") so that the parser sees the document's bytes unchanged."))
-  }
-  read_connection(con, opts)
-}
-
 # A new connection, open for binary reading, on what the unopened
 # connection `con` describes.  A file connection is read like a path
 # (compressed files are decompressed; a stream is opened only once).
@@ -287,6 +331,10 @@ reopen_connection <- function(con) {
     xzfile = xzfile(desc, open = "rb"),
     fifo = fifo(desc, open = "rb", blocking = TRUE),
     pipe = pipe(desc, open = "rb"),
+    url = , "url-libcurl" = , "url-wininet" = qel_abort(paste0(
+      "The connection `x` is an unopened URL; qelml does not download.\n",
+      "Download the document first, e.g. with download.file(), ",
+      "and read the local file."), "qel_error_input", path = desc),
     abort_argument("x", paste0(
       "The connection `x` (class \"", kind, "\") is not open, and qelml ",
       "reopens only file, compressed-file, FIFO and pipe connections by ",
@@ -294,21 +342,22 @@ reopen_connection <- function(con) {
   )
 }
 
-# The reader that the native parse loop of C_qel_parse_connection calls for
-# each chunk of the open connection `con`.  It checks the connection first,
-# with the messages the parse routine has always given.  Each call returns
-# up to `n` bytes, an empty raw vector at the end of the input, or NULL
-# when a non-blocking connection has nothing available yet; it has then
-# waited up to 50 ms for data, and the caller checks for an interrupt
-# before it calls again.
+# The reader that the native input loop calls for each chunk of the open
+# connection `con`.  It checks the connection first, with the messages the
+# parse routine has always given.  Each call, told whether the document is
+# complete, returns up to `n` bytes, an empty raw vector at the end of the
+# input, or NULL when the connection has nothing yet; it has then waited up
+# to 50 ms, and the caller checks for an interrupt and its timeout before
+# it calls again.
 #
 # Telling "nothing yet" from "the end" depends on the connection's class:
 # a socket marks the read incomplete (isIncomplete()), and R's FIFO read
-# reports a would-block as its read error.  A non-blocking file() on a
-# stream cannot tell the two apart (R's read returns 0 bytes for both):
-# there an empty read is taken as the end, as readBin() reports it.  A
-# blocking connection waits inside R's read, where no interrupt is seen
-# until data or the end arrives.
+# reports a would-block as its read error.  A file() or fifo() on a FIFO
+# cannot tell an empty pipe from one whose writer has gone (R's read
+# returns 0 bytes for both): there an empty read while the document is
+# incomplete is waited on, up to the timeout.  Any other connection blocks
+# inside R's read, where no interrupt is seen until data or the end
+# arrives, and its empty read is the end.
 connection_reader <- function(con, n) {
   fail <- function(message) stop(paste0("qelml: ", message), call. = FALSE)
   if (!isOpen(con)) fail("the connection is not open")
@@ -321,8 +370,11 @@ connection_reader <- function(con, n) {
   }
   kind <- info$class
   read_error <- gettext("error reading from the connection", domain = "R")
-  read <- function() readBin(con, "raw", n)
-  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
+  on_fifo <- identical(kind, "fifo") ||
+    (identical(kind, "file") && !isSeekable(con) &&
+       is_stream_path_name(info$description))
+  read <- function(complete) readBin(con, "raw", n)
+  if (identical(kind, "sockconn") || on_fifo) {
     read <- polling_reader(con, n, kind, read_error)
   }
   # Every readBin() returns a new vector.  A young-generation collection
@@ -330,20 +382,25 @@ connection_reader <- function(con, n) {
   # the reads reuse that memory instead of touching a new page per 4 KiB
   # of input until R's next collection, and the garbage stays bounded.
   reads <- 0L
-  reader <- function() {
+  reader <- function(complete) {
     reads <<- reads + 1L
     if (reads %% 64L == 0L) gc(verbose = FALSE, full = FALSE)
-    read()
+    read(complete)
   }
-  # The parse routine turns R's failed read, raised with this message, into
+  # The input loop turns R's failed read, raised with this message, into
   # its own read error.
   structure(reader, read_error = read_error)
 }
 
-# The reader of a socket or FIFO, which may be non-blocking: NULL when
-# nothing has arrived yet, after a wait of at most 50 ms (socketSelect()
-# for a socket; a sleep, a little longer each time nothing came, for a
-# FIFO).
+is_stream_path_name <- function(desc) {
+  is.character(desc) && length(desc) == 1 && nzchar(desc) &&
+    desc != "stdin" && file.exists(desc) && is_stream_path(desc)
+}
+
+# The reader of a socket or of a connection on a FIFO, which may run dry
+# before its end: NULL when nothing has arrived yet, after a wait of at
+# most 50 ms (socketSelect() for a socket; a sleep, a little longer each
+# time nothing came, otherwise).
 polling_reader <- function(con, n, kind, read_error) {
   pause <- 0.001
   wait <- function() {
@@ -355,16 +412,19 @@ polling_reader <- function(con, n, kind, read_error) {
     }
     NULL
   }
-  function() {
-    if (identical(kind, "fifo")) {
+  function(complete) {
+    if (identical(kind, "sockconn")) {
+      got <- readBin(con, "raw", n)
+      if (length(got) == 0L && isIncomplete(con)) return(wait())
+    } else {
       # R's FIFO read reports a would-block as its read error.
       got <- tryCatch(readBin(con, "raw", n), error = function(e) {
         if (identical(conditionMessage(e), read_error)) NULL else stop(e)
       })
-      if (is.null(got)) return(wait())
-    } else {
-      got <- readBin(con, "raw", n)
-      if (length(got) == 0L && isIncomplete(con)) return(wait())
+      if (is.null(got) || (length(got) == 0L && !complete)) {
+        if (complete) return(raw())
+        return(wait())
+      }
     }
     pause <<- 0.001
     got

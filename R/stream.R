@@ -94,8 +94,10 @@
 #' read.csv(out)
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
                        callback = NULL, ..., types = NULL,
-                       progress = interactive()) {
+                       progress = interactive(),
+                       timeout = getOption("timeout")) {
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   if (!is.character(record) || length(record) != 1 || is.na(record) ||
       !nzchar(record)) {
     abort_argument("record", paste(
@@ -116,66 +118,137 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   }
   check_bool(progress, "progress")
 
-  input <- stream_input(x)
-  on.exit(input$close(), add = TRUE)
-  # R has decoded XML text already: its bytes are UTF-8 now, whatever
-  # encoding its declaration names.
-  if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
+  source <- input_source(x, opts)
+  on.exit(source$close(), add = TRUE)
+  opts <- source$opts
   s <- .Call(C_qel_stream_new, enc2utf8(record), enc2utf8(unname(fields)),
              bindings$prefix, bindings$uri, opts, xpath_budget())
   if (is.character(s)) {
     qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
               argument = if (startsWith(s, "record")) "record" else "fields")
   }
+  if (is.list(s)) {
+    # A limit too small for the stream to begin.
+    cnd <- parse_condition(s, opts, call = sys.call())
+    cnd$records <- typed(empty_frame(columns))
+    stop(cnd)
+  }
   on.exit(.Call(C_qel_stream_free, s), add = TRUE)
-  meter <- if (progress) stream_meter(input$size) else NULL
+  # A path the package cannot open itself is read through a connection.
+  value <- source$value
+  input <- NULL
+  if (identical(source$kind, "path")) {
+    input <- read_errors(.Call(C_qel_stream_input, value, opts))
+    if (is.null(input)) {
+      value <- open_file(value)
+      on.exit(close(value), add = TRUE)
+    }
+  }
+  if (is.null(input)) {
+    input <- read_errors(.Call(C_qel_stream_input, value, opts))
+  }
+  on.exit(.Call(C_qel_stream_input_close, input), add = TRUE)
+  meter <- if (progress) stream_meter(source$size) else NULL
 
   frames <- list()
   take <- function(n) .Call(C_qel_stream_take, s, n, columns)
+  # The chunk is taken out of the stream before the callback runs, whether
+  # or not the callback looks at it.
   deliver <- function(df) {
-    if (is.null(callback)) frames[[length(frames) + 1L]] <<- df
-    else callback(typed(df))
+    if (is.null(callback)) {
+      frames[[length(frames) + 1L]] <<- df
+    } else {
+      df <- typed(df)
+      callback(df)
+    }
   }
-  read <- 0
+  # Without a callback rows are taken in batches, so that the stream holds
+  # few of them at a time.
+  want <- if (is.null(callback)) 65536 else chunk
+  # Stops the stream with `cnd`, carrying the records completed before it:
+  # with a callback the ones not yet delivered, else all of them.
+  fail <- function(cnd) {
+    rest <- take(Inf)
+    cnd$records <- if (is.null(callback)) {
+      typed(bind_frames(c(frames, list(rest)), columns))
+    } else {
+      typed(rest)
+    }
+    stop(cnd)
+  }
   repeat {
-    bytes <- input$read()
-    last <- length(bytes) == 0
-    read <- read + length(bytes)
-    failed <- .Call(C_qel_stream_feed, s, bytes, last)
+    got <- tryCatch(
+      read_errors(.Call(C_qel_stream_pump, s, input, want)),
+      qel_error_connection = fail)
     counts <- .Call(C_qel_stream_count, s)
     if (is.null(callback)) {
       if (counts[[1]] > 0) deliver(take(counts[[1]]))
     } else {
       while (counts[[1]] >= chunk) {
-        deliver(take(chunk))
+        df <- take(chunk)
+        deliver(df)
         counts <- .Call(C_qel_stream_count, s)
       }
     }
-    if (!is.null(meter)) meter(read, counts[[2]], last || !is.null(failed))
-    if (!is.null(failed)) {
-      partial <- take(Inf)
-      records <- if (is.null(callback)) {
-        typed(bind_frames(c(frames, list(partial)), columns))
-      } else {
-        typed(partial)
-      }
-      cnd <- parse_condition(failed, opts, call = sys.call())
-      if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-        # Only a field or predicate that ran out of work budget cancels.
-        cnd$message <- paste0(cnd$message, "\nRaise ",
-          "`options(qelml.xpath_budget = )` only for expressions you trust.")
-        class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath",
-                        class(cnd))
-      }
-      cnd$records <- records
-      stop(cnd)
+    done <- !is.null(got)
+    if (!is.null(meter)) {
+      meter(.Call(C_qel_stream_input_bytes, input), counts[[2]], done)
     }
-    if (last) break
+    if (is.list(got)) fail(stream_condition(got, opts, fields, columns,
+                                            sys.call()))
+    if (done) break
   }
   if (is.null(callback)) return(typed(bind_frames(frames, columns)))
   rest <- take(Inf)
   if (nrow(rest) > 0) deliver(rest)
   invisible(.Call(C_qel_stream_count, s)[[2]])
+}
+
+# Errors of reading (R's, or the reader's) go on as qel_error_connection,
+# with R's condition kept as `parent`; interrupts pass unchanged.
+read_errors <- function(expr) {
+  withCallingHandlers(native(native(expr)), error = function(e) {
+    if (inherits(e, "qel_error")) return()
+    qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
+              "qel_error_connection", parent = e)
+  })
+}
+
+# The condition of a failed stream: a parse error, or the XPath budget of a
+# field or predicate running out on a record.
+stream_condition <- function(failed, opts, fields, columns, call) {
+  if (!identical(failed$name, "QEL_ERR_CANCELLED")) {
+    return(parse_condition(failed, opts, call = call))
+  }
+  # The engine says "field 2: <why>, on record 7" or "record predicate 1:
+  # <why>, on record 7".
+  reason <- failed$message
+  parts <- regmatches(reason, regexec(
+    "^(field|record predicate) ([0-9]+): (.*), on record ([0-9]+)$", reason))[[1]]
+  what <- if (length(parts) == 5 && parts[[2]] == "field") {
+    i <- as.integer(parts[[3]])
+    sprintf("field `%s` (%s)", columns[[i]], excerpt(fields[[i]]))
+  } else if (length(parts) == 5) {
+    sprintf("record predicate %s", parts[[3]])
+  } else {
+    "a field or predicate"
+  }
+  record <- if (length(parts) == 5) parts[[5]] else NA_character_
+  structure(
+    class = c("qel_error_xpath_budget", "qel_error", "error", "condition"),
+    list(
+      message = paste0(
+        "XPath work budget exhausted by ", what,
+        if (!is.na(record)) paste0(" on record ", record), " (line ",
+        format_number(failed$line), "). Raise ",
+        "`options(qelml.xpath_budget = )` only for expressions you trust."),
+      call = call,
+      record = if (is.na(record)) NA_real_ else as.numeric(record),
+      line = failed$line,
+      column = failed$column + 1,
+      byte_offset = failed$byte_offset
+    )
+  )
 }
 
 # The limits and switches given through `...`: qel_read()'s arguments, or
@@ -222,58 +295,6 @@ stream_bindings <- function(ns) {
   list(prefix = names(ns) %||% character(), uri = unname(ns))
 }
 
-# The input as a reader of pieces: read() gives the next raw piece (empty at
-# the end), close() releases what was opened here, size is the byte count
-# when known (NA otherwise).
-stream_input <- function(x, piece = 1048576L) {
-  from_bytes <- function(bytes, utf8 = FALSE) {
-    pos <- 0
-    list(
-      read = function() {
-        if (pos >= length(bytes)) return(raw())
-        end <- min(pos + piece, length(bytes))
-        out <- bytes[(pos + 1):end]
-        pos <<- end
-        out
-      },
-      close = function() invisible(),
-      size = length(bytes),
-      utf8 = utf8
-    )
-  }
-  from_connection <- function(con, close_it, size = NA_real_) {
-    list(
-      read = function() readBin(con, "raw", piece),
-      close = function() if (close_it) close(con),
-      size = size
-    )
-  }
-  if (is.raw(x)) return(from_bytes(x))
-  if (inherits(x, "connection")) {
-    if (!isOpen(x)) {
-      open(x, "rb")
-      return(from_connection(x, TRUE))
-    }
-    if (identical(summary(x)$text, "text")) {
-      abort_argument("x", paste(
-        "The connection `x` is open in text mode; open it in binary mode",
-        "(\"rb\") so that the parser sees the document's bytes unchanged."))
-    }
-    return(from_connection(x, FALSE))
-  }
-  if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    abort_argument("x", paste(
-      "`x` must be a string of XML text, a file path, a connection or a",
-      "raw vector;", "not", describe_value(x)))
-  }
-  if (is_xml_text(x)) {
-    if (identical(Encoding(x), "bytes")) return(from_bytes(charToRaw(x)))
-    return(from_bytes(charToRaw(enc2utf8(x)), utf8 = TRUE))
-  }
-  path <- check_path(x)
-  from_connection(open_file(path), TRUE, size = file.size(path))
-}
-
 # Concatenates data frames of the same columns.
 bind_frames <- function(frames, columns) {
   if (length(frames) == 1) return(frames[[1]])
@@ -287,16 +308,55 @@ bind_frames <- function(frames, columns) {
 }
 
 # Converts data frames of character columns by their types.  A guessed
-# column is guessed on the first frame and keeps that type for the frames
-# after it, so that the chunks of one stream agree.
+# column takes its type from the first frame in which it has a value; a
+# later frame whose values do not read as that type delivers the column as
+# character, with a warning, so no value is lost.  Warnings count rows over
+# all frames so far.
 chunk_typer <- function(types, call) {
   if (all(types == "character")) return(identity)
+  guessed <- names(types)[types == "guess"]
+  fixed <- types
+  fixed[guessed] <- NA_character_
+  seen <- 0L
   function(df) {
-    guessed <- names(types)[types == "guess"]
-    for (name in guessed) types[[name]] <<- .Call(C_qel_guess_type, df[[name]])
-    cols <- convert_columns(unclass(df), types, call = call)
+    cols <- unclass(df)
+    use <- fixed
+    for (name in guessed) {
+      x <- cols[[name]]
+      if (is.na(fixed[[name]])) {
+        use[[name]] <- .Call(C_qel_guess_type, x)
+        if (any(!is.na(x))) fixed[[name]] <<- use[[name]]
+      } else if (fixed[[name]] != "character") {
+        bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
+        bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        if (length(bad) > 0) {
+          use[[name]] <- "character"
+          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call)
+        }
+      }
+    }
+    cols <- convert_columns(cols, use, call = call, offset = seen)
+    seen <<- seen + nrow(df)
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(df)))
   }
+}
+
+warn_type_change <- function(column, type, rows, values, call) {
+  shown <- utils::head(seq_along(rows), 5)
+  listed <- paste0("row ", format(rows[shown], scientific = FALSE), " \"",
+                   cut_value(values[shown]), "\"", collapse = ", ")
+  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
+  warning(structure(
+    class = c("qel_warning_type", "qel_warning", "warning", "condition"),
+    list(message = sprintf(paste(
+      "Column `%s` was guessed %s from the first chunk with values, but %s",
+      "do%s not read as %s: %s%s. This chunk delivers the column as",
+      "character."), column, type,
+      if (length(rows) == 1) "1 value" else paste(length(rows), "values"),
+      if (length(rows) == 1) "es" else "", type, listed, more),
+      call = call, column = column, type = "character", rows = rows,
+      values = values)
+  ))
 }
 
 # A progress line on the console, redrawn at most twice a second.

@@ -79,7 +79,8 @@ SEXP on_read_error(SEXP condition, void *data) {
 uint64_t next_connection_chunk(rbind_input *in, const char **data) {
   double since = now_seconds();
   for (;;) {
-    SETCADR(in->read_call, document_complete(in) ? R_TrueValue : R_FalseValue);
+    // The flag is a scalar that only this call holds.
+    LOGICAL(CADR(in->read_call))[0] = document_complete(in) ? TRUE : FALSE;
     SEXP chunk =
         R_withCallingErrorHandler(eval_read_call, in, on_read_error, in);
     SET_VECTOR_ELT(in->holder, 1, chunk);
@@ -246,6 +247,9 @@ bool rbind_input_open_path(rbind_input *in, const char *path, char *buffer,
   in->chunk_size = chunk_size;
 #ifndef _WIN32
   struct stat st;
+  // Devices are left to R's connections.
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    return false;
   if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
     // Opened without blocking: opening a FIFO for reading otherwise waits,
     // uninterruptibly, for a writer.
@@ -268,7 +272,11 @@ void rbind_input_connection(rbind_input *in, SEXP con, SEXP holder) {
   SEXP size = PROTECT(Rf_ScalarInteger(static_cast<int>(rbind_chunk_size)));
   SEXP make_call = PROTECT(Rf_lang3(make, con, size));
   SEXP reader = PROTECT(Rf_eval(make_call, ns));
-  SEXP call = Rf_lang2(reader, R_FalseValue);
+  // A vector of its own (R shares the scalars that Rf_ScalarLogical makes),
+  // so that the reading loop may set it.
+  SEXP flag = PROTECT(Rf_allocVector(LGLSXP, 1));
+  LOGICAL(flag)[0] = FALSE;
+  SEXP call = Rf_lang2(reader, flag);
   SET_VECTOR_ELT(holder, 0, call);
   in->kind = RBIND_INPUT_CONNECTION;
   in->read_call = call;
@@ -278,7 +286,7 @@ void rbind_input_connection(rbind_input *in, SEXP con, SEXP holder) {
   if (TYPEOF(failed) == STRSXP && XLENGTH(failed) == 1) {
     in->read_error_text = CHAR(STRING_ELT(failed, 0));
   }
-  UNPROTECT(5);
+  UNPROTECT(6);
 }
 
 double rbind_input_timeout(SEXP value) {
