@@ -331,10 +331,6 @@ reopen_connection <- function(con) {
     xzfile = xzfile(desc, open = "rb"),
     fifo = fifo(desc, open = "rb", blocking = TRUE),
     pipe = pipe(desc, open = "rb"),
-    url = , "url-libcurl" = , "url-wininet" = qel_abort(paste0(
-      "The connection `x` is an unopened URL; qelml does not download.\n",
-      "Download the document first, e.g. with download.file(), ",
-      "and read the local file."), "qel_error_input", path = desc),
     abort_argument("x", paste0(
       "The connection `x` (class \"", kind, "\") is not open, and qelml ",
       "reopens only file, compressed-file, FIFO and pipe connections by ",
