@@ -209,14 +209,12 @@ input_source <- function(x, opts) {
   source("connection", con, size, close = function() close(con))
 }
 
-# A path of size 0 that is not a regular file: a FIFO, a pipe behind
-# /dev/stdin or a device.  The package opens a FIFO itself, without
-# blocking; for anything else it cannot read that way the reading falls
-# back to a connection.
+# A path of size 0: a FIFO, a pipe behind /dev/stdin, a device or an empty
+# file.  The package opens a FIFO itself, without blocking, and an empty
+# file; for a device the reading falls back to a connection.
 is_stream_path <- function(path) {
   .Platform$OS.type == "unix" && isTRUE(file.size(path) == 0) &&
-    !isTRUE(file.info(path, extra_cols = FALSE)$isdir) &&
-    !file_test("-f", path)
+    !isTRUE(file.info(path, extra_cols = FALSE)$isdir)
 }
 
 # Whether a path names a regular file with content that is not compressed:
@@ -366,9 +364,9 @@ connection_reader <- function(con, n) {
   }
   kind <- info$class
   read_error <- gettext("error reading from the connection", domain = "R")
+  # R's file() is seekable on a regular file, not on a FIFO or pipe.
   on_fifo <- identical(kind, "fifo") ||
-    (identical(kind, "file") && !isSeekable(con) &&
-       is_stream_path_name(info$description))
+    (identical(kind, "file") && !isSeekable(con))
   read <- function(complete) readBin(con, "raw", n)
   if (identical(kind, "sockconn") || on_fifo) {
     read <- polling_reader(con, n, kind, read_error)
@@ -386,11 +384,6 @@ connection_reader <- function(con, n) {
   # The input loop turns R's failed read, raised with this message, into
   # its own read error.
   structure(reader, read_error = read_error)
-}
-
-is_stream_path_name <- function(desc) {
-  is.character(desc) && length(desc) == 1 && nzchar(desc) &&
-    desc != "stdin" && file.exists(desc) && is_stream_path(desc)
 }
 
 # The reader of a socket or of a connection on a FIFO, which may run dry
