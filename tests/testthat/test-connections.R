@@ -259,8 +259,10 @@ test_that("a non-blocking socket fed slowly is read as its data arrives", {
 # writers cost their time once.  Each case is a label, the R code that reads
 # `fifo` (a path) and gives a value, and the shell commands that write the
 # FIFO (with the FIFO open on descriptor 3).  The child writes its pid to
-# `<label>.pid` when it starts reading, then "<value>|<seconds>" or
-# "<error class>|<message>|<records>|<seconds>" to `<label>.out`.
+# `<label>.pid` when it starts reading, then "<value>|<leaked>|<seconds>" or
+# "<error class>|<message>|<records>|<leaked>|<seconds>" to `<label>.out`,
+# where <leaked> counts native builds, documents and (on Linux) file
+# descriptors left over from the read.
 start_readers <- function(dir, cases, envir = parent.frame()) {
   for (case in cases) {
     fifo <- file.path(dir, paste0(case$label, ".fifo"))
@@ -270,7 +272,10 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
     writeLines(c(
       sprintf("fifo <- '%s'", fifo),
       "suppressWarnings(library(qelml))",
-      "base <- .Call(qelml:::C_qel_live_arenas)",
+      "with_con <- function(con, f) { on.exit(close(con)); f(con) }",
+      "held <- function() .Call(qelml:::C_qel_live_arenas) +",
+      "  length(list.files('/proc/self/fd'))",
+      "base <- held()",
       sprintf("writeLines(as.character(Sys.getpid()), '%s.pid')",
               file.path(dir, case$label)),
       "t0 <- Sys.time()",
@@ -280,7 +285,7 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
       "  error = function(e) paste(class(e)[[1]], conditionMessage(e),",
       "                            NROW(e$records), sep = '|'))",
       "for (i in 1:3) gc(full = TRUE)",
-      "leaked <- .Call(qelml:::C_qel_live_arenas) - base",
+      "leaked <- held() - base",
       "secs <- as.double(Sys.time() - t0, units = 'secs')",
       sprintf("cat(res, leaked, format(secs), sep = '|', file = '%s.tmp')",
               out),
@@ -307,11 +312,12 @@ reader_result <- function(dir, label, seconds = 30) {
 # The ways to read a FIFO that must wait for its bytes: a connection that
 # can be non-blocking, and a path that the package opens itself.
 fifo_readers <- list(
-  file_nb = "as.character(qel_read(file(fifo, 'rb', blocking = FALSE)%s))",
+  file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
+                   "function(con) as.character(qel_read(con%s)))"),
   path = "as.character(qel_read(fifo%s))",
   stream_path = "nrow(qel_stream(fifo, 'b', 'name()'%s))",
-  stream_file_nb = paste0("nrow(qel_stream(file(fifo, 'rb', blocking = ",
-                          "FALSE), 'b', 'name()'%s))")
+  stream_file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
+                          "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))")
 )
 
 test_that("a FIFO written slowly is read whole, not taken for malformed", {
@@ -381,8 +387,9 @@ test_that("an interrupt during a stalled read is honoured, leaking nothing", {
                    file.size(packed) %/% 2L, shQuote(packed))
   plain <- file.path(dir, "start.xml")
   writeBin(charToRaw(paste0("<a>", strrep("<b>x</b>", 10000L))), plain)
-  readers <- c(fifo_readers, fifo_nb =
-    "as.character(qel_read(fifo(fifo, 'rb', blocking = FALSE)%s))")
+  readers <- c(fifo_readers, fifo_nb = paste0(
+    "with_con(fifo(fifo, 'rb', blocking = FALSE), ",
+    "function(con) as.character(qel_read(con%s)))"))
   cases <- lapply(names(readers), function(r) {
     list(label = r, read = sprintf(readers[[r]], ""),
          write = sprintf("cat %s >&3; exec sleep 60", shQuote(plain)))
