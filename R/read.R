@@ -416,7 +416,11 @@ polling_reader <- function(con, n, kind, read_error) {
   function(complete) {
     if (identical(kind, "sockconn")) {
       got <- readBin(con, "raw", n)
-      if (length(got) == 0L && isIncomplete(con)) return(wait())
+      if (length(got) == 0L && isIncomplete(con)) {
+        # A complete document ends the read even while the socket is open.
+        if (complete) return(raw())
+        return(wait())
+      }
     } else {
       # R's FIFO read reports a would-block as its read error.
       got <- tryCatch(readBin(con, "raw", n), error = function(e) {

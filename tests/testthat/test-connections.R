@@ -414,3 +414,21 @@ test_that("an interrupt during a stalled read is honoured, leaking nothing", {
   }
   expect_lt(as.double(Sys.time() - sent, units = "secs"), 10)
 })
+
+test_that("`timeout` must be a positive number of seconds", {
+  for (bad in list(0, -1, NA, NaN, "5", c(1, 2), NULL[1])) {
+    if (length(bad) == 0) next
+    for (call in list(function(t) qel_read("<a/>", timeout = t),
+                      function(t) qel_read_result("<a/>", timeout = t),
+                      function(t) qel_stream("<a/>", "a", "x", timeout = t),
+                      function(t) qel_stream_files(character(), "a", "x",
+                                                   timeout = t))) {
+      err <- expect_error(call(bad), class = "qel_error_argument",
+                          label = deparse(bad))
+      expect_identical(err$argument, "timeout")
+    }
+  }
+  expect_s3_class(qel_read("<a/>", timeout = Inf), "qel_document")
+  withr::local_options(timeout = NULL)
+  expect_s3_class(qel_read("<a/>"), "qel_document")
+})
