@@ -357,7 +357,8 @@ chunk_typer <- function(types, call) {
       x <- cols[[name]]
       if (is.na(fixed[[name]])) {
         use[[name]] <- .Call(C_qel_guess_type, x)
-        if (any(!is.na(x))) fixed[[name]] <<- use[[name]]
+        # Empty values are missing in every type but character.
+        if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
       } else if (fixed[[name]] != "character") {
         bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
         bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]

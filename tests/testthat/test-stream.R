@@ -530,8 +530,8 @@ test_that("guessing chunk by chunk loses no value", {
          types = c("logical", "integer", "integer"), rows = list()),
     list(v = c("1", "2", "3", "2.5", "4", "5"),
          types = c("integer", "character", "integer"), rows = list(4)),
-    list(v = c(NA, "", "true", "x", "false", "true"),
-         types = c("logical", "character", "logical"), rows = list(4)),
+    list(v = c(NA, "", "true", "false", "x", "true"),
+         types = c("logical", "logical", "character"), rows = list(5)),
     list(v = c("2024-01-01", NA, "2024-01-02", "soon", "later", NA),
          types = c("date", "character", "character"), rows = list(4, 5))
   )
