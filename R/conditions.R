@@ -164,6 +164,7 @@ native_classes <- c(
   "invalid node reference" = "qel_error_handle",
   "too long to represent" = "qel_error_string_limit",
   "connection" = "qel_error_connection",
+  "the input stalled" = "qel_error_connection",
   "limit `" = "qel_error_argument",
   "must hold at least one string" = "qel_error_argument",
   "expected a raw vector" = "qel_error_argument"

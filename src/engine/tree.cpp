@@ -478,6 +478,10 @@ qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
   return QEL_OK;
 }
 
+int32_t qel_tree_complete(const qel_tree *tree) {
+  return tree ? qel_parser_complete(tree->parser) : 0;
+}
+
 qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook,
                                       void *hook_data) {
   if (!tree) return QEL_ERR_INVALID_ARGUMENT;
