@@ -14,18 +14,30 @@
 #' qelml's convention: an unprefixed name matches the local name in any
 #' namespace, `p:name` the local name in the namespace bound to `p` in `ns`.
 #' The last step may carry predicates, tested once the record is complete:
-#' `"record[@type='customer']"`. A record inside a record belongs to the
-#' outer one.
+#' `"record[@type='customer']"`.
+#'
+#' A record is an element that matches the path and its predicates and has
+#' no ancestor that is a record; the tree equivalent of `"record[P]"` is
+#' `qel_xpath(doc, "//record[P][not(ancestor::record[P])]")`. So a record
+#' inside a record belongs to the outer one (it is part of the outer
+#' record's fields), while an element that matches the path but fails the
+#' predicates is not a record and does not hide the records inside it.
 #'
 #' @section Fields:
 #' Fields are XPath expressions evaluated on each record exactly as
 #' [qel_records()] evaluates them: `string()` of the result, `NA` where a
 #' path selects nothing. Predicates on the record are XPath expressions
-#' tested as `boolean()`; a number, which would test the record's position,
-#' is refused. A record's ancestors are present with their names and
-#' attributes (not their other children), so `"ancestor::dataset/@version"`
-#' and `"../@id"` work, while `preceding::`, `following::` and the sibling
-#' axes see only the record itself.
+#' tested as `boolean()`. A predicate that depends on the record's position
+#' among records is refused with an error of class `qel_error_xpath` naming
+#' it: a number (`"record[1]"`), or `position()` or `last()` outside a
+#' nested predicate (`"record[position() = 1]"`, `"record[last() > 1]"`);
+#' inside a nested predicate they ask about that predicate's own nodes and
+#' are fine (`"record[author[position() = 1]/@id = 'a']"`). A record's
+#' ancestors are present with their names and attributes (not their other
+#' children), so `"ancestor::dataset/@version"` and `"../@id"` work, while
+#' `preceding::`, `following::` and the sibling axes see only the record
+#' itself; a record inside an element that matched the path but failed the
+#' predicates also sees that element's content before it.
 #'
 #' Nested records: where `qel_records(qel_find(doc, "record"), ...)` makes a
 #' row for every `record`, the stream makes one for the outermost only (a
@@ -37,34 +49,43 @@
 #' [qel_read()]. Each evaluation of a field or predicate has the XPath work
 #' budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
 #' exhausts it stops the stream with an error of class
-#' `qel_error_xpath_budget` that keeps the records before it. `max_nodes` and `max_memory` apply to each record (so a
-#' file of any size streams under the default budget, while one runaway
-#' record is refused); content outside records is not kept and not counted.
+#' `qel_error_xpath_budget` (and `qel_error`) whose message names the field
+#' or predicate and the record (field `record`: its number), and that keeps
+#' the records before it. `max_nodes` and `max_memory` apply to each record
+#' (so a file of any size streams under the default budget, while one
+#' runaway record is refused); content outside records is not kept and not
+#' counted. A `max_memory` too small for the stream to begin is an error of
+#' class `qel_error_memory_limit`.
 #'
 #' @section Two threads:
 #' A worker thread reads the input (a file, decompressed there when it is
 #' gzip, bzip2 or xz; a raw vector or string), parses it, builds the
 #' records and evaluates their fields, while R turns the finished rows into
 #' data frames and calls `callback`. At most two batches of rows exist at a
-#' time: the one the worker fills and the one R converts. A connection is
-#' read by R and its bytes handed to the worker. An interrupt stops the
-#' worker within about a tenth of a second. `options(qelml.threads = FALSE)`
-#' runs the same steps one after the other on R's thread; the results are
-#' identical.
+#' time: the one the worker fills and the one R converts. A connection or a
+#' FIFO is read by R and its bytes handed to the worker. An interrupt stops
+#' the worker within about a tenth of a second.
+#' `options(qelml.threads = FALSE)` runs the same steps one after the other
+#' on R's thread; the results are identical.
 #'
 #' @section Failures lose nothing:
 #' When the input turns out malformed or a limit trips, the error is the
 #' usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
 #' carries the records completed before the fault in its field `records`, a
-#' data frame. A compressed file that is damaged or cut short is a
-#' `qel_error_connection`, with the records decoded before the damage in
-#' `records` likewise. With a callback, every full chunk before the fault has
-#' already been delivered and `records` holds the partial last chunk. An
-#' error raised by the callback stops the stream and propagates unchanged.
+#' data frame. A failed read (a damaged compressed file, a broken
+#' connection) and a stalled input (no new byte for `timeout` seconds) are
+#' errors of class `qel_error_connection` that carry `records` the same
+#' way. With a callback, every full chunk before the fault has already been
+#' delivered and `records` holds the partial last chunk. Each chunk is taken
+#' out of the stream before the callback is called, whether or not the
+#' callback looks at it. An error raised by the callback stops the stream
+#' and propagates unchanged.
 #'
-#' @param x The input, as for [qel_read()]: a file path (compressed files
-#'   are decompressed on the fly), a connection, a raw vector or a string of
-#'   XML text.
+#' @param x The input, as for [qel_read()] and read the same way: a file
+#'   path (compressed files are decompressed on the fly; a FIFO is read as
+#'   its data arrives), a connection (an unopened one is left as it was
+#'   given), a raw vector or a string of XML text (in the encoding R marks
+#'   it with, else the one its declaration names).
 #' @param record Which elements are records: a location path, see below.
 #' @param fields A character vector of field expressions, as for
 #'   [qel_records()]; its names name the columns.
@@ -78,11 +99,20 @@
 #'   `options`).
 #' @param types Column types, as for [qel_records()]: `NULL` (character),
 #'   `"guess"` or a named vector of [column types][qel_types]. With a
-#'   callback, a guessed column takes the type guessed on the first chunk,
-#'   and later chunks are read as that type (values that do not read give
-#'   `NA` and a warning), so every chunk has the same column types.
+#'   callback, a guessed column takes the type guessed on the first chunk in
+#'   which it has a value (before that it is guessed per chunk, logical when
+#'   empty), and later chunks are read as that type. A later chunk whose
+#'   values do not read as that type delivers the column as character, with
+#'   a warning of class `qel_warning_type` naming the column and the rows
+#'   (counted over the whole stream), so no value is lost: a guessed
+#'   column's type can differ between chunks. Warnings about values that do
+#'   not read as a type given by name also count rows over the stream.
 #' @param progress Show bytes read and records so far on the console?
 #'   Defaults to `TRUE` only in interactive sessions.
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the stream
+#'   fails with a `qel_error_connection` saying the input stalled; R's
+#'   `getOption("timeout")` by default.
 #' @return With `callback = NULL`, a data frame with one row per record and
 #'   one column per field (character unless `types` says otherwise),
 #'   identical to
@@ -107,8 +137,10 @@
 #' read.csv(out)
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
                        callback = NULL, ..., types = NULL,
-                       progress = interactive()) {
+                       progress = interactive(),
+                       timeout = getOption("timeout")) {
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   if (!is.character(record) || length(record) != 1 || is.na(record) ||
       !nzchar(record)) {
     abort_argument("record", paste(
@@ -129,14 +161,58 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   }
   check_bool(progress, "progress")
 
-  input <- stream_input(x)
-  on.exit(input$close(), add = TRUE)
-  # R has decoded XML text already: its bytes are UTF-8 now, whatever
-  # encoding its declaration names.
-  if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
-  meter <- if (progress) stream_meter(input$size) else NULL
-  run_record_stream(input, record, fields, columns, bindings, opts, chunk,
+  source <- input_source(x, opts)
+  on.exit(source$close(), add = TRUE)
+  meter <- if (progress) stream_meter(source$size) else NULL
+  run_record_stream(source, record, fields, columns, bindings, chunk,
                     callback, typed, meter, sys.call())
+}
+
+# Errors of reading (R's, or the reader's) go on as qel_error_connection,
+# with R's condition kept as `parent`; interrupts pass unchanged.
+read_errors <- function(expr) {
+  withCallingHandlers(native(native(expr)), error = function(e) {
+    if (inherits(e, "qel_error")) return()
+    qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
+              "qel_error_connection", parent = e)
+  })
+}
+
+# The condition of a failed stream: a parse error, or the XPath budget of a
+# field or predicate running out on a record.
+stream_condition <- function(failed, opts, fields, columns, call) {
+  if (!identical(failed$name, "QEL_ERR_CANCELLED")) {
+    return(parse_condition(failed, opts, call = call))
+  }
+  # The engine says "field 2: <why>, on record 7" or "record predicate 1:
+  # <why>, on record 7".
+  reason <- failed$message
+  parts <- regmatches(reason, regexec(
+    "^(field|record predicate) ([0-9]+): (.*), on record ([0-9]+)$", reason))[[1]]
+  what <- if (length(parts) == 5 && parts[[2]] == "field") {
+    i <- as.integer(parts[[3]])
+    sprintf("field `%s` (%s)", columns[[i]], excerpt(fields[[i]]))
+  } else if (length(parts) == 5) {
+    sprintf("record predicate %s", parts[[3]])
+  } else {
+    "a field or predicate"
+  }
+  record <- if (length(parts) == 5) parts[[5]] else NA_character_
+  structure(
+    class = c("qel_error_xpath_budget", "qel_error", "error", "condition"),
+    list(
+      message = paste0(
+        "XPath work budget exhausted by ", what,
+        if (!is.na(record)) paste0(" on record ", record), " (line ",
+        format_number(failed$line), "). Raise ",
+        "`options(qelml.xpath_budget = )` only for expressions you trust."),
+      call = call,
+      record = if (is.na(record)) NA_real_ else as.numeric(record),
+      line = failed$line,
+      column = failed$column + 1,
+      byte_offset = failed$byte_offset
+    )
+  )
 }
 
 # The limits and switches given through `...`: qel_read()'s arguments, or
@@ -183,75 +259,6 @@ stream_bindings <- function(ns) {
   list(prefix = names(ns) %||% character(), uri = unname(ns))
 }
 
-# The input as a reader of pieces: read() gives the next raw piece (empty at
-# the end), close() releases what was opened here, size is the byte count
-# when known (NA otherwise).  source, where present, is what the stream's
-# worker reads itself (a raw vector, or a regular file's path); a path's
-# reader reads only after open(), which the stream calls when the worker
-# cannot read the file.
-stream_input <- function(x, piece = 1048576L) {
-  from_bytes <- function(bytes, utf8 = FALSE) {
-    pos <- 0
-    list(
-      source = bytes,
-      read = function() {
-        if (pos >= length(bytes)) return(raw())
-        end <- min(pos + piece, length(bytes))
-        out <- bytes[(pos + 1):end]
-        pos <<- end
-        out
-      },
-      close = function() invisible(),
-      size = length(bytes),
-      utf8 = utf8
-    )
-  }
-  from_connection <- function(con, close_it, size = NA_real_) {
-    list(
-      read = function() readBin(con, "raw", piece),
-      close = function() if (close_it) close(con),
-      size = size
-    )
-  }
-  # A regular file is read by the stream's worker, in C; open() gives a
-  # connection instead when the worker cannot read it.
-  from_path <- function(path) {
-    con <- NULL
-    list(
-      source = path,
-      open = function() con <<- open_file(path),
-      read = function() readBin(con, "raw", piece),
-      close = function() if (!is.null(con)) close(con),
-      size = file.size(path)
-    )
-  }
-  if (is.raw(x)) return(from_bytes(x))
-  if (inherits(x, "connection")) {
-    if (!isOpen(x)) {
-      open(x, "rb")
-      return(from_connection(x, TRUE))
-    }
-    if (identical(summary(x)$text, "text")) {
-      abort_argument("x", paste(
-        "The connection `x` is open in text mode; open it in binary mode",
-        "(\"rb\") so that the parser sees the document's bytes unchanged."))
-    }
-    return(from_connection(x, FALSE))
-  }
-  if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    abort_argument("x", paste(
-      "`x` must be a string of XML text, a file path, a connection or a",
-      "raw vector;", "not", describe_value(x)))
-  }
-  if (is_xml_text(x)) {
-    if (identical(Encoding(x), "bytes")) return(from_bytes(charToRaw(x)))
-    return(from_bytes(charToRaw(enc2utf8(x)), utf8 = TRUE))
-  }
-  path <- check_path(x)
-  if (is_regular_file(path)) return(from_path(path))
-  from_connection(open_file(path), TRUE, size = file.size(path))
-}
-
 # Concatenates data frames of the same columns.
 bind_frames <- function(frames, columns) {
   if (length(frames) == 1) return(frames[[1]])
@@ -265,16 +272,56 @@ bind_frames <- function(frames, columns) {
 }
 
 # Converts data frames of character columns by their types.  A guessed
-# column is guessed on the first frame and keeps that type for the frames
-# after it, so that the chunks of one stream agree.
+# column takes its type from the first frame in which it has a value; a
+# later frame whose values do not read as that type delivers the column as
+# character, with a warning, so no value is lost.  Warnings count rows over
+# all frames so far.
 chunk_typer <- function(types, call) {
   if (all(types == "character")) return(identity)
+  guessed <- names(types)[types == "guess"]
+  fixed <- types
+  fixed[guessed] <- NA_character_
+  seen <- 0L
   function(df) {
-    guessed <- names(types)[types == "guess"]
-    for (name in guessed) types[[name]] <<- .Call(C_qel_guess_type, df[[name]])
-    cols <- convert_columns(unclass(df), types, call = call)
+    cols <- unclass(df)
+    use <- fixed
+    for (name in guessed) {
+      x <- cols[[name]]
+      if (is.na(fixed[[name]])) {
+        use[[name]] <- .Call(C_qel_guess_type, x)
+        # Empty values are missing in every type but character.
+        if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
+      } else if (fixed[[name]] != "character") {
+        bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
+        bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        if (length(bad) > 0) {
+          use[[name]] <- "character"
+          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call)
+        }
+      }
+    }
+    cols <- convert_columns(cols, use, call = call, offset = seen)
+    seen <<- seen + nrow(df)
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(df)))
   }
+}
+
+warn_type_change <- function(column, type, rows, values, call) {
+  shown <- utils::head(seq_along(rows), 5)
+  listed <- paste0("row ", format(rows[shown], scientific = FALSE), " \"",
+                   cut_value(values[shown]), "\"", collapse = ", ")
+  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
+  warning(structure(
+    class = c("qel_warning_type", "qel_warning", "warning", "condition"),
+    list(message = sprintf(paste(
+      "Column `%s` was guessed %s from the first chunk with values, but %s",
+      "do%s not read as %s: %s%s. This chunk delivers the column as",
+      "character."), column, type,
+      if (length(rows) == 1) "1 value" else paste(length(rows), "values"),
+      if (length(rows) == 1) "es" else "", type, listed, more),
+      call = call, column = column, type = "character", rows = rows,
+      values = values)
+  ))
 }
 
 # A progress line on the console, redrawn at most twice a second.

@@ -24,102 +24,117 @@ collect_chunk <- 65536L
 # chunks still travel in batches worth a hand-over.
 least_batch <- 4096L
 
-# Runs a stream to its end.  `input` is the reader of stream_input() with,
-# where the worker can read the input itself, `source` (a path or a raw
-# vector).  Returns what qel_stream() returns; raises what it raises.
-run_record_stream <- function(input, record, fields, columns, bindings, opts,
+# Runs a stream to its end.  `source` is input_source()'s view of the
+# input: the worker reads a raw vector or a regular file itself; anything
+# else (a FIFO, a device, a connection) is read on R's thread by the
+# package's input reader, in C, and handed to the worker.  Returns what
+# qel_stream() returns; raises what it raises.
+run_record_stream <- function(source, record, fields, columns, bindings,
                               chunk, callback, typed, meter, call) {
+  opts <- source$opts
   collect <- is.null(callback)
   rows <- if (collect) collect_chunk else as.integer(chunk)
   settings <- c(rows, max(rows, least_batch), as.numeric(use_threads()),
                 xpath_budget())
-  new_pipe <- function(source) {
-    .Call(C_qel_pipe_new, enc2utf8(record), enc2utf8(unname(fields)),
-          list(bindings$prefix, bindings$uri), opts, settings, source)
+  new_pipe <- function(value) {
+    read_errors(.Call(C_qel_pipe_new, enc2utf8(record),
+                      enc2utf8(unname(fields)),
+                      list(bindings$prefix, bindings$uri), opts, settings,
+                      value))
   }
-  pushed <- is.null(input$source)
-  s <- new_pipe(input$source)
+  s <- NULL
+  input <- NULL
+  value <- source$value
+  if (source$kind %in% c("raw", "path")) s <- new_pipe(value)
   if (is.null(s)) {
-    # A path the worker cannot read (or a compressed format without its
-    # library in this build): read through a connection instead.
-    input$open()
-    pushed <- TRUE
+    # A path the worker cannot read (not a regular file, or compressed in a
+    # format without its library here), or a connection.
+    if (identical(source$kind, "path")) {
+      input <- read_errors(.Call(C_qel_stream_input, value, opts))
+      if (is.null(input)) {
+        value <- open_file(value)
+        on.exit(close(value), add = TRUE)
+      }
+    }
+    if (is.null(input)) {
+      input <- read_errors(.Call(C_qel_stream_input, value, opts))
+    }
+    on.exit(.Call(C_qel_stream_input_close, input), add = TRUE)
     s <- new_pipe(NULL)
   }
   if (is.character(s)) {
     qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
               argument = if (startsWith(s, "record")) "record" else "fields")
   }
+  if (is.list(s)) {
+    # A limit too small for the stream to begin.
+    cnd <- parse_condition(s, opts, call = call)
+    cnd$records <- typed(empty_frame(columns))
+    stop(cnd)
+  }
   on.exit(.Call(C_qel_pipe_free, s), add = TRUE)
 
   frames <- list()
   pending <- NULL  # a last frame shorter than chunk, held until the end
-  read <- 0
+  # Each chunk in a frame of its own, so that a callback keeping its
+  # argument unevaluated still sees its own chunk.
+  deliver <- function(df) {
+    df <- typed(df)
+    callback(df)
+  }
+  show <- function(final) {
+    if (is.null(meter)) return(invisible())
+    counts <- .Call(C_qel_pipe_count, s)
+    read <- if (is.null(input)) counts[[1]] else
+      .Call(C_qel_stream_input_bytes, input)
+    meter(read, counts[[2]], final)
+  }
+  # Records not delivered when the stream stops: with a callback the partial
+  # last chunk (or, when reading failed, every row the worker still held),
+  # else all of them.
+  records <- function(more = list()) {
+    if (collect) {
+      typed(bind_frames(c(frames, more, list(empty_frame(columns))), columns))
+    } else {
+      typed(bind_frames(c(list(pending %||% empty_frame(columns)), more),
+                        columns))
+    }
+  }
+  # A failed read of R's input: the worker is stopped and hands back the
+  # rows it holds, which go with the error.
+  read_failed <- function(cnd) {
+    show(TRUE)
+    cnd$records <- records(.Call(C_qel_pipe_drain, s, columns))
+    stop(cnd)
+  }
   repeat {
-    got <- .Call(C_qel_pipe_next, s, columns)
-    if (!is.null(meter)) {
-      counts <- .Call(C_qel_pipe_count, s)
-      meter(if (pushed) read else counts[[1]], counts[[2]], FALSE)
-    }
-    if (is.null(got)) {
-      bytes <- input$read()
-      read <- read + length(bytes)
-      .Call(C_qel_pipe_push, s, bytes, length(bytes) == 0)
-      next
-    }
+    got <- tryCatch(
+      read_errors(.Call(C_qel_pipe_next, s, columns, input)),
+      qel_error_connection = read_failed)
+    show(FALSE)
     if (isTRUE(got)) break
     if (!is.null(names(got))) {
       # The stream failed: the records before the fault go with the error.
-      stream_failed(got, frames, pending, columns, collect, typed, opts,
-                    meter, s, pushed, read, call)
+      show(TRUE)
+      if (isTRUE(got$input_failed)) {
+        qel_abort(paste0("Can't read the connection: ", got$message, "."),
+                  "qel_error_connection", records = records(), call = call)
+      }
+      got$input_failed <- NULL
+      cnd <- stream_condition(got, opts, fields, columns, call)
+      cnd$records <- records()
+      stop(cnd)
     }
     if (collect) {
-      frames[c(length(frames) + seq_along(got))] <- got
+      frames[length(frames) + seq_along(got)] <- got
       next
     }
     for (df in got) {
-      if (nrow(df) < chunk) {
-        pending <- df
-      } else {
-        callback(typed(df))
-      }
+      if (nrow(df) < chunk) pending <- df else deliver(df)
     }
   }
-  counts <- .Call(C_qel_pipe_count, s)
-  if (!is.null(meter)) meter(if (pushed) read else counts[[1]], counts[[2]], TRUE)
+  show(TRUE)
   if (collect) return(typed(bind_frames(frames, columns)))
-  if (!is.null(pending)) callback(typed(pending))
-  invisible(counts[[2]])
-}
-
-# Raises the condition of a failed stream, carrying the records completed
-# before the fault: all of them when collecting, the partial last chunk
-# with a callback (every full chunk has been delivered).
-stream_failed <- function(failed, frames, pending, columns, collect, typed,
-                          opts, meter, s, pushed, read, call) {
-  if (!is.null(meter)) {
-    counts <- .Call(C_qel_pipe_count, s)
-    meter(if (pushed) read else counts[[1]], counts[[2]], TRUE)
-  }
-  empty <- bind_frames(list(), columns)
-  records <- if (collect) {
-    typed(bind_frames(c(frames, list(empty)), columns))
-  } else {
-    typed(pending %||% empty)
-  }
-  if (isTRUE(failed$input_failed)) {
-    qel_abort(paste0("Can't read the connection: ", failed$message, "."),
-              "qel_error_connection", records = records, call = call)
-  }
-  failed$input_failed <- NULL
-  cnd <- parse_condition(failed, opts, call = call)
-  if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-    # Only a field or predicate that ran out of work budget cancels.
-    cnd$message <- paste0(cnd$message, "\nRaise ",
-      "`options(qelml.xpath_budget = )` only for expressions you trust.")
-    class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath",
-                    class(cnd))
-  }
-  cnd$records <- records
-  stop(cnd)
+  if (!is.null(pending)) deliver(pending)
+  invisible(.Call(C_qel_pipe_count, s)[[2]])
 }

@@ -114,6 +114,13 @@ int64_t fail(qel_input *in, const char *what) {
   return -1;
 }
 
+// A failure met after produced bytes of this read were decoded: those are
+// returned first, and the failure on the next read.
+int64_t fail_after(qel_input *in, const char *what, uint64_t produced) {
+  fail(in, what);
+  return produced > 0 ? static_cast<int64_t>(produced) : -1;
+}
+
 // Refills the raw buffer when it is empty; false when reading failed.
 bool refill(qel_input *in) {
   if (in->raw_pos < in->raw_len || in->raw_eof) return true;
@@ -170,9 +177,12 @@ int64_t read_gzip(qel_input *in, char *buf, uint64_t cap) {
   in->z.next_out = reinterpret_cast<Bytef *>(buf);
   in->z.avail_out = want;
   while (in->z.avail_out == want) {
-    if (!refill(in)) return fail(in, "error reading the file");
+    if (!refill(in))
+      return fail_after(in, "error reading the file", want - in->z.avail_out);
     if (raw_left(in) == 0) {
-      if (in->member_open) return fail(in, "compressed data ends early");
+      if (in->member_open)
+        return fail_after(in, "compressed data ends early",
+                          want - in->z.avail_out);
       break;
     }
     in->z.next_in = reinterpret_cast<Bytef *>(in->raw + in->raw_pos);
@@ -185,16 +195,20 @@ int64_t read_gzip(qel_input *in, char *buf, uint64_t cap) {
       bool bad = false;
       if (next_member_follows(in, gzip_magic, sizeof gzip_magic, &bad)) {
         if (inflateReset(&in->z) != Z_OK)
-          return fail(in, "compressed data is corrupt");
+          return fail_after(in, "compressed data is corrupt",
+                            want - in->z.avail_out);
       } else if (bad) {
-        return fail(in, "unexpected bytes after the compressed data");
+        return fail_after(in, "unexpected bytes after the compressed data",
+                          want - in->z.avail_out);
       } else {
         break;
       }
     } else if (r == Z_MEM_ERROR) {
-      return fail(in, "out of memory while decompressing");
+      return fail_after(in, "out of memory while decompressing",
+                        want - in->z.avail_out);
     } else if (r != Z_OK && r != Z_BUF_ERROR) {
-      return fail(in, "compressed data is corrupt");
+      return fail_after(in, "compressed data is corrupt",
+                        want - in->z.avail_out);
     }
   }
   return static_cast<int64_t>(want - in->z.avail_out);
@@ -223,9 +237,11 @@ int64_t read_bzip2(qel_input *in, char *buf, uint64_t cap) {
                                           : "cannot start the bzip2 decoder");
       in->bz_ready = true;
     }
-    if (!refill(in)) return fail(in, "error reading the file");
+    if (!refill(in))
+      return fail_after(in, "error reading the file", want - avail);
     if (raw_left(in) == 0) {
-      if (in->member_open) return fail(in, "compressed data ends early");
+      if (in->member_open)
+        return fail_after(in, "compressed data ends early", want - avail);
       break;
     }
     in->bz.next_in = in->raw + in->raw_pos;
@@ -242,13 +258,15 @@ int64_t read_bzip2(qel_input *in, char *buf, uint64_t cap) {
       in->bz_ready = false;
       bool bad = false;
       if (!next_member_follows(in, bzip2_magic, sizeof bzip2_magic, &bad)) {
-        if (bad) return fail(in, "unexpected bytes after the compressed data");
+        if (bad)
+          return fail_after(in, "unexpected bytes after the compressed data",
+                            want - avail);
         break;
       }
     } else if (r == BZ_MEM_ERROR) {
-      return fail(in, "out of memory while decompressing");
+      return fail_after(in, "out of memory while decompressing", want - avail);
     } else if (r != BZ_OK) {
-      return fail(in, "compressed data is corrupt");
+      return fail_after(in, "compressed data is corrupt", want - avail);
     }
   }
   return static_cast<int64_t>(want - avail);
@@ -277,7 +295,8 @@ int64_t read_xz(qel_input *in, char *buf, uint64_t cap) {
   in->xz.next_out = reinterpret_cast<uint8_t *>(buf);
   in->xz.avail_out = static_cast<size_t>(cap);
   while (in->xz.avail_out == cap) {
-    if (!refill(in)) return fail(in, "error reading the file");
+    if (!refill(in))
+      return fail_after(in, "error reading the file", cap - in->xz.avail_out);
     const bool at_end = raw_left(in) == 0;
     in->xz.next_in = reinterpret_cast<const uint8_t *>(in->raw + in->raw_pos);
     in->xz.avail_in = static_cast<size_t>(raw_left(in));
@@ -285,15 +304,21 @@ int64_t read_xz(qel_input *in, char *buf, uint64_t cap) {
     in->raw_pos = in->raw_len - in->xz.avail_in;
     if (r == LZMA_STREAM_END) break;
     if (r == LZMA_MEM_ERROR)
-      return fail(in, "out of memory while decompressing");
+      return fail_after(in, "out of memory while decompressing",
+                        cap - in->xz.avail_out);
     if (r == LZMA_MEMLIMIT_ERROR)
-      return fail(in, "compressed data asks for too much memory to decode");
+      return fail_after(in,
+                        "compressed data asks for too much memory to decode",
+                        cap - in->xz.avail_out);
     if (r == LZMA_BUF_ERROR && at_end)
-      return fail(in, "compressed data ends early");
+      return fail_after(in, "compressed data ends early",
+                        cap - in->xz.avail_out);
     if (r != LZMA_OK && r != LZMA_BUF_ERROR)
-      return fail(in, "compressed data is corrupt");
+      return fail_after(in, "compressed data is corrupt",
+                        cap - in->xz.avail_out);
     if (at_end && in->xz.avail_out == cap)
-      return fail(in, "compressed data ends early");
+      return fail_after(in, "compressed data ends early",
+                        cap - in->xz.avail_out);
   }
   return static_cast<int64_t>(cap - in->xz.avail_out);
 }

@@ -76,6 +76,7 @@ struct qel_pipe {
   std::atomic<bool> cancel;
   std::atomic<uint64_t> bytes;
   std::atomic<uint64_t> rows;
+  std::atomic<int32_t> complete;
 
   bool started;
   qel_thread thread;
@@ -109,6 +110,7 @@ void record_input_failure(qel_pipe *p) {
 bool feed(qel_pipe *p, const char *data, uint64_t len) {
   const qel_status st = qel_stream_feed(p->stream, data, len);
   p->rows.store(qel_stream_total(p->stream), std::memory_order_relaxed);
+  p->complete.store(qel_stream_complete(p->stream), std::memory_order_release);
   p->fed_since_wait += len;
   if (st != QEL_OK) {
     record_outcome(p, st);
@@ -353,9 +355,10 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
   p->cancel.store(false);
   p->bytes.store(0);
   p->rows.store(0);
+  p->complete.store(0);
   if (config->encoding_hook) {
     // Cannot fail on a stream that has not been fed.
-    stream_set_encoding_hook(stream, proxy_hook, p);
+    qel_stream_set_encoding_hook(stream, proxy_hook, p);
   }
   if (config->threaded) {
     const size_t stack =
@@ -440,6 +443,10 @@ uint64_t pipe_rows(const qel_pipe *p) {
 }
 
 uint64_t pipe_chunk(const qel_pipe *p) { return p->config.chunk; }
+
+int32_t pipe_complete(const qel_pipe *p) {
+  return p->complete.load(std::memory_order_acquire);
+}
 
 void pipe_free(qel_pipe *p) {
   if (!p) return;

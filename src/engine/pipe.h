@@ -94,6 +94,10 @@ QEL_INTERNAL qel_status pipe_status(const qel_pipe *p, qel_error *error,
 QEL_INTERNAL uint64_t pipe_bytes(const qel_pipe *p);
 QEL_INTERNAL uint64_t pipe_rows(const qel_pipe *p);
 
+// Whether the document's root element has ended (qel_stream_complete of
+// the stream after the producer's last feed); any thread.
+QEL_INTERNAL int32_t pipe_complete(const qel_pipe *p);
+
 // The chunk the pipe was made with.
 QEL_INTERNAL uint64_t pipe_chunk(const qel_pipe *p);
 

@@ -59,11 +59,6 @@ inline uint32_t rows_hash(const char *p, uint64_t n) {
 QEL_INTERNAL qel_status stream_take_rows(qel_stream *s, uint64_t n,
                                          qel_rows *into);
 
-// Installs an encoding hook on the stream's parser (before the first feed).
-QEL_INTERNAL qel_status stream_set_encoding_hook(qel_stream *s,
-                                                 qel_encoding_hook hook,
-                                                 void *hook_data);
-
 QEL_INTERNAL void rows_free(qel_rows *r);
 
 #endif  // QELML_ENGINE_ROWS_H

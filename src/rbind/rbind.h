@@ -88,6 +88,10 @@ SEXP rbind_utf8(const char *data, uint64_t len);
 // encoding pointer borrows the R string.
 void rbind_read_options(SEXP options, qel_options *out);
 
+// The read timeout an option list carries under "timeout" (added by the R
+// functions; not an engine option): seconds, +Inf when absent.
+double rbind_read_timeout(SEXP options);
+
 extern "C" {
 
 // The parse routines' hook for encodings Expat does not know: a table built
@@ -128,11 +132,15 @@ SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
 SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
 SEXP C_qel_stream_count(SEXP stream);
 SEXP C_qel_stream_free(SEXP stream);
+SEXP C_qel_stream_input(SEXP source, SEXP options);
+SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows);
+SEXP C_qel_stream_input_bytes(SEXP input);
+SEXP C_qel_stream_input_close(SEXP input);
 // Record streams on two threads (stream_pipe.cpp).
 SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
                     SEXP settings, SEXP source);
-SEXP C_qel_pipe_next(SEXP handle, SEXP names);
-SEXP C_qel_pipe_push(SEXP handle, SEXP bytes, SEXP last);
+SEXP C_qel_pipe_next(SEXP handle, SEXP names, SEXP input);
+SEXP C_qel_pipe_drain(SEXP handle, SEXP names);
 SEXP C_qel_pipe_count(SEXP handle);
 SEXP C_qel_pipe_free(SEXP handle);
 

@@ -14,6 +14,11 @@
 // anything is freed.
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "input.h"
 #include "pipe.h"
 #include "rbind.h"
 
@@ -132,14 +137,10 @@ SEXP frames(const qel_rows *r, uint64_t chunk, SEXP names) {
   return out;
 }
 
-// The outcome of a failed stream, in the form of the parse routines'
-// result, with input_failed TRUE when reading or decompressing the input
-// failed rather than the document.
-SEXP failure(qel_pipe *p) {
-  qel_error e;
-  std::memset(&e, 0, sizeof e);
-  bool input_failed = false;
-  pipe_status(p, &e, &input_failed);
+// An outcome in the form of the parse routines' result, with input_failed
+// TRUE when reading or decompressing the input failed rather than the
+// document.
+SEXP outcome(const qel_error &e, bool input_failed) {
   static const char *const names[] = {
       "status", "line", "column",     "byte_offset", "message",
       "code",   "name", "expat_code", "input_failed"};
@@ -156,6 +157,14 @@ SEXP failure(qel_pipe *p) {
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(input_failed ? TRUE : FALSE));
   UNPROTECT(1);
   return out;
+}
+
+SEXP failure(qel_pipe *p) {
+  qel_error e;
+  std::memset(&e, 0, sizeof e);
+  bool input_failed = false;
+  pipe_status(p, &e, &input_failed);
+  return outcome(e, input_failed);
 }
 
 // --- Waiting with interrupts -----------------------------------------------
@@ -179,6 +188,40 @@ void check_interrupt_or_cancel(qel_pipe *p) {
 }
 
 constexpr uint32_t wait_ms = 50;
+
+// Reading R's input may raise (an interrupt, a failed read, a stall): the
+// worker is told to stop on the way out, as for an interrupt.
+struct read_job {
+  rbind_input *in;
+  const char *data;
+  uint64_t len;
+};
+
+SEXP read_body(void *data) {
+  read_job *job = static_cast<read_job *>(data);
+  job->len = rbind_input_next(job->in, &job->data);
+  return R_NilValue;
+}
+
+uint64_t read_or_cancel(qel_pipe *p, rbind_input *in, const char **data) {
+  read_job job{in, nullptr, 0};
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  R_UnwindProtect(read_body, &job, cancel_on_jump, p, token);
+  UNPROTECT(1);
+  *data = job.data;
+  return job.len;
+}
+
+int32_t pipe_is_complete(const void *data) {
+  return pipe_complete(static_cast<const qel_pipe *>(data));
+}
+
+rbind_input *input_handle(SEXP input) {
+  if (input == R_NilValue) return nullptr;
+  if (TYPEOF(input) != EXTPTRSXP || R_ExternalPtrAddr(input) == nullptr)
+    Rf_error("qelml: invalid stream input");
+  return static_cast<rbind_input *>(R_ExternalPtrAddr(input));
+}
 
 }  // namespace
 
@@ -224,6 +267,13 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
       Rf_error("qelml: expected a file path");
     const char *path =
         R_ExpandFileName(Rf_translateChar(STRING_ELT(source, 0)));
+#ifndef _WIN32
+    // Only regular files: a FIFO or device is read on R's thread, where a
+    // wait can be interrupted and time out.
+    struct stat st_path;
+    if (stat(path, &st_path) != 0 || !S_ISREG(st_path.st_mode))
+      return R_NilValue;
+#endif
     const qel_status st = input_open_file(&in, path, nullptr);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
     if (st != QEL_OK) return R_NilValue;
@@ -250,6 +300,9 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
     input_close(in);
     UNPROTECT(2);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the stream's first tables is a refusal of the
+    // input, like the same failure of a feed; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT) return outcome(e, false);
     return Rf_mkString(e.message);
   }
   const double units = set[3];
@@ -274,17 +327,29 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
 // input (C_qel_pipe_push); TRUE when the document is complete; or the
 // failure as a list.  Waits for the worker in slices of 50 ms, checking
 // for an interrupt between them.
-SEXP C_qel_pipe_next(SEXP handle, SEXP names) {
+SEXP C_qel_pipe_next(SEXP handle, SEXP names, SEXP input) {
   qel_pipe *p = pipe_of(handle);
   if (TYPEOF(names) != STRSXP) Rf_error("qelml: invalid column names");
+  rbind_input *in = input_handle(input);
+  if (in != nullptr) {
+    // The reader stops waiting for more once the document is complete.
+    in->complete = pipe_is_complete;
+    in->complete_data = p;
+  }
   for (;;) {
     const qel_rows *rows = nullptr;
     const qel_pipe_event ev = pipe_next(p, wait_ms, &rows);
     switch (ev) {
       case QEL_PIPE_ROWS:
         return frames(rows, pipe_chunk(p), names);
-      case QEL_PIPE_NEED_INPUT:
-        return R_NilValue;
+      case QEL_PIPE_NEED_INPUT: {
+        if (in == nullptr) Rf_error("qelml: internal: the stream has no input");
+        const char *data = nullptr;
+        const uint64_t len = read_or_cancel(p, in, &data);
+        if (pipe_push(p, data, len, len == 0) == QEL_ERR_MEMORY)
+          Rf_error("qelml: out of memory");
+        break;
+      }
       case QEL_PIPE_ENCODING: {
         const char *name = nullptr;
         qel_encoding_map *map = nullptr;
@@ -304,17 +369,38 @@ SEXP C_qel_pipe_next(SEXP handle, SEXP names) {
   }
 }
 
-// Hands the worker the bytes of a raw vector (copied) and, with last TRUE,
-// the end of the input.
-SEXP C_qel_pipe_push(SEXP handle, SEXP bytes, SEXP last) {
+// After a failed read of R's input: stops the worker and returns the rows
+// it still held, as data frames of chunk rows.
+SEXP C_qel_pipe_drain(SEXP handle, SEXP names) {
   qel_pipe *p = pipe_of(handle);
-  if (TYPEOF(bytes) != RAWSXP) Rf_error("qelml: expected a raw vector");
-  const qel_status st = pipe_push(p, reinterpret_cast<const char *>(RAW(bytes)),
-                                  static_cast<uint64_t>(XLENGTH(bytes)),
-                                  Rf_asLogical(last) == TRUE);
-  if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
-  if (st != QEL_OK) Rf_error("qelml: internal: input pushed unasked");
-  return R_NilValue;
+  if (TYPEOF(names) != STRSXP) Rf_error("qelml: invalid column names");
+  pipe_cancel(p);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 0));
+  for (;;) {
+    const qel_rows *rows = nullptr;
+    const qel_pipe_event ev = pipe_next(p, wait_ms, &rows);
+    if (ev == QEL_PIPE_END) break;
+    if (ev == QEL_PIPE_NEED_INPUT) {
+      pipe_push(p, nullptr, 0, true);
+      continue;
+    }
+    if (ev == QEL_PIPE_ENCODING) {
+      pipe_answer_encoding(p, QEL_ERR_CANCELLED);
+      continue;
+    }
+    if (ev != QEL_PIPE_ROWS) continue;
+    SEXP more = PROTECT(frames(rows, pipe_chunk(p), names));
+    const R_xlen_t a = XLENGTH(out), b = XLENGTH(more);
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, a + b));
+    for (R_xlen_t i = 0; i < a; ++i)
+      SET_VECTOR_ELT(both, i, VECTOR_ELT(out, i));
+    for (R_xlen_t i = 0; i < b; ++i)
+      SET_VECTOR_ELT(both, a + i, VECTOR_ELT(more, i));
+    UNPROTECT(3);
+    out = PROTECT(both);
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 // Input bytes taken and records completed so far, as doubles.

@@ -21,8 +21,11 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_parse_file = 2L,
     # what the engine takes from Expat beyond the tokenizer's build
     C_qel_build_features = 0L,
+    # the inputs of record streams
+    C_qel_stream_input = 2L, C_qel_stream_pump = 3L,
+    C_qel_stream_input_bytes = 1L, C_qel_stream_input_close = 1L,
     # record streams on two threads
-    C_qel_pipe_new = 6L, C_qel_pipe_next = 2L, C_qel_pipe_push = 3L,
+    C_qel_pipe_new = 6L, C_qel_pipe_next = 3L, C_qel_pipe_drain = 2L,
     C_qel_pipe_count = 1L, C_qel_pipe_free = 1L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
