@@ -37,11 +37,10 @@ constexpr size_t max_request = SIZE_MAX / 2;
 // where blocks are mapped.
 [[maybe_unused]] bool use_huge_pages = true;
 
-// Fault injection and the block count exist for tests only: the package
-// build pays nothing for them.  Streams allocate on a worker thread while
-// the caller's thread frees what it was handed, so where they exist they are
-// atomic (relaxed: each is a counter of its own, ordering nothing else).
-#ifdef QEL_TEST_HOOKS
+// Fault injection and the block count, for tests.  Streams allocate on a
+// worker thread while the caller's thread frees what it was handed, so
+// they are atomic (relaxed: each is a counter of its own, ordering nothing
+// else).
 std::atomic<uint64_t> fail_at{0};   // 0: no injection; n: the n-th fails
 std::atomic<uint64_t> requests{0};  // requests since the last qel_mem_fail_at
 std::atomic<int64_t> live_blocks{0};
@@ -54,10 +53,6 @@ bool request_refused() {
 void count_block(int64_t delta) {
   live_blocks.fetch_add(delta, std::memory_order_relaxed);
 }
-#else
-constexpr bool request_refused() { return false; }
-inline void count_block(int64_t) {}
-#endif
 
 block_header *header_of(void *block) {
   return static_cast<block_header *>(block) - 1;
@@ -410,7 +405,6 @@ size_t qel_mem_size(const void *block) {
   return (static_cast<const block_header *>(block) - 1)->size;
 }
 
-#ifdef QEL_TEST_HOOKS
 void qel_mem_fail_at(uint64_t n) {
   fail_at.store(n, std::memory_order_relaxed);
   requests.store(0, std::memory_order_relaxed);
@@ -423,7 +417,6 @@ uint64_t qel_mem_requests(void) {
 int64_t qel_mem_live(void) {
   return live_blocks.load(std::memory_order_relaxed);
 }
-#endif
 
 void qel_mem_release_cache(void) {
 #if QEL_HAVE_MMAP

@@ -31,9 +31,11 @@ namespace {
 
 constexpr uint64_t raw_size = 65536;  // compressed bytes read at a time
 
+#ifdef QEL_HAVE_LZMA
 // The xz decoder's memory ceiling: xz -9 needs 65 MiB; a header that asks
 // for more is refused instead of believed.
 constexpr uint64_t lzma_memory_limit = uint64_t(128) << 20;
+#endif
 
 // Decoding ahead: the decoder thread fills buf[w] while the reader drains
 // buf[r]; a length of 0 is the end, -1 a failure (the message is then in
@@ -116,7 +118,8 @@ int64_t fail(qel_input *in, const char *what) {
 
 // A failure met after produced bytes of this read were decoded: those are
 // returned first, and the failure on the next read.
-int64_t fail_after(qel_input *in, const char *what, uint64_t produced) {
+[[maybe_unused]] int64_t fail_after(qel_input *in, const char *what,
+                                    uint64_t produced) {
   fail(in, what);
   return produced > 0 ? static_cast<int64_t>(produced) : -1;
 }
@@ -443,16 +446,18 @@ void decode_ahead(qel_input *in) {
 
 int64_t read_from_ahead(qel_input *in, char *buf, uint64_t cap) {
   read_ahead *a = in->ahead;
-  std::unique_lock<std::mutex> lock(a->mu);
-  a->cv.wait(lock, [a] { return a->full[a->r]; });
-  const int64_t len = a->len[a->r];
+  int64_t len;
+  {
+    std::unique_lock<std::mutex> lock(a->mu);
+    a->cv.wait(lock, [a] { return a->full[a->r]; });
+    len = a->len[a->r];
+  }
   if (len <= 0) return len;  // stays posted: the end, or the failure
+  // buf[r], r and pos are the reader's until the buffer is handed back.
   const uint64_t left = static_cast<uint64_t>(len) - a->pos;
   const uint64_t n = left < cap ? left : cap;
-  lock.unlock();
-  // buf[r] is the reader's until it is handed back below.
   std::memcpy(buf, a->buf[a->r] + a->pos, static_cast<size_t>(n));
-  lock.lock();
+  std::lock_guard<std::mutex> lock(a->mu);
   a->pos += n;
   if (a->pos == static_cast<uint64_t>(len)) {
     a->full[a->r] = false;

@@ -34,17 +34,15 @@ QEL_INTERNAL void qel_mem_free(void *block);
 // The payload size a block was last allocated or resized to; 0 for null.
 QEL_INTERNAL size_t qel_mem_size(const void *block);
 
-// Fault injection and accounting, for tests (builds with QEL_TEST_HOOKS
-// only).  qel_mem_fail_at(n) makes the n-th allocation request from now on
-// (alloc, calloc, or realloc, on any thread) fail; 0 switches injection off.
-// qel_mem_requests() counts requests made since the last qel_mem_fail_at
-// call; qel_mem_live() is the number of blocks currently allocated.  All
-// three may be called from any thread.
-#ifdef QEL_TEST_HOOKS
+// Fault injection and accounting, for tests.  qel_mem_fail_at(n) makes the
+// n-th allocation request from now on (alloc, calloc, or realloc, on any
+// thread) fail; 0 switches injection off.  qel_mem_requests() counts
+// requests made since the last qel_mem_fail_at call; qel_mem_live() is the
+// number of blocks currently allocated.  The counters are atomic, so all
+// three may be called from any thread, and allocation may happen on any.
 QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
-#endif
 
 // Mappings of freed large blocks kept for reuse (see alloc.cpp): the bytes
 // held now, and a call that returns them all to the system.

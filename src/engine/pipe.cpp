@@ -208,17 +208,18 @@ void run_worker(qel_pipe *p) {
     if (r == step_result::done) break;
     const bool last = r == step_result::final_hand_over;
     const uint64_t n = last ? qel_stream_rows(p->stream) : p->hand_n;
+    bool held_by_consumer;
     {
       std::unique_lock<std::mutex> lock(p->mu);
       p->to_worker.wait(lock, [p] {
         return !p->slot_full || p->cancel.load(std::memory_order_relaxed);
       });
-      if (p->slot_full) {
-        // Cancelled while the consumer held the slot: stop here.
-        lock.unlock();
-        if (!p->finished) record_outcome(p, QEL_ERR_CANCELLED);
-        break;
-      }
+      held_by_consumer = p->slot_full;
+    }
+    if (held_by_consumer) {
+      // Cancelled while the consumer held the slot: stop here.
+      if (!p->finished) record_outcome(p, QEL_ERR_CANCELLED);
+      break;
     }
     // The slot is free: the consumer does not touch it until it is posted.
     const bool ok = fill_slot(p, n);
