@@ -149,11 +149,18 @@ write_to <- function(x, file) {
   finish <- function() {
     if (!own) return(flush(con))
     closed <<- TRUE
-    status <- strict(close(con))
-    if (is.numeric(status) && length(status) == 1 && !is.na(status) &&
-        status != 0) {
-      stop(simpleError("the connection could not be closed"))
+    # close() must run to its end (it frees the connection after warning),
+    # so its warning is kept and raised afterwards.
+    problem <- NULL
+    status <- withCallingHandlers(close(con), warning = function(w) {
+      problem <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+    if (is.null(problem) && is.numeric(status) && length(status) == 1 &&
+        !is.na(status) && status != 0) {
+      problem <- "the connection could not be closed"
     }
+    if (!is.null(problem)) stop(simpleError(problem))
   }
   res <- withCallingHandlers(
     {

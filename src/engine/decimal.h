@@ -33,8 +33,21 @@ inline double from_digits(const char *digits, size_t n, long long exp10) {
   char buf[kept_digits + 32];
   if (n > kept_digits + 1) n = kept_digits + 1;
   std::memcpy(buf, digits, n);
-  int k = std::snprintf(buf + n, sizeof buf - n, "e%lld", exp10);
-  (void)k;
+  // The exponent by hand: printf's %lld is not everywhere.
+  char *q = buf + n;
+  *q++ = 'e';
+  if (exp10 < 0) {
+    *q++ = '-';
+    exp10 = -exp10;
+  }
+  char rev[24];
+  int k = 0;
+  do {
+    rev[k++] = static_cast<char>('0' + exp10 % 10);
+    exp10 /= 10;
+  } while (exp10 > 0);
+  while (k > 0) *q++ = rev[--k];
+  *q = '\0';
   return std::strtod(buf, nullptr);
 }
 

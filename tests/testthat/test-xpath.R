@@ -268,8 +268,11 @@ test_that("an interrupt stops a long evaluation as R's interrupt condition", {
   deadline <- Sys.time() + 60
   while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(pid_file))
+  pid <- as.integer(readLines(pid_file))
+  # Whatever happens, the child does not outlive the test.
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
   Sys.sleep(1) # inside the evaluation
-  expect_true(tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT))
+  expect_true(tools::pskill(pid, tools::SIGINT))
   deadline <- Sys.time() + 20
   while (!file.exists(out) && Sys.time() < deadline) Sys.sleep(0.05)
   got <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
