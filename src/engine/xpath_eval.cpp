@@ -103,23 +103,57 @@ void number_to_string(double x, Vec<char> &out) {
   }
 }
 
-// Characters in n bytes of UTF-8: the bytes that do not continue a
-// character, counted eight at a time (a continuation byte is 10xxxxxx).
+// String scans eight bytes at a time.
+const uint64_t high_bits = 0x8080808080808080ull;
+
+inline uint64_t load8(const char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Continuation bytes (10xxxxxx) among the eight of w.
+inline unsigned continuations(uint64_t w) {
+  const uint64_t m = w & high_bits & ~(w << 1);
+  // One bit per byte at most: the multiplication adds the bytes up into
+  // the top one.
+  return static_cast<unsigned>(((m >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+inline bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Characters in n bytes of UTF-8: the bytes that do not continue one.
 size_t utf8_length(const char *p, size_t n) {
   size_t cont = 0, i = 0;
-  const uint64_t high = 0x8080808080808080ull;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    uint64_t m = w & high & ~(w << 1);
-    while (m) {
-      m &= m - 1;
-      ++cont;
-    }
-  }
+  for (; i + 8 <= n; i += 8) cont += continuations(load8(p + i));
   for (; i < n; ++i)
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++cont;
+    if (is_continuation(p[i])) ++cont;
   return n - cont;
+}
+
+// Byte offset of the character after the first k characters of p (n when
+// there are no more).
+size_t skip_chars(const char *p, size_t n, size_t k) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    size_t starts = 8 - continuations(load8(p + i));
+    if (starts > k) break;
+    k -= starts;
+  }
+  for (; i < n; ++i) {
+    if (is_continuation(p[i])) continue;
+    if (k == 0) return i;
+    --k;
+  }
+  return n;
+}
+
+// Whether any of the eight bytes of w is below 0x21 (white space among
+// them).
+inline bool has_low_byte(uint64_t w) {
+  return ((w - 0x2121212121212121ull) & ~w & high_bits) != 0;
 }
 
 // Byte length of the UTF-8 character starting at p[i].
@@ -443,6 +477,39 @@ class Evaluator {
       out.append(s.p + i, k);
     }
     if (s.n == 0) tick(1);
+  }
+
+  // normalize-space(s) into out: runs without white space are copied
+  // eight bytes at a time.
+  void normalize_space(Str s, Vec<char> &out) {
+    out.clear();
+    out.reserve(s.n);
+    char *w = out.p;
+    size_t k = 0, charged = 0;
+    bool pending = false;
+    for (size_t i = 0; i < s.n;) {
+      if (i >= charged) {
+        charge(std::min(piece_bytes, s.n - i));
+        charged = i + piece_bytes;
+      }
+      if (i + 8 <= s.n && !has_low_byte(load8(s.p + i))) {
+        if (pending) w[k++] = ' ';
+        pending = false;
+        std::memcpy(w + k, s.p + i, 8);
+        k += 8;
+        i += 8;
+        continue;
+      }
+      char ch = s.p[i++];
+      if (is_xml_space(ch)) {
+        pending = k > 0;
+        continue;
+      }
+      if (pending) w[k++] = ' ';
+      pending = false;
+      w[k++] = ch;
+    }
+    out.n = k;
   }
 
   size_t count_chars(Str s) {
@@ -1127,19 +1194,7 @@ class Evaluator {
           set_number(out, static_cast<double>(count_chars(v.s)));
           return;
         }
-        out.own.clear();
-        bool pending = false;
-        for (size_t i = 0; i < v.s.n; ++i) {
-          if (i % piece_bytes == 0) charge(std::min(piece_bytes, v.s.n - i));
-          char ch = v.s.p[i];
-          if (is_xml_space(ch)) {
-            pending = out.own.n > 0;
-            continue;
-          }
-          if (pending) out.own.push(' ');
-          pending = false;
-          out.own.push(ch);
-        }
+        normalize_space(v.s, out.own);
         out.t = T_STRING;
         out.set_string_owned();
         return;
@@ -1196,16 +1251,20 @@ class Evaluator {
         if (x.count == 3)
           end = start + xpath_round(eval_number(prog_->kids[x.list + 2], c));
         out.own.clear();
-        double pos = 1;
-        size_t charged = 0;
-        for (size_t i = 0; i < a.s.n && pos < end; pos += 1) {
-          if (i >= charged) {
-            charge(std::min(piece_bytes, a.s.n - i));
-            charged = i + piece_bytes;
-          }
-          size_t l = utf8_char_len(a.s.p, a.s.n, i);
-          if (pos >= start && pos < end) out.own.append(a.s.p + i, l);
-          i += l;
+        // The characters at positions start <= pos < end, counted from 1.
+        double first = start < 1 ? 1 : start;
+        if (first < end && !std::isinf(first)) {
+          const size_t n = a.s.n;
+          const double skip = first - 1;
+          size_t b = skip >= static_cast<double>(n)
+                         ? n
+                         : skip_chars(a.s.p, n, static_cast<size_t>(skip));
+          size_t e = n;
+          const double take = end - first;  // +inf when end is
+          if (take < static_cast<double>(n - b))
+            e = b + skip_chars(a.s.p + b, n - b, static_cast<size_t>(take));
+          charge(e);
+          append_charged(out.own, Str{a.s.p + b, e - b});
         }
         out.t = T_STRING;
         out.set_string_owned();

@@ -294,3 +294,74 @@ TEST(XPathWork, NumbersDoNotDependOnTheNumericLocale) {
   check_numbers();
   std::setlocale(LC_NUMERIC, old.c_str());
 }
+
+// substring() and normalize-space() scan eight bytes at a time; against
+// their definitions, character by character, over strings of one- to
+// four-byte characters and white space.
+TEST(XPathWork, WordAtATimeScansAgreeWithTheDefinitions) {
+  const char *const pieces[] = {
+      "a",  "b",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ",
+      "\t", "\n", "  "};
+  unsigned seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  Doc d("<r/>");
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> chars;
+    std::string s;
+    const int len = static_cast<int>(next() % 40);
+    for (int i = 0; i < len; ++i) {
+      std::string p = pieces[next() % 9];
+      s += p;
+      for (size_t k = 0; k < p.size();) {  // "  " is two characters
+        size_t l = (static_cast<unsigned char>(p[k]) >= 0xF0)   ? 4
+                   : (static_cast<unsigned char>(p[k]) >= 0xE0) ? 3
+                   : (static_cast<unsigned char>(p[k]) >= 0xC0) ? 2
+                                                                : 1;
+        chars.push_back(p.substr(k, l));
+        k += l;
+      }
+    }
+    // normalize-space by its definition
+    std::string want_ns;
+    bool pending = false;
+    for (const std::string &c : chars) {
+      if (c == " " || c == "\t" || c == "\n") {
+        pending = !want_ns.empty();
+        continue;
+      }
+      if (pending) want_ns += " ";
+      pending = false;
+      want_ns += c;
+    }
+    const std::string lit = "'" + s + "'";
+    EXPECT_EQ(string_of(d, "normalize-space(" + lit + ")"), want_ns) << s;
+    EXPECT_EQ(string_of(d, "string-length(" + lit + ")"),
+              std::to_string(chars.size()));
+    for (int start = -2; start <= len + 2; start += 1 + (start > 3 ? 3 : 0)) {
+      for (int take : {-1, 0, 1, 3, 9, 100}) {
+        std::string want;
+        for (size_t i = 0; i < chars.size(); ++i) {
+          const int pos = static_cast<int>(i) + 1;
+          if (pos >= start && pos < start + take) want += chars[i];
+        }
+        const std::string args =
+            lit + ", " + std::to_string(start) + ", " + std::to_string(take);
+        EXPECT_EQ(string_of(d, "substring(" + args + ")"), want) << args;
+      }
+      std::string rest;
+      for (size_t i = 0; i < chars.size(); ++i)
+        if (static_cast<int>(i) + 1 >= start) rest += chars[i];
+      EXPECT_EQ(
+          string_of(d, "substring(" + lit + ", " + std::to_string(start) + ")"),
+          rest);
+    }
+  }
+  EXPECT_EQ(string_of(d, "substring('abc', 0 div 0)"), "");
+  EXPECT_EQ(string_of(d, "substring('abc', -1 div 0, 1 div 0)"), "");
+  EXPECT_EQ(string_of(d, "substring('abc', -1 div 0)"), "abc");
+  EXPECT_EQ(string_of(d, "substring('abc', 2, 1 div 0)"), "bc");
+  EXPECT_EQ(string_of(d, "substring('abc', 1 div 0)"), "");
+}
