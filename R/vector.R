@@ -119,7 +119,8 @@ anyDuplicated.qel_nodeset <- function(x, incomparables = FALSE,
 # match() and %in% compare what mtfrm() gives: the node number prefixed by
 # the address of the document's tree, so that nodes of two live documents
 # never match.  A document read back from serialize() gets its tree on its
-# first use, so it is used here first.
+# first use, so it is used here first; one without a tree (released, or
+# damaged) keeps the null address, which no live document has.
 #' @rdname qel_vector
 #' @export
 mtfrm.qel_nodeset <- function(x) node_keys(x$doc, x$nodes)
@@ -130,7 +131,8 @@ mtfrm.qel_document <- function(x) mtfrm(as_nodeset(x))
 
 node_keys <- function(doc, nodes) {
   if (length(nodes) == 0) return(character())
-  check_handle(doc$ptr)
+  tryCatch(check_handle(doc$ptr), qel_error_released = function(e) NULL,
+           qel_error_restore = function(e) NULL)
   keys <- paste0(format(doc$ptr), "#", nodes)
   keys[is.na(nodes)] <- NA_character_
   keys
