@@ -236,5 +236,7 @@ test_that("a failed small write is an error, not a warning from close()", {
   qel_write(doc, con)
   expect_true(isOpen(con))
   close(con)
-  expect_identical(readLines(gzfile(path), warn = FALSE), "<a><b>text</b></a>")
+  back <- gzfile(path, "rb")
+  on.exit(close(back), add = TRUE)
+  expect_identical(readLines(back, warn = FALSE), "<a><b>text</b></a>")
 })
