@@ -728,6 +728,8 @@ typedef struct qel_api_v3 {
                               const qel_document *, uint32_t, int32_t *,
                               qel_xpath_error *);
   uint64_t (*xpath_work)(const qel_xpath_eval *);
+  /* Added later: present when size reaches past it. */
+  void (*xpath_set_cancel)(qel_xpath_eval *, qel_cancel_check, void *);
 } qel_api_v3;
 
 typedef const qel_api_v3 *(*qel_api_v3_fn)(void);
