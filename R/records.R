@@ -87,7 +87,7 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
     ns <- NULL
   }
   ns <- check_bindings(ns)
-  fields <- enc2utf8(fields)
+  fields <- utf8_exprs(fields, "fields")
   exprs <- vapply(fields, field_expr, character(1), legacy_ns = legacy_ns,
                   USE.NAMES = FALSE)
   cols <- column_names(fields, names(fields))

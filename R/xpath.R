@@ -145,6 +145,24 @@ check_expr <- function(expr, arg = "expr") {
   utf8
 }
 
+# Expressions (record fields, a record path) in UTF-8, names kept; one
+# with bytes that are not text is refused as a malformed expression.
+utf8_exprs <- function(x, arg) {
+  utf8 <- vapply(x, as_utf8, character(1), USE.NAMES = FALSE)
+  bad <- which(is.na(utf8) & !is.na(x))
+  if (length(bad) > 0) {
+    shown <- iconv(x[[bad[1]]], "", "UTF-8", sub = "byte")
+    what <- if (identical(arg, "record")) "The record path" else "Field"
+    qel_abort(sprintf(paste(
+      "%s %s is not a valid XPath expression: it holds bytes that are",
+      "not text in its encoding."), what, excerpt(shown)),
+      c("qel_error_xpath", "qel_error_argument"), expr = shown,
+      position = NA_real_, argument = arg)
+  }
+  x[] <- utf8
+  x
+}
+
 # A string in UTF-8, or NA when its bytes are not text in its declared
 # encoding (enc2utf8() would turn such a byte into "<ff>").
 as_utf8 <- function(x) {

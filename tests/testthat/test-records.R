@@ -182,3 +182,21 @@ test_that("field names and the unnamed ns are checked as documented", {
   expect_identical(got$same, "T")
   expect_identical(got$me, "T")
 })
+
+test_that("fields and record paths with bytes that are not text are refused", {
+  recs <- qel_find(qel_read("<r><x v='1'/></r>"), "x")
+  # Once turned into the text "<ff>" and evaluated.
+  e <- expect_error(qel_records(recs, c(v = "string('\xff')")),
+                    class = "qel_error_xpath")
+  expect_s3_class(e, "qel_error_argument")
+  expect_identical(e$argument, "fields")
+  e <- expect_error(qel_stream("<r><x v='1'/></r>", "x", c(v = "@v = '\xff'")),
+                    class = "qel_error_xpath")
+  expect_identical(e$argument, "fields")
+  e <- expect_error(qel_stream("<r><x v='1'/></r>", "\xff", "@v"),
+                    class = "qel_error_xpath")
+  expect_identical(e$argument, "record")
+  latin <- "string('\xe9')"
+  Encoding(latin) <- "latin1"
+  expect_identical(qel_records(recs, c(v = latin))$v, "\u00e9")
+})
