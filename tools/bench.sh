@@ -19,8 +19,9 @@
 #      against xml2, each peer in its own R process), bench/r_read.R
 #      (qel_read() of the 50 MB data.xml from its path and as a raw vector,
 #      beside the engine's own build and xml2), bench/r_xpath.R (XPath
-#      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
-#      (what each refusal of hostile input costs)
+#      against xml2 on the 50 MB xpath.xml, one process), bench/hostile.R
+#      (what each refusal of hostile input costs) and bench/xpath_stops.R
+#      (how soon the work budget stops string-heavy XPath)
 #   6. tools/bench-tokens.sh: one huge token, current and old Expat
 #   7. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
 #      qel_records(), and a generated 1 GB file streamed with a callback
@@ -117,6 +118,10 @@ Rscript --vanilla "$ROOT/bench/r_xpath.R" "$DATA/xpath.xml" "$OUT/r_xpath.md" "$
 
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
+
+step "R: string-heavy XPath against the work budget"
+Rscript --vanilla "$ROOT/bench/xpath_stops.R" "$OUT/xpath_stops.md"
+cat "$OUT/xpath_stops.md"
 
 step "native: one huge token, current and old Expat (tools/bench-tokens.sh)"
 bash "$ROOT/tools/bench-tokens.sh" >"$OUT/tokens.md"
