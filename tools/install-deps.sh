@@ -21,9 +21,12 @@ set -euo pipefail
 # check (the same version as tools/lib.sh names); valgrind the memory checks;
 # unzip unpacks the conformance suite.  mingw-w64 and the multilib compilers
 # serve tools/cross-check.sh (Windows and 32-bit compiles), as does
-# devscripts (checkbashisms, for configure).
+# devscripts (checkbashisms, for configure).  future and future.apply (with
+# parallelly) run qel_stream_files() on separate R worker processes in the
+# tests, as on a cluster.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr
+  r-cran-future r-cran-future.apply r-cran-parallelly
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
