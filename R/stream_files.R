@@ -146,6 +146,11 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
     abort_argument("format", "`format` must be \"rds\" or \"csv.gz\".")
   })
   check_bool(resume, "resume")
+  if (resume && is.null(out)) {
+    abort_argument("resume", paste(
+      "`resume = TRUE` keeps outputs written earlier, so it needs `out`,",
+      "the directory they are in."))
+  }
   if (!is.numeric(batch) || length(batch) != 1 || is.na(batch) || batch < 1 ||
       batch != floor(batch) || batch > .Machine$integer.max) {
     abort_argument("batch", sprintf(
@@ -278,7 +283,8 @@ stream_files_batch <- function(batch, spec) {
 # condition when it failed.
 stream_file_one <- function(path, output, spec) {
   if (!is.null(spec$out) && spec$resume) {
-    rows <- output_kept(output, spec$signature)
+    rows <- tryCatch(output_kept(output, spec$signature),
+                     error = function(e) NA_integer_)
     if (!is.na(rows)) return(list(output = output, rows = rows, status = "kept"))
   }
   df <- tryCatch(
@@ -532,7 +538,9 @@ write_output <- function(df, output, spec) {
   tmp <- file.path(dir, paste0(".", basename(output), ".", owner, ".tmp"))
   on.exit(unlink(c(body, tmp)), add = TRUE)
 
-  con <- gzfile(body, "wb")
+  # Level 1: outputs are read back once or twice; writing them is on the
+  # critical path of every worker.
+  con <- gzfile(body, "wb", compression = 1)
   local({
     on.exit(close(con))
     if (spec$format == "rds") {

@@ -119,7 +119,8 @@ test_that("arguments are checked once, before any file is read", {
     list(args = list(paths = paths, out = 1), arg = "out"),
     list(args = list(paths = paths, out = paths[[1]]), arg = "out"),
     list(args = list(paths = paths, out = tempfile(), format = "parquet"), arg = "format"),
-    list(args = list(paths = paths, resume = NA), arg = "resume"),
+    list(args = list(paths = paths, out = tempfile(), resume = NA), arg = "resume"),
+    list(args = list(paths = paths, resume = TRUE), arg = "resume"),
     list(args = list(paths = paths, batch = 0), arg = "batch")
   )
   for (case in bad) {
