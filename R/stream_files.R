@@ -495,18 +495,23 @@ output_names <- function(paths, format) {
   names
 }
 
-# FNV-1a, 32 bits, of each string's UTF-8 bytes.  Exact in doubles: the
-# product by the prime 2^24 + 403 is split into its two terms.
+# FNV-1a, 32 bits, of each string's UTF-8 bytes, a byte position at a time
+# over all strings.  Exact in doubles: the product by the prime 2^24 + 403
+# is split into its two terms.
 fnv32 <- function(x, basis = 2166136261) {
-  vapply(enc2utf8(x), function(s) {
-    h <- basis
-    for (b in as.integer(charToRaw(s))) {
-      low <- h %% 256
-      h <- h - low + bitwXor(low, b)
-      h <- (h * 403 + (h %% 256) * 16777216) %% 4294967296
-    }
-    h
-  }, 0, USE.NAMES = FALSE)
+  bytes <- base::lapply(enc2utf8(x), function(s) as.integer(charToRaw(s)))
+  len <- lengths(bytes)
+  m <- matrix(0L, length(x), max(0L, len))
+  m[cbind(rep(seq_along(x), len), sequence(len))] <- unlist(bytes)
+  h <- rep(basis, length(x))
+  for (pos in seq_len(ncol(m))) {
+    live <- len >= pos
+    g <- h[live]
+    low <- g %% 256
+    g <- g - low + bitwXor(as.integer(low), m[live, pos])
+    h[live] <- (g * 403 + (g %% 256) * 16777216) %% 4294967296
+  }
+  h
 }
 
 hex32 <- function(h) {
@@ -567,10 +572,14 @@ write_output <- function(df, output, spec) {
     # FLG.FCOMMENT, then the rest of the header as written.
     writeBin(c(head[1:3], as.raw(0x10), head[5:10],
                charToRaw(comment(total)), as.raw(0)), dst)
-    repeat {
-      piece <- readBin(src, "raw", 1048576L)
+    # readBin() allocates all it is asked for, so a small body is asked
+    # for exactly.
+    left <- size - 10
+    while (left > 0) {
+      piece <- readBin(src, "raw", min(left, 1048576))
       if (length(piece) == 0) break
       writeBin(piece, dst)
+      left <- left - length(piece)
     }
   })
   if (!isTRUE(file.size(tmp) == total)) stop("the output was cut short")

@@ -8,12 +8,15 @@
 # DATA.xml is build/bench-data/data.xml (bench/gen_docs); the 8 large files
 # are links to it.  Two workers are forked (parallel::mclapply) or, for the
 # cases marked so, separate R processes under future's multisession plan
-# (started once, before timing).  Median wall and CPU seconds of
-# QEL_BENCH_REPS runs (default 3), interleaved; CPU is the calling process
-# and its forked children (a multisession worker's CPU time is not seen
-# from here, so those cases show only the caller's).  The load average is
-# read before each case.  Set QEL_RLIB to the library holding the qelml to
-# measure.
+# (started once, before timing).  Medians of QEL_BENCH_REPS runs (default
+# 3), interleaved, of: wall seconds; CPU seconds, the caller's own plus
+# what each task took in its worker (timed there, around the task); and the
+# critical path, the caller's CPU plus the busiest worker's, which is the
+# wall time the run would take on cores of its own.  On a machine shared
+# with other work, wall times say little about two workers: Linux's
+# autogroup scheduling gives all processes of one session one share of the
+# CPU, however many there are.  The load average is read before each case.
+# Set QEL_RLIB to the library holding the qelml to measure.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: Rscript bench/stream_files.R DATA.xml [OUT.md]")
 data_path <- normalizePath(args[[1]])
@@ -35,8 +38,23 @@ large <- file.path(dir, sprintf("large%d.xml", 1:8))
 invisible(file.symlink(data_path, large))
 
 fields <- c(id = "@id", type = "@type", name = "name", value = "value")
+# Each task appends its worker's pid and the task's CPU seconds to a log.
+cpu_log <- file.path(dir, "cpu.log")
+timed <- function(mapper) {
+  force(mapper)
+  function(X, FUN) {
+    mapper(X, function(x) {
+      t0 <- proc.time()
+      r <- FUN(x)
+      t <- proc.time() - t0
+      cat(Sys.getpid(), t[["user.self"]] + t[["sys.self"]], "\n",
+          file = cpu_log, append = TRUE)
+      r
+    })
+  }
+}
 one <- base::lapply
-two <- function(X, FUN) parallel::mclapply(X, FUN, mc.cores = 2)
+two <- timed(function(X, FUN) parallel::mclapply(X, FUN, mc.cores = 2))
 have_future <- requireNamespace("future", quietly = TRUE) &&
   requireNamespace("future.apply", quietly = TRUE)
 if (have_future) {
@@ -56,24 +74,32 @@ cases <- list(
 if (have_future) {
   cases <- append(cases, list(
     list("1,000 small files, out", "2 multisession", small,
-         future.apply::future_lapply, TRUE)), after = 4)
+         timed(future.apply::future_lapply), TRUE)), after = 4)
   cases <- c(cases, list(
     list("8 files of 50 MB, out", "2 multisession", large,
-         future.apply::future_lapply, TRUE)))
+         timed(future.apply::future_lapply), TRUE)))
 }
 
 load1 <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
 run <- function(case) {
   out <- if (case[[5]]) file.path(dir, "out") else NULL
   unlink(file.path(dir, "out"), recursive = TRUE)
+  unlink(cpu_log)
   gc()
   load <- load1()
   t <- system.time(res <- qel_stream_files(case[[3]], "record", fields,
                                            lapply = case[[4]], out = out))
   rows <- if (case[[5]]) sum(res$rows) else nrow(res)
-  c(wall = t[["elapsed"]],
-    cpu = t[["user.self"]] + t[["sys.self"]] + t[["user.child"]] + t[["sys.child"]],
-    rows = rows, load = load)
+  stopifnot(nrow(attr(res, "failures")) == 0)
+  own <- t[["user.self"]] + t[["sys.self"]]
+  workers <- if (file.exists(cpu_log)) {
+    log <- utils::read.table(cpu_log, col.names = c("pid", "cpu"))
+    tapply(log$cpu, log$pid, sum)
+  } else {
+    0
+  }
+  c(wall = t[["elapsed"]], cpu = own + sum(workers),
+    critical = own + max(workers), rows = rows, load = load)
 }
 times <- lapply(cases, function(case) NULL)
 for (r in seq_len(reps)) {
@@ -83,19 +109,20 @@ if (have_future) future::plan(future::sequential)
 unlink(dir, recursive = TRUE)
 
 med <- lapply(times, function(m) apply(m, 1, stats::median))
-wall <- vapply(med, function(m) m[["wall"]], 0)
+critical <- vapply(med, function(m) m[["critical"]], 0)
 base_of <- vapply(cases, function(case) {
   which(vapply(cases, function(c2) c2[[1]] == case[[1]] && c2[[2]] == "1", TRUE))
 }, 0L)
 rows <- vapply(seq_along(cases), function(k) {
   m <- med[[k]]
-  sprintf("| %s | %s | %s | %.2f | %.2f | %.2fx | %.1f |", cases[[k]][[1]],
-          cases[[k]][[2]], format(m[["rows"]], big.mark = ","), m[["wall"]],
-          m[["cpu"]], wall[[base_of[[k]]]] / m[["wall"]], m[["load"]])
+  sprintf("| %s | %s | %s | %.2f | %.2f | %.2f | %.2fx | %.1f |",
+          cases[[k]][[1]], cases[[k]][[2]], format(m[["rows"]], big.mark = ","),
+          m[["wall"]], m[["cpu"]], m[["critical"]],
+          critical[[base_of[[k]]]] / m[["critical"]], m[["load"]])
 }, "")
 lines <- c(sprintf("%d runs each, median; %s; %d cores", reps, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                    parallel::detectCores()),
            "",
-           "| case | workers | rows | wall s | CPU s | speed-up | load |",
-           "|---|---|---:|---:|---:|---:|---:|", rows)
+           "| case | workers | rows | wall s | CPU s | critical path s | speed-up (critical path) | load |",
+           "|---|---|---:|---:|---:|---:|---:|---:|", rows)
 writeLines(lines, if (nzchar(out_path)) out_path else stdout())

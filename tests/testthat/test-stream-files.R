@@ -402,7 +402,8 @@ test_that("future workers in separate R processes read the files", {
   fields <- c(id = "@id", v = "v")
   want <- qel_stream_files(paths, "rec", fields, on_error = "skip", types = "guess")
   out <- withr::local_tempfile()
-  want_out <- qel_stream_files(paths, "rec", fields, on_error = "skip", out = tempfile())
+  want_out <- qel_stream_files(paths, "rec", fields, on_error = "skip",
+                               out = withr::local_tempfile())
   withr::defer(future::plan(future::sequential))
   cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE)
   withr::defer(parallel::stopCluster(cl))
