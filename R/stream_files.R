@@ -478,6 +478,7 @@ files_out_dir <- function(out) {
 # for any file system, and a hash of its full path, so that inputs of the
 # same name in different folders never share an output.
 output_names <- function(paths, format) {
+  if (length(paths) == 0) return(character())
   full <- normalizePath(paths, winslash = "/", mustWork = FALSE)
   base <- sub("\\.(gz|bz2|xz|zst)$", "", basename(paths), ignore.case = TRUE)
   stem <- sub("\\.[^.]*$", "", base)

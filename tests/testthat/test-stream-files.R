@@ -257,6 +257,10 @@ test_that("with `out`, each file's rows are written to a file of its own", {
     expect_setequal(list.files(out, pattern = paste0("\\.", format, "$"), all.files = TRUE),
                     basename(written$output[ok]))
     expect_length(list.files(out, pattern = "\\.(tmp|body)$", all.files = TRUE), 0)
+    # no inputs, no outputs
+    none <- qel_stream_files(character(), "rec", fields, out = out, format = format)
+    expect_identical(nrow(none), 0L)
+    expect_identical(names(none), names(written))
     # each holds what qel_stream_files() gives for its file alone
     back <- read_outputs(written)
     for (k in seq_along(back)) {
