@@ -23,9 +23,12 @@ set -euo pipefail
 # serve tools/cross-check.sh (Windows and 32-bit compiles), as does
 # devscripts (checkbashisms, for configure).  locales provides a locale
 # whose decimal point is a comma (de_DE.UTF-8, generated below), for the
-# native test that numbers do not depend on LC_NUMERIC.
+# native test that numbers do not depend on LC_NUMERIC.  future and
+# future.apply (with parallelly) run qel_stream_files() on separate R worker
+# processes in the tests, as on a cluster.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr locales
+  r-cran-future r-cran-future.apply r-cran-parallelly
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev zlib1g-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
