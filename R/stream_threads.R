@@ -37,8 +37,8 @@ run_record_stream <- function(source, record, fields, columns, bindings,
   settings <- c(rows, max(rows, least_batch), as.numeric(use_threads()),
                 xpath_budget())
   new_pipe <- function(value) {
-    read_errors(.Call(C_qel_pipe_new, enc2utf8(record),
-                      enc2utf8(unname(fields)),
+    read_errors(.Call(C_qel_pipe_new, utf8_exprs(record, "record"),
+                      utf8_exprs(unname(fields), "fields"),
                       list(bindings$prefix, bindings$uri), opts, settings,
                       value))
   }
