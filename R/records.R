@@ -51,6 +51,11 @@
 #'   of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
 #'   `"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
 #'   Trimming applies before conversion.
+#' @param multiple `NULL`, or names of columns (as named in the result)
+#'   whose every match is kept: such a column is a list of character vectors
+#'   (typed when `types` asks), `character(0)` where nothing matches. Their
+#'   fields must select nodes; the values are the string values of the
+#'   matches, in document order.
 #' @return A data frame with one row per node of `x`.
 #' @seealso [qel_xpath()] for the expression language.
 #' @export
@@ -68,7 +73,12 @@
 #' # Typed columns
 #' qel_records(items, c("@sku", stock = "@stock", "price"),
 #'             types = c(stock = "integer", price = "double"))
-qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
+#'
+#' # Every match: one list element per record
+#' qel_records(qel_find(atom, "entry"), c("title", tag = "category/@term"),
+#'             multiple = "tag")
+qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL,
+                        multiple = NULL) {
   x <- as_nodeset(x)
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields)) {
     abort_argument("fields", paste(
@@ -87,6 +97,12 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
                   USE.NAMES = FALSE)
   cols <- column_names(fields, names(fields))
   types <- resolve_types(types, cols)
+  if (!is.null(multiple)) {
+    check_multiple(multiple, cols)
+    named <- exprs
+    names(named) <- cols
+    return(records_multiple(x, named, multiple, ns, trim, types, sys.call()))
+  }
   progs <- lapply(seq_along(fields), function(i) field_program(
     exprs[[i]], fields[[i]], ns))
   out <- lapply(seq_along(fields), function(i) {

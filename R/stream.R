@@ -70,6 +70,8 @@
 #'   `NA` and a warning), so every chunk has the same column types.
 #' @param progress Show bytes read and records so far on the console?
 #'   Defaults to `TRUE` only in interactive sessions.
+#' @param multiple `NULL`, or names of columns whose every match is kept, as
+#'   in [qel_records()]: list columns of character vectors.
 #' @return With `callback = NULL`, a data frame with one row per record and
 #'   one column per field (character unless `types` says otherwise),
 #'   identical to
@@ -94,7 +96,12 @@
 #' read.csv(out)
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
                        callback = NULL, ..., types = NULL,
-                       progress = interactive()) {
+                       progress = interactive(), multiple = NULL) {
+  if (!is.null(multiple)) {
+    check_multiple(multiple, stream_columns(fields))
+    return(stream_multiple(x, record, fields, multiple, ns, chunk, callback,
+                           list(...), types, progress, sys.call()))
+  }
   opts <- stream_options(list(...))
   if (!is.character(record) || length(record) != 1 || is.na(record) ||
       !nzchar(record)) {

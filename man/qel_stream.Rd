@@ -13,7 +13,8 @@ qel_stream(
   callback = NULL,
   ...,
   types = NULL,
-  progress = interactive()
+  progress = interactive(),
+  multiple = NULL
 )
 }
 \arguments{
@@ -46,6 +47,9 @@ and later chunks are read as that type (values that do not read give
 
 \item{progress}{Show bytes read and records so far on the console?
 Defaults to `TRUE` only in interactive sessions.}
+
+\item{multiple}{`NULL`, or names of columns whose every match is kept, as
+in [qel_records()]: list columns of character vectors.}
 }
 \value{
 With `callback = NULL`, a data frame with one row per record and

@@ -10,7 +10,7 @@
 // to the tree builder's handlers until its end tag.
 #include <cstdio>
 
-#include "record_query.h"
+#include "tables.h"
 
 namespace {
 
@@ -70,6 +70,10 @@ struct qel_stream {
   uint64_t first_row;  // rows before it have been dropped
   uint64_t n_rows;     // rows in cells, dropped ones included
   uint64_t total;
+
+  // Where completed records go instead of add_row, when set.
+  stream_record_fn sink;
+  void *sink_user;
 
   // A failure of a field or predicate, reported in place of the status's
   // own message.
@@ -261,6 +265,8 @@ int32_t end_record(qel_stream *s) {
   qel_parser_set_node_count(s->parser, 0);
   bool pass = true;
   qel_status st = rq_passes(s->query, s->doc, s->record_node, &pass);
+  if (st == QEL_OK && pass && s->sink)
+    return static_cast<int32_t>(s->sink(s->sink_user, s->doc, s->record_node));
   if (st == QEL_OK && pass) st = add_row(s);
   if (st != QEL_OK && st != QEL_ERR_MEMORY && st != QEL_ERR_MEMORY_LIMIT) {
     s->fault_status = st;
@@ -493,6 +499,11 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 }
 
 }  // namespace
+
+void stream_set_sink(qel_stream *stream, stream_record_fn fn, void *user) {
+  stream->sink = fn;
+  stream->sink_user = user;
+}
 
 extern "C" {
 
