@@ -41,6 +41,10 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_stream_take", routine(C_qel_stream_take), 3},
     {"C_qel_stream_count", routine(C_qel_stream_count), 1},
     {"C_qel_stream_free", routine(C_qel_stream_free), 1},
+    {"C_qel_preview", routine(C_qel_preview), 4},
+    {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
+    {"C_qel_parse_file", routine(C_qel_parse_file), 2},
+    // linked tables and structure surveys
     {"C_qel_tables_new", routine(C_qel_tables_new), 7},
     {"C_qel_tables_feed", routine(C_qel_tables_feed), 3},
     {"C_qel_tables_add", routine(C_qel_tables_add), 3},
@@ -52,9 +56,6 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_add", routine(C_qel_survey_add), 3},
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},
     {"C_qel_survey_free", routine(C_qel_survey_free), 1},
-    {"C_qel_preview", routine(C_qel_preview), 4},
-    {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
-    {"C_qel_parse_file", routine(C_qel_parse_file), 2},
     {nullptr, nullptr, 0},
 };
 

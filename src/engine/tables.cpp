@@ -345,12 +345,15 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
       st = put_unplaced(t, doc, record, record_id, fr.node, k + 1, a.value);
     }
     if (st != QEL_OK) break;
+    // A field that takes this element's text takes its whole string value,
+    // so nothing below it is left over; text no field takes is unplaced
+    // whole.
+    trie_node *tn = fr.trie == QEL_NONE ? nullptr : &t->trie.p[fr.trie];
+    if (tn && tn->has_text && tn->stamp != stamp) {
+      tn->stamp = stamp;
+      continue;
+    }
     if (has_own_text(doc, fr.node)) {
-      trie_node *tn = fr.trie == QEL_NONE ? nullptr : &t->trie.p[fr.trie];
-      if (tn && tn->has_text && tn->stamp != stamp) {
-        tn->stamp = stamp;
-        continue;
-      }
       bool ok = true;
       const qel_slice v = member_value(t, doc, uint64_t(fr.node) << 32, &ok);
       st = ok ? put_unplaced(t, doc, record, record_id, fr.node, 0, v)

@@ -18,7 +18,12 @@ test_that("the sixteen core routines and the later ones are registered in order 
     # previews for printing, writing in pieces
     C_qel_preview = 4L, C_qel_write_pieces = 3L,
     # regular files read without a connection
-    C_qel_parse_file = 2L
+    C_qel_parse_file = 2L,
+    # linked tables and structure surveys
+    C_qel_tables_new = 7L, C_qel_tables_feed = 3L, C_qel_tables_add = 3L,
+    C_qel_tables_count = 1L, C_qel_tables_take = 5L, C_qel_tables_free = 1L,
+    C_qel_survey_new = 7L, C_qel_survey_feed = 3L, C_qel_survey_add = 3L,
+    C_qel_survey_result = 1L, C_qel_survey_free = 1L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)
