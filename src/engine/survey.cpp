@@ -396,7 +396,9 @@ qel_status open_element(qel_survey *s, const qel_qname *name,
   uint32_t k = 0;
   uint64_t parent_serial = UINT64_MAX;
   if (is_record) {
-    // Path 0 is the record itself, whatever its name.
+    // Path 0 is the record itself, whatever its name; each record counts
+    // as under a parent of its own.
+    parent_serial = UINT64_MAX - 1 - s->n_records;
     if (s->n_paths == 0) {
       qel_status st = find_path(s, QEL_NONE, 1, qel_qname{}, &k);
       if (st != QEL_OK) return st;

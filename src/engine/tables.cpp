@@ -192,6 +192,9 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
     uint64_t count = 0;
     qel_status st = qel_xpath_nodes(t->eval, tb.fields[f], doc, node, &items,
                                     &count, nullptr);
+    // The error record is filled only on a second run after a failure
+    // (filling it costs a formatted message); memory is not retried.
+    if (st == QEL_ERR_MEMORY) return out_of_memory(t);
     if (st != QEL_OK) {
       st =
           qel_xpath_nodes(t->eval, tb.fields[f], doc, node, &items, &count, &e);
@@ -211,6 +214,7 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
   int32_t empty = 0;
   qel_status st =
       qel_xpath_string(t->eval, tb.fields[f], doc, node, &v, &empty, nullptr);
+  if (st == QEL_ERR_MEMORY) return out_of_memory(t);
   if (st != QEL_OK) {
     st = qel_xpath_string(t->eval, tb.fields[f], doc, node, &v, &empty, &e);
     if (st != QEL_OK) return eval_fault(t, st, e, ti, f);
