@@ -83,9 +83,11 @@ table_code <- function(x, level) {
     items <- ifelse(nzchar(nm), paste0(backquote(nm), " = ",
                                        quote_str(x$fields)),
                     quote_str(x$fields))
-    args <- c(args, paste0("fields = c(\n", pad, "  ",
-                           paste(items, collapse = paste0(",\n", pad, "  ")),
-                           "\n", pad, ")"))
+    one_line <- paste0("fields = c(", paste(items, collapse = ", "), ")")
+    args <- c(args, if (nchar(one_line) + nchar(pad) <= 72) one_line else
+      paste0("fields = c(\n", pad, "  ",
+             paste(items, collapse = paste0(",\n", pad, "  ")),
+             "\n", pad, ")"))
   }
   if (length(x$children) > 0) {
     kids <- vapply(seq_along(x$children), function(i) {
