@@ -66,7 +66,7 @@ for (i in seq_len(reps)) {
   t <- system.time(run())
   runs[[length(runs) + 1]] <- data.frame(peer = "qel_tables", rep = i,
                                          elapsed = t[["elapsed"]], cpu = cpu(t))
-  py <- scan(text = system2(python, lxml_script, data, stdout = TRUE),
+  py <- scan(text = system2(python, c(lxml_script, data), stdout = TRUE),
              quiet = TRUE)
   runs[[length(runs) + 1]] <- data.frame(peer = "lxml iterparse", rep = i,
                                          elapsed = py[[1]], cpu = py[[2]])
@@ -92,25 +92,7 @@ if (file.exists(tool)) {
 }
 
 if (!is.null(big)) {
-  # Peak resident memory of this process, from the kernel.
-  status_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-                 value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  gc()
-  before <- status_kb("VmRSS")
-  peak_before <- status_kb("VmHWM")
-  n <- 0
-  t <- system.time(counts <- run(big, callback = function(tabs) {
-    n <<- n + nrow(tabs$records)
-  }))
-  peak <- status_kb("VmHWM")
-  big_mb <- file.size(big) / 1e6
-  cat(sprintf(paste0(
-    "%.0f MB with a callback: %.1f s elapsed, %.1f s CPU (%.1f MB per CPU ",
-    "second), %s records; resident %.0f MB before, peak %.0f MB after ",
-    "(growth %.0f MB; peak before the run %.0f MB)\n"),
-    big_mb, t[["elapsed"]], cpu(t), big_mb / cpu(t),
-    format(n, big.mark = ","), before, peak, peak - before, peak_before))
+  # In a fresh process, so that the runs above do not set its peak.
+  cat(system2(file.path(R.home("bin"), "Rscript"),
+              c("bench/tables_memory.R", big), stdout = TRUE), sep = "\n")
 }

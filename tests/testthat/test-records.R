@@ -216,3 +216,11 @@ test_that("multiple refuses names that are not fields and fields that select no 
     }
   }
 })
+
+test_that("a fault in a stream with multiple keeps the records before it", {
+  xml <- '<r><e><t>a</t><t>b</t></e><e><t>c</t></e><e><t>d</oops></e></r>'
+  err <- expect_error(qel_stream(xml, "e", c(tag = "t"), multiple = "tag"),
+                      class = "qel_parse_error")
+  expect_identical(err$records$tag, list(c("a", "b"), "c"))
+  expect_null(err$tables)
+})
