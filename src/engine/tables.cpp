@@ -77,6 +77,13 @@ struct trie_node {
   uint64_t stamp;    // id of the row that took this node's value, + 1
 };
 
+// An element on the way through a row's subtree, with its node in the
+// table's tree of plain paths (QEL_NONE below names the tree lacks).
+struct walk_frame {
+  uint32_t node;
+  uint32_t trie;
+};
+
 struct table_state {
   qel_xpath *path;
   uint32_t parent;
@@ -105,6 +112,7 @@ struct qel_tables {
   qel_xpath_eval *eval;
   arr<uint32_t> picked;  // a child path's elements, copied out of eval
   arr<trie_node> trie;
+  arr<walk_frame> walk;   // the stack of check_row, kept between rows
   qel_bytes names;        // names of the trie
   qel_bytes gather;       // string values gathered from several text nodes
   qel_bytes path;         // the path of an unplaced value
@@ -324,20 +332,15 @@ qel_status put_unplaced(qel_tables *t, const qel_document *doc, uint32_t record,
 qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
                      const qel_document *doc, uint32_t record,
                      uint64_t record_id) {
-  struct frame {
-    uint32_t node;
-    uint32_t trie;
-  };
-  arr<frame> stack;
+  arr<walk_frame> &stack = t->walk;
+  stack.n = 0;
   qel_status st = QEL_OK;
   const uint64_t stamp = row.id + 1;
-  if (!stack.push(frame{row.node, t->tables[ti].trie_root})) {
-    stack.release();
+  if (!stack.push(walk_frame{row.node, t->tables[ti].trie_root}))
     return out_of_memory(t);
-  }
   // Elements of a child table are rows of that table, checked there.
   while (st == QEL_OK && stack.n != 0) {
-    const frame fr = stack.p[--stack.n];
+    const walk_frame fr = stack.p[--stack.n];
     const uint32_t na = qel_attr_count(doc, fr.node);
     for (uint32_t k = 0; st == QEL_OK && k < na; ++k) {
       const qel_attr a = qel_attr_at(doc, fr.node, k);
@@ -372,18 +375,17 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
       const qel_qname q = qel_node_name(doc, k);
       const uint32_t c = trie_child(t, fr.trie, false, q);
       if (c != QEL_NONE && t->trie.p[c].table != QEL_NONE) continue;
-      if (!stack.push(frame{k, c})) {
+      if (!stack.push(walk_frame{k, c})) {
         st = out_of_memory(t);
         break;
       }
     }
     for (uint64_t i = mark, j = stack.n; j > i + 1; ++i, --j) {
-      const frame tmp = stack.p[i];
+      const walk_frame tmp = stack.p[i];
       stack.p[i] = stack.p[j - 1];
       stack.p[j - 1] = tmp;
     }
   }
-  stack.release();
   return st;
 }
 
@@ -904,6 +906,7 @@ void qel_tables_free(qel_tables *t) {
   qel_xpath_eval_free(t->eval);
   t->picked.release();
   t->trie.release();
+  t->walk.release();
   bytes_free(&t->names);
   bytes_free(&t->gather);
   bytes_free(&t->path);
