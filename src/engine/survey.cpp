@@ -262,7 +262,8 @@ uint32_t mix(uint32_t h, uint32_t parent, uint32_t kind) {
 }
 
 bool same(const qel_survey *s, uint64_t off, uint32_t len, qel_slice v) {
-  return v.len == len && std::memcmp(s->names.data + off, v.data, len) == 0;
+  return v.len == len &&
+         (len == 0 || std::memcmp(s->names.data + off, v.data, len) == 0);
 }
 
 qel_status grow_index(qel_survey *s) {
@@ -400,7 +401,8 @@ qel_status open_element(qel_survey *s, const qel_qname *name,
     // as under a parent of its own.
     parent_serial = UINT64_MAX - 1 - s->n_records;
     if (s->n_paths == 0) {
-      qel_status st = find_path(s, QEL_NONE, 1, qel_qname{}, &k);
+      const qel_qname none = {{"", 0}, {"", 0}, {"", 0}};
+      qel_status st = find_path(s, QEL_NONE, 1, none, &k);
       if (st != QEL_OK) return st;
     }
   } else {

@@ -252,7 +252,8 @@ qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
 // ---------------------------------------------------------------------------
 
 bool slice_is(const qel_tables *t, uint32_t off, uint32_t len, qel_slice s) {
-  return s.len == len && std::memcmp(t->names.data + off, s.data, len) == 0;
+  return s.len == len &&
+         (len == 0 || std::memcmp(t->names.data + off, s.data, len) == 0);
 }
 
 uint32_t trie_child(const qel_tables *t, uint32_t at, bool attribute,
