@@ -1,6 +1,7 @@
 # Codes the R functions pass to the C routines.  src/rbind/rbind.h holds the
-# same table (enum rbind_axis, rbind_node_info_names); the routines refuse any
-# code outside it.
+# same table (enum rbind_axis, rbind_node_info_names).  The routines read any
+# other axis as descendants and any other information code as the qualified
+# name; the R functions pass only these.
 codes <- list(
   # C_qel_select: which nodes below each start node.
   axis = list(

@@ -7,7 +7,9 @@
 #'   `"expat_2.5.0"`), `namespaces`, `dtd` and `general_entities` (features
 #'   of Expat's build), `context_bytes`, `xml_char_bytes`, `byteorder`,
 #'   `entropy` (where Expat draws its hash salt from), `parser_ok` (a parser
-#'   can be created), `reparse_deferral` and `alloc_tracker`.
+#'   can be created), `reparse_deferral` and `alloc_tracker`. The first nine
+#'   come from the library's information routine, which returns exactly
+#'   those; the last two from a routine of their own.
 #'
 #'   `reparse_deferral` is `TRUE` when qelml was built against an Expat with
 #'   reparse deferral (Expat 2.6.0 and later, and security updates of older
@@ -23,5 +25,5 @@
 #' @examples
 #' qel_info()$expat_version
 qel_info <- function() {
-  .Call(C_qelml_info)
+  c(.Call(C_qelml_info), .Call(C_qel_build_features))
 }

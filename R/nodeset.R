@@ -43,7 +43,9 @@ doc_ptr <- function(x) {
 #' A damaged or truncated saved object is refused, when it is first used,
 #' with an error that says what was found wrong. Serialization format 2
 #' (`version = 2`) cannot carry the tree: such a document comes back
-#' released. Keeping a document costs nothing extra until it is saved.
+#' released. That a document saved in R's default format comes back working,
+#' rather than released as in the package's first versions, is a deliberate
+#' change. Keeping a document costs nothing extra until it is saved.
 #'
 #' Printing shows a header and one line per node (at most `max`, 20 by
 #' default), cut to the console width, with line breaks between tags left
@@ -253,11 +255,9 @@ preview <- function(ptr, nodes, width) {
   cut_width(out, width, cut = small & head$cut)
 }
 
-# A written element carries, right after its name, the declarations in force
-# from its ancestors as well as its own namespace's, also when its parent is
-# in the same namespace. In a preview line, shown in its document, those only
-# repeat what is in force there, so they are left out; the declaration of
-# the element's own namespace stays when that differs from its parent's.
+# A written element declares its own namespace right after its name, also
+# when its parent is in the same namespace. In a preview line that
+# declaration only repeats the parent's, so it is left out there.
 drop_inherited_ns <- function(ptr, nodes, xml) {
   uri <- .Call(C_qel_node_info, ptr, nodes, codes$info$uri)
   prefix <- .Call(C_qel_node_info, ptr, nodes, codes$info$prefix)
@@ -267,22 +267,8 @@ drop_inherited_ns <- function(ptr, nodes, xml) {
   same <- !is.na(uri) & !is.na(parent_uri) & uri == parent_uri &
     ((is.na(prefix) & is.na(parent_prefix)) |
        (!is.na(prefix) & !is.na(parent_prefix) & prefix == parent_prefix))
-  own <- ifelse(is.na(prefix), "xmlns", paste0("xmlns:", prefix))
-  # The name, then the run of declarations before the first attribute.
-  head <- "^(<[^ />!?]+)((?: xmlns(?::[^=]+)?=\"[^\"]*\")*)"
-  # Below the root element; the root's declarations are all its own.
-  below_root <- !is.na(parent) &
-    .Call(C_qel_node_info, ptr, parent, codes$info$kind) == "element"
-  for (i in which(below_root & !is.na(xml))) {
-    m <- regmatches(xml[i], regexec(head, xml[i], perl = TRUE))[[1]]
-    if (length(m) == 0 || !nzchar(m[3])) next
-    decls <- regmatches(m[3], gregexpr(' xmlns(?::[^=]+)?="[^"]*"', m[3],
-                                        perl = TRUE))[[1]]
-    names <- sub('^ (xmlns(?::[^=]+)?)=.*$', "\\1", decls, perl = TRUE)
-    keep <- decls[names == own[i] & !same[i]]
-    xml[i] <- paste0(m[2], paste(keep, collapse = ""),
-                     substring(xml[i], nchar(m[1]) + 1L))
-  }
+  xml[same] <- sub("^(<[^ />]+) xmlns(:[^=]+)?=\"[^\"]*\"", "\\1",
+                   xml[same], perl = TRUE)
   xml
 }
 

@@ -29,7 +29,10 @@
 #'   Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
 #'   their data arrives, and a user interrupt is honoured while waiting; a
 #'   blocking connection waits inside R's own read, where an interrupt is seen
-#'   only once data or the end arrives.
+#'   only once data or the end arrives. Earlier versions refused non-blocking
+#'   connections; telling them apart needs the connection's internals, which
+#'   qelml no longer reaches so as to stay within R's API for packages, so
+#'   reading them is a deliberate change of that contract.
 #'
 #' @section Encodings:
 #' Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,

@@ -7,10 +7,20 @@
 #' empty elements are written `<a/>`) and has no XML declaration; it is
 #' UTF-8.
 #'
-#' Every string stands alone: an element taken from inside a document
-#' carries the declarations of the namespaces it and its attributes use,
-#' including those declared on its ancestors, so it parses again to the same
-#' names.
+#' Every string stands alone: an element carries a declaration exactly when
+#' its own name or one of its attributes' names needs a binding not yet in
+#' force in the output (its own first, then its attributes' in order), so an
+#' element taken from inside a document parses again to the same names, and
+#' declarations that no written name needs are left out.
+#'
+#' A prefix used only inside content (`xsi:type="xs:int"`, an XPath in an
+#' XSLT attribute, a text node `xs:date`) is not lost: when reading, a
+#' prefixed declaration is kept if an attribute value or text run in its
+#' scope holds a QName-like token `prefix:name` that it binds (starting the
+#' value or after a character that cannot occur in a name), and when
+#' writing, it is added after those the names need on the element whose
+#' attribute value or text holds the token, unless the output binds that
+#' prefix to that URI already. The default namespace is never kept.
 #'
 #' A node that cannot be written is an error of class
 #' `qel_error_serialize`, whose fields `index` (the position of the node in

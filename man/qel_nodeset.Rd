@@ -93,7 +93,9 @@ before. Node sets of one document saved together carry one copy of it.
 A damaged or truncated saved object is refused, when it is first used,
 with an error that says what was found wrong. Serialization format 2
 (`version = 2`) cannot carry the tree: such a document comes back
-released. Keeping a document costs nothing extra until it is saved.
+released. That a document saved in R's default format comes back working,
+rather than released as in the package's first versions, is a deliberate
+change. Keeping a document costs nothing extra until it is saved.
 
 Printing shows a header and one line per node (at most `max`, 20 by
 default), cut to the console width, with line breaks between tags left

@@ -44,6 +44,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_preview", routine(C_qel_preview), 4},
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {"C_qel_parse_file", routine(C_qel_parse_file), 2},
+    {"C_qel_build_features", routine(C_qel_build_features), 0},
     // linked tables and structure surveys
     {"C_qel_tables_new", routine(C_qel_tables_new), 7},
     {"C_qel_tables_feed", routine(C_qel_tables_feed), 3},

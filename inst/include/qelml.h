@@ -301,6 +301,20 @@ QEL_API qel_slice qel_doc_version(const qel_document *doc);
 QEL_API qel_slice qel_doc_encoding(const qel_document *doc);
 QEL_API int32_t qel_doc_standalone(const qel_document *doc);
 
+/* Kept namespace declarations.  Every other declaration follows from the
+ * names themselves (qel_serialize writes them), and the document does not
+ * keep it.  A prefixed declaration of the source is kept when an attribute
+ * value or a text node in its scope holds a QName-like token that uses it
+ * ("xs:int" in xsi:type="xs:int"): a name start character, name characters,
+ * ":" and a name start character, at the start of the text or after a byte
+ * that cannot occur in a name.  The k-th kept declaration, in node order:
+ * the element that made it is returned, and its prefix and URI (slices into
+ * the document) stored in *prefix and *uri, either of which may be null.
+ * Past the last one, or for a null document, QEL_NONE and empty slices.
+ * Not in the function tables. */
+QEL_API uint32_t qel_ns_decl_at(const qel_document *doc, uint32_t k,
+                                qel_slice *prefix, qel_slice *uri);
+
 /* =========================================================================
  * Tree building
  *

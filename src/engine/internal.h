@@ -125,7 +125,7 @@ QEL_INTERNAL qel_qname qel_split_name(const char *s);
 // allocation the client was refused).  Between the first request of a run
 // and its on_text the client must not write there; on_text receives a slice
 // at that place, which the client may keep where it is.  A namespace
-// declaration reported meanwhile moves the run to the parser's buffer first.
+// declaration reported meanwhile leaves it where it is.
 // The parser's charges do not change.
 typedef char *(*qel_text_room_fn)(void *user_data, uint64_t need,
                                   uint64_t *room, int32_t *status);
@@ -144,14 +144,20 @@ QEL_INTERNAL void qel_parser_gather_window(qel_parser *parser,
 
 // Namespace declarations as the source wrote them, for a client that keeps
 // them (the tree builder).  The handler is called for each declaration of a
-// start tag, in source order, before that element's on_start; an empty
-// prefix is the default namespace and an empty URI its undeclaration.  The
+// start tag, in source order, before that element's on_start (and before
+// the text run pending before the start tag is delivered); an empty prefix
+// is the default namespace and an empty URI its undeclaration.  The
 // slices live for the call.  A non-zero result stops the parse like any
 // handler's.  Declarations do not count as attributes or nodes.
 typedef int32_t (*qel_ns_decl_handler)(void *user_data, const qel_slice *prefix,
                                        const qel_slice *uri);
 QEL_INTERNAL void qel_parser_keep_ns_decls(qel_parser *parser,
                                            qel_ns_decl_handler handler);
+// Charges a client's scratch memory (the tree builder's) to the parser's
+// account: QEL_OK, or QEL_ERR_MEMORY_LIMIT with nothing charged.  The
+// client returns the status from its handler.
+QEL_INTERNAL qel_status qel_parser_charge_client(qel_parser *parser,
+                                                 uint64_t bytes);
 
 }  // extern "C"
 
@@ -186,13 +192,13 @@ struct qel_name_rec {
   uint32_t prefix_off, prefix_len;
 };
 
-// A namespace declaration the source made: xmlns:prefix="uri", or
-// xmlns="uri" with an empty prefix (an empty URI too: xmlns="").  Records
-// are appended as the parser reports them, so they are in node order, and
-// in source order within one element.  An empty component takes no pool
-// bytes (offset 0, length 0).
+// A kept namespace declaration: xmlns:prefix="uri" as the source made it on
+// an element, kept because a QName in content (an attribute value or a text
+// run in its scope) uses the prefix.  The serializer writes every other
+// declaration from the names themselves; these it cannot see there.  The
+// table is sorted by node when the build ends.
 struct qel_ns_decl_rec {
-  uint32_t node;  // the element that made it; QEL_NONE until its start
+  uint32_t node;  // the element that made it
   uint32_t prefix_off, prefix_len;
   uint32_t uri_off, uri_len;
 };
@@ -240,9 +246,10 @@ struct qel_document {
   // hit, checked byte for byte, saves the keyed hash and the probe.  Input
   // can only make it miss.  Part of the record, so not charged.
   uint32_t recent[256];
-  // Namespace declarations, a sixth array: nothing is allocated or charged
-  // until the first one, so documents without any cost what they did
-  // before.  16 slots at first, then doubling, 20 bytes charged per slot.
+  // Kept namespace declarations, a sixth array: nothing is allocated or
+  // charged until the first is kept, so documents without any cost exactly
+  // what the five arrays do.  16 slots at first, then doubling, 20 bytes
+  // charged per slot.
   qel_ns_decl_rec *decls;
   uint32_t decl_count;
   uint32_t decl_cap;
@@ -309,20 +316,61 @@ QEL_INTERNAL void doc_clear(qel_document *doc);
 // vocabulary then find their names already there.
 QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
 
-// Appends a declaration record for the next element (node QEL_NONE); the
-// builder sets the node when the element's start arrives.
-QEL_INTERNAL bool doc_append_ns_decl(qel_document *doc, const qel_slice *prefix,
-                                     const qel_slice *uri);
+// Keeps a declaration that node made: its prefix and URI are copied into the
+// pool, and the record appended.  The table is allocated at the first.
+QEL_INTERNAL bool doc_keep_ns_decl(qel_document *doc, uint32_t node,
+                                   const qel_slice *prefix,
+                                   const qel_slice *uri);
+// Sorts the kept declarations by node, as a finished document has them.
+QEL_INTERNAL void doc_sort_ns_decls(qel_document *doc);
 
-// Reading the declarations back (the serializer).  Records are numbered from
-// 0 to doc_ns_decl_count - 1 in document order; doc_ns_decl_first gives the
-// number of the first record whose node is at least the given one (the
-// count when there is none).  doc_ns_decl_at gives a record's node and its
-// two strings (empty slices point at a static empty string).
+// Reading the kept declarations back (the serializer).  Records are
+// numbered from 0 to doc_ns_decl_count - 1 in node order; doc_ns_decl_first
+// gives the number of the first record whose node is at least the given one
+// (the count when there is none).  doc_ns_decl_at gives a record's node and
+// its two strings (QEL_NONE and empty slices past the end).
 QEL_INTERNAL uint32_t doc_ns_decl_count(const qel_document *doc);
 QEL_INTERNAL uint32_t doc_ns_decl_first(const qel_document *doc, uint32_t node);
 QEL_INTERNAL uint32_t doc_ns_decl_at(const qel_document *doc, uint32_t k,
                                      qel_slice *prefix, qel_slice *uri);
+
+// QName-like tokens in content: a name start character, name characters up
+// to a colon, and a name start character after it.  A token starts at the
+// beginning of the text or after a byte that cannot occur in a name, so
+// "a:b:c" holds one token (prefix a) and "see: here" none.  Bytes from 0x80
+// on count as name characters, letters and "_" also as start characters.
+inline bool qel_name_start_byte(unsigned char c) {
+  return unsigned((c | 0x20) - 'a') < 26u || c == '_' || c >= 0x80;
+}
+inline bool qel_name_byte(unsigned char c) {
+  return qel_name_start_byte(c) || unsigned(c - '0') < 10u || c == '-' ||
+         c == '.' || c == ':';
+}
+
+// Finds the next token's prefix in text from *pos on; false when there is
+// none.  *pos moves past the token's colon.
+inline bool qel_next_qname_token(const char *text, uint64_t len, uint64_t *pos,
+                                 qel_slice *prefix) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  uint64_t i = *pos;
+  while (i < len) {
+    const void *hit = std::memchr(p + i, ':', static_cast<size_t>(len - i));
+    if (!hit) break;
+    const uint64_t colon = static_cast<const unsigned char *>(hit) - p;
+    i = colon + 1;
+    if (i >= len || !qel_name_start_byte(p[i])) continue;
+    uint64_t start = colon;
+    while (start > 0 && p[start - 1] != ':' && qel_name_byte(p[start - 1]))
+      --start;
+    if (start == colon || !qel_name_start_byte(p[start])) continue;
+    if (start > 0 && qel_name_byte(p[start - 1])) continue;  // after "x:"
+    *pos = i;
+    *prefix = qel_slice{text + start, colon - start};
+    return true;
+  }
+  *pos = len;
+  return false;
+}
 
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind) {
@@ -424,11 +472,67 @@ QEL_INTERNAL void qel_image_seal(unsigned char *image, uint64_t size);
 // node table's parent links serve as the stack of open elements.
 // ---------------------------------------------------------------------------
 
+// The builder's scratch while building: the prefixed namespace declarations
+// in scope, so that a QName in content finds the declaration it uses.  Not
+// part of the document; its growth is charged to the parser's account.
+struct qel_ns_scope {
+  struct entry {
+    uint32_t node;    // the element that made it; QEL_NONE until its start
+    uint32_t prefix;  // its prefix's slot
+    uint64_t uri_off;
+    uint64_t uri_len;
+    uint32_t hidden;  // the entry of the same prefix it hides, or none
+    uint32_t kept;    // 1 once the document keeps it
+  };
+  struct slot {
+    uint64_t off;  // the prefix's bytes in names; len 0: a free slot
+    uint64_t len;
+    uint32_t top;  // the prefix's entry in force, or none
+  };
+  qel_parser *parser;
+  entry *items;
+  uint32_t count;   // entries, in force or waiting for their element
+  uint32_t active;  // entries below are in force
+  uint32_t cap;
+  slot *slots;  // a power of two, at most half used; null until needed
+  uint32_t slot_count;
+  uint32_t slots_used;
+  // Slots found lately, by a cheap unkeyed fingerprint of the prefix (slot
+  // + 1; 0 none), checked byte for byte: documents use a few prefixes over
+  // and over, and a hit saves the keyed hash.
+  uint32_t recent[16];
+  char *uris;  // the URIs of the entries, a stack like them
+  uint64_t uris_used, uris_cap;
+  char *names;  // every prefix met, once
+  uint64_t names_used, names_cap;
+};
+
+// The scope's operations (tree.cpp).  A declaration waits until its
+// element's start (enter), is in force until its end (leave); scan keeps in
+// doc the declarations that the QName-like tokens of the pool string at off
+// use.  Growth is charged to parser when there is one.  Failures are
+// statuses, the document's own for a refused keep.
+QEL_INTERNAL int32_t qel_ns_scope_declare(qel_ns_scope *scope,
+                                          const qel_slice &prefix,
+                                          const qel_slice &uri);
+QEL_INTERNAL void qel_ns_scope_enter(qel_ns_scope *scope, uint32_t node);
+QEL_INTERNAL void qel_ns_scope_leave(qel_ns_scope *scope, uint32_t node);
+QEL_INTERNAL int32_t qel_ns_scope_scan(qel_ns_scope *scope, qel_document *doc,
+                                       uint32_t off, uint32_t len);
+QEL_INTERNAL void qel_ns_scope_release(qel_ns_scope *scope);
+
+inline uint32_t qel_prefix_fingerprint(const qel_slice &prefix) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(prefix.data);
+  return (static_cast<uint32_t>(prefix.len) + 7u * p[0] + p[prefix.len - 1]) &
+         15u;
+}
+
 struct qel_tree_cursor {
   qel_document *doc;
   uint32_t current;  // where the next node is appended; QEL_NONE before node 0
-  // Declaration records from here on belong to the next element start.
-  uint32_t decls_unowned;
+  // The namespace declarations in scope, for keeping those that QNames in
+  // content use; null for clients that report no declarations.
+  qel_ns_scope *scope;
   // The name cache of raw start tags; null for clients that pass qnames.
   qel_raw_names *raw_names;
 };
@@ -438,6 +542,7 @@ struct qel_tree {
   qel_tree_cursor cursor;
   qel_parser *parser;
   qel_raw_names names;
+  qel_ns_scope scope;
 };
 
 // The builder's handlers, for clients that build documents from events of

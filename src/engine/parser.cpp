@@ -878,8 +878,6 @@ void XMLCALL on_start_namespace(void *user_data, const XML_Char *prefix,
                                 const XML_Char *uri) {
   qel_parser *p = self(user_data);
   if (failed(p) || !p->on_ns_decl) return;
-  // The client stores the declaration where a gathered run would be.
-  if (!spill_text(p)) return;
   const qel_slice pre = slice_or_empty(prefix);
   const qel_slice u = slice_or_empty(uri);
   record_handler_result(p, p->on_ns_decl(p->user_data, &pre, &u));
@@ -1028,6 +1026,13 @@ void qel_parser_gather_window(qel_parser *parser, char *const *base,
 
 void qel_parser_set_node_count(qel_parser *parser, uint32_t n) {
   if (parser) parser->node_count = n;
+}
+
+qel_status qel_parser_charge_client(qel_parser *parser, uint64_t bytes) {
+  if (parser->options.max_memory - parser->mem_used < bytes)
+    return QEL_ERR_MEMORY_LIMIT;
+  parser->mem_used += bytes;
+  return QEL_OK;
 }
 
 void qel_parser_keep_ns_decls(qel_parser *parser, qel_ns_decl_handler handler) {

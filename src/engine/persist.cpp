@@ -14,10 +14,13 @@
 //            text (offset as a signed step from the end of the previous
 //            text or value, and length) and the attributes (count, then
 //            name, value step and length of each)
-//   ns decls only in format 2, which documents with namespace declarations
-//            are saved in (their count is in the header): five varints each,
-//            the element as a step from the previous record's, then offset
-//            and length of prefix and URI
+//   ns decls only in format 3, which documents with kept namespace
+//            declarations are saved in (their count is in the header): five
+//            varints each, the element as a step from the previous record's,
+//            then offset and length of prefix and URI.  Format 2 images
+//            carry every declaration of the source in the same form; they
+//            are restored keeping those that QNames in content use, as a
+//            parse of the same XML would have
 //   checksum 8 bytes over everything before it
 //
 // Child and sibling links and attribute positions are not stored: they are
@@ -36,14 +39,17 @@
 #include <cstring>
 
 #include "internal.h"
+#include "walk.h"
 
 namespace {
 
 constexpr unsigned char magic[8] = {'Q', 'E', 'L', 'D', 'O', 'C', 0, 1};
-// Documents without namespace declarations are saved as before, in format
-// 1; those with any in format 2, which adds their records.
+// Documents without kept namespace declarations are saved in format 1;
+// those with any in format 3, which adds their records.  Format 2 is only
+// read.
 constexpr uint32_t format_version = 1;
-constexpr uint32_t format_with_decls = 2;
+constexpr uint32_t format_all_decls = 2;
+constexpr uint32_t format_with_decls = 3;
 constexpr uint64_t header_size = 88;
 constexpr uint64_t checksum_size = 8;
 
@@ -419,7 +425,8 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
 
 // Reads the declaration records: each on an element, in node order, with
 // its strings in the pool (an empty one at offset 0).
-const char *read_decls(source &in, qel_document *doc, uint32_t count) {
+const char *read_decls(source &in, qel_document *doc, uint32_t count,
+                       uint32_t format) {
   uint64_t node = 0;
   for (uint32_t i = 0; i < count; ++i) {
     node += in.varint();
@@ -437,9 +444,61 @@ const char *read_decls(source &in, qel_document *doc, uint32_t count) {
         (d.uri_len ? !pool_string_ok(doc, d.uri_off, d.uri_len)
                    : d.uri_off != 0))
       return "a namespace declaration is out of range";
+    // A kept declaration has a prefix and a URI; a format 2 record may be
+    // the default namespace or its undeclaration.
+    if (format == format_with_decls && (d.prefix_len == 0 || d.uri_len == 0))
+      return "a namespace declaration is out of range";
     doc->decls[doc->decl_count++] = d;
   }
   if (in.p != in.end) return "it is truncated or has bytes added";
+  return nullptr;
+}
+
+// A format 2 image's records are every declaration of the source, in node
+// order.  The document keeps those a parse would keep: the declarations are
+// put in scope element by element, as the builder does, and the attribute
+// values and text runs scanned; each kept one is stored anew.  The source
+// records, passed in decls, are freed.
+const char *keep_used_decls(qel_document *doc, qel_ns_decl_rec *decls,
+                            uint32_t count, qel_status *status) {
+  qel_ns_scope scope{};
+  uint32_t next = 0;
+  int32_t st = QEL_OK;
+  qel_walker w = qel_walk_begin(doc, 0);
+  while (st == QEL_OK && qel_walk_next(&w)) {
+    const uint32_t n = w.node;
+    const qel_node_rec &r = doc->nodes[n];
+    if (r.kind == QEL_NODE_TEXT && scope.active != 0 && w.entering) {
+      st = qel_ns_scope_scan(&scope, doc, r.text_off, r.text_len);
+      continue;
+    }
+    if (r.kind != QEL_NODE_ELEMENT) continue;
+    if (!w.entering) {
+      if (scope.active != 0) qel_ns_scope_leave(&scope, n);
+      continue;
+    }
+    for (; st == QEL_OK && next < count && decls[next].node == n; ++next) {
+      const qel_ns_decl_rec &d = decls[next];
+      if (d.prefix_len == 0) continue;  // the default namespace
+      st = qel_ns_scope_declare(
+          &scope, qel_slice{doc->pool + d.prefix_off, d.prefix_len},
+          qel_slice{doc->pool + d.uri_off, d.uri_len});
+    }
+    if (st != QEL_OK) break;
+    if (scope.count != scope.active) qel_ns_scope_enter(&scope, n);
+    for (uint32_t a = 0; st == QEL_OK && scope.active != 0 && a < r.attr_count;
+         ++a) {
+      const qel_attr_rec &at = doc->attrs[r.attr_first + a];
+      st = qel_ns_scope_scan(&scope, doc, at.value_off, at.value_len);
+    }
+  }
+  qel_ns_scope_release(&scope);
+  qel_mem_free(decls);
+  if (st != QEL_OK) {
+    *status = static_cast<qel_status>(st);
+    return "its namespace declarations cannot be kept";
+  }
+  doc_sort_ns_decls(doc);
   return nullptr;
 }
 
@@ -452,7 +511,7 @@ void *take(qel_document *doc, uint64_t charge, uint64_t bytes) {
 }
 
 // The tables of a document about to be restored, charged as the original's.
-qel_status allocate(qel_document *doc, const header &h) {
+qel_status allocate(qel_document *doc, const header &h, uint32_t format) {
   doc->nodes = static_cast<qel_node_rec *>(
       take(doc, uint64_t(h.node_cap) * QEL_NODE_CHARGE,
            uint64_t(h.node_cap) * sizeof(qel_node_rec)));
@@ -468,7 +527,12 @@ qel_status allocate(qel_document *doc, const header &h) {
   doc->pool = static_cast<char *>(take(doc, h.pool_cap, h.pool_cap));
   if (doc->pool) doc->pool_cap = h.pool_cap;
   const uint32_t decl_cap = decl_capacity(h.decl_count);
-  if (decl_cap != 0) {
+  if (decl_cap != 0 && format == format_all_decls) {
+    // Read aside, not charged: the document keeps only some of them.
+    doc->decls = static_cast<qel_ns_decl_rec *>(
+        take(doc, 0, uint64_t(h.decl_count) * sizeof(qel_ns_decl_rec)));
+    if (doc->decls) doc->decl_cap = h.decl_count;
+  } else if (decl_cap != 0) {
     doc->decls = static_cast<qel_ns_decl_rec *>(
         take(doc, uint64_t(decl_cap) * QEL_NS_DECL_CHARGE,
              uint64_t(decl_cap) * sizeof(qel_ns_decl_rec)));
@@ -516,9 +580,10 @@ qel_status qel_document_restore(const void *data, uint64_t size,
       std::memcmp(p, magic, sizeof magic) != 0) {
     reason = "it is not a saved qelml document";
   } else if (get32(p + 8) != format_version &&
+             get32(p + 8) != format_all_decls &&
              get32(p + 8) != format_with_decls) {
     reason = "it was saved in a format this version does not read";
-  } else if ((get32(p + 8) == format_with_decls) != (get32(p + 52) != 0)) {
+  } else if ((get32(p + 8) != format_version) != (get32(p + 52) != 0)) {
     reason = "its declaration records do not match its format";
   } else if (get64(p + size - checksum_size) !=
              checksum(p, size - checksum_size)) {
@@ -536,7 +601,8 @@ qel_status qel_document_restore(const void *data, uint64_t size,
   qel_document *doc = doc_create(h.max_memory);
   if (!doc) return QEL_ERR_MEMORY;
   uint32_t *open = nullptr;
-  qel_status status = allocate(doc, h);
+  const uint32_t format = get32(p + 8);
+  qel_status status = allocate(doc, h, format);
   if (status == QEL_OK) {
     open =
         static_cast<uint32_t *>(qel_mem_alloc(sizeof(uint32_t) * h.node_count));
@@ -562,8 +628,15 @@ qel_status qel_document_restore(const void *data, uint64_t size,
       reason = check_names(doc);
     }
     if (!reason) reason = read_nodes(in, doc, open);
-    if (!reason) reason = read_decls(in, doc, h.decl_count);
+    if (!reason) reason = read_decls(in, doc, h.decl_count, format);
     if (reason) status = QEL_ERR_INVALID_ARGUMENT;
+  }
+  if (status == QEL_OK && format == format_all_decls) {
+    qel_ns_decl_rec *all = doc->decls;
+    const uint32_t all_count = doc->decl_count;
+    doc->decls = nullptr;
+    doc->decl_count = doc->decl_cap = 0;
+    reason = keep_used_decls(doc, all, all_count, &status);
   }
   qel_mem_free(open);
   if (status == QEL_OK && h.index_size != 0 &&

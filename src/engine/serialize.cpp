@@ -297,6 +297,9 @@ struct binding_stack {
   const char *last_data;
   uint64_t last_len;
   prefix_slot *last_slot;
+  // Slots found lately for prefixes at other addresses (QNames in content),
+  // by a cheap fingerprint, checked byte for byte.
+  prefix_slot *recent[16];
 };
 
 constexpr size_t first_bindings = 16;
@@ -340,6 +343,7 @@ bool slots_grow(binding_stack *stack) {
   stack->slot_count = count;
   stack->last_data = nullptr;
   stack->last_slot = nullptr;
+  std::memset(stack->recent, 0, sizeof stack->recent);
   return true;
 }
 
@@ -354,6 +358,11 @@ bool slot_of(binding_stack *stack, qel_slice prefix, bool add, uint32_t **out) {
   if (stack->last_slot && prefix.data == stack->last_data &&
       prefix.len == stack->last_len) {
     *out = &stack->last_slot->top;
+    return true;
+  }
+  prefix_slot *&recent = stack->recent[qel_prefix_fingerprint(prefix)];
+  if (recent && same_bytes(recent->prefix, prefix)) {
+    *out = &recent->top;
     return true;
   }
   if (stack->slot_count == 0) {
@@ -375,6 +384,7 @@ bool slot_of(binding_stack *stack, qel_slice prefix, bool add, uint32_t **out) {
   stack->last_data = prefix.data;
   stack->last_len = prefix.len;
   stack->last_slot = slot;
+  stack->recent[qel_prefix_fingerprint(prefix)] = slot;
   *out = &slot->top;
   return true;
 }
@@ -432,7 +442,10 @@ struct serializer {
   const qel_document *doc;
   out_buffer out;
   binding_stack bindings;
-  uint32_t decl_count;  // declaration records of the document
+  // Kept declarations (QNames in content): those in force in the source at
+  // the element being written, scoped like the output's bindings.
+  binding_stack kept;
+  uint32_t decl_count;  // kept declaration records of the document
   uint32_t decl_next;   // the first record not yet behind the walk
 };
 
@@ -474,10 +487,10 @@ bool declare_element_namespace(serializer *s, uint32_t node,
   return bindings_push(&s->bindings, name.prefix, name.uri, node);
 }
 
-// The declarations the source made on the element, as it wrote them.  The
-// walk meets elements in increasing node order, so the records are read
+// The kept declarations the source made on the element come into force.
+// The walk meets elements in increasing node order, so the records are read
 // with a cursor that only moves forward.
-bool write_source_declarations(serializer *s, uint32_t node) {
+bool enter_kept(serializer *s, uint32_t node) {
   qel_slice prefix, uri;
   while (s->decl_next < s->decl_count &&
          doc_ns_decl_at(s->doc, s->decl_next, &prefix, &uri) < node) {
@@ -485,30 +498,35 @@ bool write_source_declarations(serializer *s, uint32_t node) {
   }
   while (s->decl_next < s->decl_count &&
          doc_ns_decl_at(s->doc, s->decl_next, &prefix, &uri) == node) {
-    write_declaration(&s->out, prefix, uri);
-    if (!bindings_push(&s->bindings, prefix, uri, node)) return false;
+    if (!bindings_push(&s->kept, prefix, uri, node)) return false;
     ++s->decl_next;
   }
   return true;
 }
 
-// For the top of a subtree: the declarations in force from its ancestors,
-// nearest first, except those it makes itself or that a nearer ancestor
-// hides.  An inherited undeclaration of the default namespace is only
-// recorded: nothing is bound at the start anyway.
-bool write_inherited_declarations(serializer *s, uint32_t top) {
+// For the top of a subtree: the kept declarations in force from its
+// ancestors, the nearest for each prefix.
+bool enter_kept_ancestors(serializer *s, uint32_t top) {
   qel_slice prefix, uri;
   for (uint32_t a = qel_parent(s->doc, top); a != QEL_NONE;
        a = qel_parent(s->doc, a)) {
     for (uint32_t k = doc_ns_decl_first(s->doc, a);
          k < s->decl_count && doc_ns_decl_at(s->doc, k, &prefix, &uri) == a;
          ++k) {
-      if (bindings_find(&s->bindings, prefix)) continue;
-      if (prefix.len != 0 || uri.len != 0) {
-        write_declaration(&s->out, prefix, uri);
-      }
-      if (!bindings_push(&s->bindings, prefix, uri, top)) return false;
+      if (bindings_find(&s->kept, prefix)) continue;
+      if (!bindings_push(&s->kept, prefix, uri, top)) return false;
     }
+  }
+  return true;
+}
+
+// Declares the kept bindings that the QName-like tokens of text use.
+bool declare_content_prefixes(serializer *s, uint32_t node, qel_slice text) {
+  uint64_t pos = 0;
+  qel_slice prefix;
+  while (qel_next_qname_token(text.data, text.len, &pos, &prefix)) {
+    const binding *k = bindings_find(&s->kept, prefix);
+    if (k && !declare_if_unbound(s, node, k->prefix, k->uri)) return false;
   }
   return true;
 }
@@ -518,10 +536,6 @@ bool write_start_tag(serializer *s, uint32_t node, bool is_top) {
   const qel_qname name = qel_node_name(s->doc, node);
   out_byte(out, '<');
   write_qname(out, name);
-  if (s->decl_count != 0) {
-    if (!write_source_declarations(s, node)) return false;
-    if (is_top && !write_inherited_declarations(s, node)) return false;
-  }
   if (!declare_element_namespace(s, node, name)) return false;
 
   // Declarations come before every attribute, so the attributes are visited
@@ -535,6 +549,27 @@ bool write_start_tag(serializer *s, uint32_t node, bool is_top) {
       return false;
     }
   }
+
+  // Then the kept bindings that QNames in the element's attribute values
+  // and text children use, in that order.
+  if (s->decl_count != 0) {
+    if (!enter_kept(s, node)) return false;
+    if (is_top && !enter_kept_ancestors(s, node)) return false;
+    if (s->kept.height != 0) {
+      for (uint32_t k = 0; k < n_attrs; ++k) {
+        if (!declare_content_prefixes(s, node,
+                                      qel_attr_at(s->doc, node, k).value))
+          return false;
+      }
+      for (uint32_t c = qel_first_child(s->doc, node); c != QEL_NONE;
+           c = qel_next_sibling(s->doc, c)) {
+        if (qel_node_kind(s->doc, c) == QEL_NODE_TEXT &&
+            !declare_content_prefixes(s, node, qel_node_text(s->doc, c)))
+          return false;
+      }
+    }
+  }
+
   for (uint32_t k = 0; k < n_attrs; ++k) {
     const qel_attr attr = qel_attr_at(s->doc, node, k);
     out_byte(out, ' ');
@@ -609,6 +644,7 @@ qel_status walk(serializer *s, uint32_t top) {
       } else if (qel_node_kind(s->doc, node) == QEL_NODE_ELEMENT) {
         write_end_tag(s, node);
         bindings_pop_owner(&s->bindings, node);
+        bindings_pop_owner(&s->kept, node);
       }
       continue;
     }
@@ -616,10 +652,12 @@ qel_status walk(serializer *s, uint32_t top) {
     switch (qel_node_kind(s->doc, node)) {
       case QEL_NODE_ELEMENT: {
         const size_t height = s->bindings.height;
+        const size_t kept_height = s->kept.height;
         if (!write_start_tag(s, node, node == top)) return QEL_ERR_MEMORY;
         if (leaf_closed) {
           out_literal(&s->out, "/>");
           bindings_pop_to(&s->bindings, height);
+          bindings_pop_to(&s->kept, kept_height);
         } else {
           out_byte(&s->out, '>');
         }
@@ -651,6 +689,8 @@ qel_status walk(serializer *s, uint32_t top) {
 void release_work(serializer *s) {
   qel_mem_free(s->bindings.items);
   qel_mem_free(s->bindings.slots);
+  qel_mem_free(s->kept.items);
+  qel_mem_free(s->kept.slots);
 }
 
 // Sets up a walk from node: an empty output and no bindings yet.
@@ -660,6 +700,8 @@ void serializer_begin(serializer *s, const qel_document *doc, uint32_t node) {
       out_buffer{nullptr, 0, 0, false, nullptr, nullptr, QEL_OK, {0, 0}, 0};
   s->bindings = binding_stack{};
   s->bindings.default_top = no_binding;
+  s->kept = binding_stack{};
+  s->kept.default_top = no_binding;
   s->decl_count = doc_ns_decl_count(doc);
   s->decl_next = doc_ns_decl_first(doc, node);
 }

@@ -8,6 +8,7 @@
 // 32-bit range) the operation fails with QEL_ERR_MEMORY_LIMIT: those are the
 // store's capacity limits, and a truncated offset would silently corrupt the
 // document.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -725,23 +726,8 @@ void doc_clear_keeping_names(qel_document *doc) {
 // Namespace declarations
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// An empty string needs no pool bytes.
-bool store_decl_part(qel_document *doc, const qel_slice &s, uint32_t *off,
-                     uint32_t *len) {
-  *off = 0;
-  *len = 0;
-  if (s.len == 0) return true;
-  if (!doc_append_string(doc, s.data, s.len, off)) return false;
-  *len = static_cast<uint32_t>(s.len);  // the pool stays below 2^32 bytes
-  return true;
-}
-
-}  // namespace
-
-bool doc_append_ns_decl(qel_document *doc, const qel_slice *prefix,
-                        const qel_slice *uri) {
+bool doc_keep_ns_decl(qel_document *doc, uint32_t node, const qel_slice *prefix,
+                      const qel_slice *uri) {
   if (doc->decl_count == doc->decl_cap) {
     const uint32_t old_cap = doc->decl_cap;
     if (old_cap >= max_slots) return fail(doc, QEL_ERR_MEMORY_LIMIT);
@@ -754,12 +740,28 @@ bool doc_append_ns_decl(qel_document *doc, const qel_slice *prefix,
     doc->decl_cap = cap;
   }
   qel_ns_decl_rec r;
-  r.node = QEL_NONE;
-  if (!store_decl_part(doc, *prefix, &r.prefix_off, &r.prefix_len) ||
-      !store_decl_part(doc, *uri, &r.uri_off, &r.uri_len))
+  r.node = node;
+  // Both strings are stored like any other, each with its NUL.
+  if (!doc_append_string(doc, prefix->data, prefix->len, &r.prefix_off) ||
+      !doc_append_string(doc, uri->data, uri->len, &r.uri_off))
     return false;
+  r.prefix_len = static_cast<uint32_t>(prefix->len);  // the pool fits 32 bits
+  r.uri_len = static_cast<uint32_t>(uri->len);
   doc->decls[doc->decl_count++] = r;
   return true;
+}
+
+void doc_sort_ns_decls(qel_document *doc) {
+  if (!doc || doc->decl_count < 2) return;
+  // Declarations are kept in the order their first use comes, while an
+  // element's own declarations are numbered after its ancestors'; within one
+  // element the prefixes differ, and their strings were stored in the order
+  // of keeping.
+  std::sort(doc->decls, doc->decls + doc->decl_count,
+            [](const qel_ns_decl_rec &a, const qel_ns_decl_rec &b) {
+              return a.node != b.node ? a.node < b.node
+                                      : a.prefix_off < b.prefix_off;
+            });
 }
 
 uint32_t doc_ns_decl_count(const qel_document *doc) {
@@ -795,6 +797,15 @@ uint32_t doc_ns_decl_at(const qel_document *doc, uint32_t k, qel_slice *prefix,
 // ---------------------------------------------------------------------------
 
 extern "C" {
+
+uint32_t qel_ns_decl_at(const qel_document *doc, uint32_t k, qel_slice *prefix,
+                        qel_slice *uri) {
+  qel_slice p, u;
+  const uint32_t node = doc_ns_decl_at(doc, k, &p, &u);
+  if (prefix) *prefix = p;
+  if (uri) *uri = u;
+  return node;
+}
 
 void qel_document_free(qel_document *doc) {
   if (!doc) return;

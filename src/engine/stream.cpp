@@ -558,6 +558,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (st == QEL_OK) {
     s->cursor.doc = s->doc;
     s->cursor.current = QEL_NONE;
+    s->cursor.scope = nullptr;  // records keep no declarations
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {

@@ -95,10 +95,10 @@ SEXP C_qelml_info(void) {
   const expat_build b = read_expat_build();
 
   static const char *const names[] = {
-      "expat_version", "namespaces",       "dtd",          "general_entities",
-      "context_bytes", "xml_char_bytes",   "byteorder",    "entropy",
-      "parser_ok",     "reparse_deferral", "alloc_tracker"};
-  SEXP out = PROTECT(rbind_named_list(names, 11));
+      "expat_version",    "namespaces",    "dtd",
+      "general_entities", "context_bytes", "xml_char_bytes",
+      "byteorder",        "entropy",       "parser_ok"};
+  SEXP out = PROTECT(rbind_named_list(names, 9));
   SET_VECTOR_ELT(out, 0, utf8_scalar(XML_ExpatVersion()));
   SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(b.namespaces));
   SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(b.dtd));
@@ -108,8 +108,18 @@ SEXP C_qelml_info(void) {
   SET_VECTOR_ELT(out, 6, utf8_scalar(byte_order()));
   SET_VECTOR_ELT(out, 7, utf8_scalar(rbind_expat_entropy_source()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(parser_ok));
-  SET_VECTOR_ELT(out, 9, Rf_ScalarLogical(reparse_deferral));
-  SET_VECTOR_ELT(out, 10, Rf_ScalarLogical(alloc_tracker));
+  UNPROTECT(1);
+  return out;
+}
+
+// What the engine takes from the Expat it was built against beyond the
+// tokenizer's own build: kept apart from C_qelml_info, whose nine elements
+// callers read by position.
+SEXP C_qel_build_features(void) {
+  static const char *const names[] = {"reparse_deferral", "alloc_tracker"};
+  SEXP out = PROTECT(rbind_named_list(names, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(reparse_deferral));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(alloc_tracker));
   UNPROTECT(1);
   return out;
 }

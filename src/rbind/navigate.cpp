@@ -89,7 +89,8 @@ SEXP first_string(SEXP x, const char *arg) {
   return STRING_ELT(x, 0);
 }
 
-// The axis code of a selection; any other value is refused.
+// The axis code of a selection.  Any other value, NA included, selects
+// descendants: callers of the routine rely on that reading.
 rbind_axis read_axis(SEXP axis) {
   const int ax = Rf_asInteger(axis);
   switch (ax) {
@@ -99,12 +100,13 @@ rbind_axis read_axis(SEXP axis) {
     case RBIND_AXIS_FIRST_DESCENDANT:
       return static_cast<rbind_axis>(ax);
     default:
-      if (ax == NA_INTEGER) Rf_error("qelml: unknown axis code NA");
-      Rf_error("qelml: unknown axis code %d", ax);
+      return RBIND_AXIS_DESCENDANTS;
   }
 }
 
-// The node information code of what's first string; any other is refused.
+// The node information code of what's first string.  Any other text, the
+// empty string included, asks for the qualified name; an empty vector has no
+// first string and is refused.
 rbind_node_info read_node_info(SEXP what) {
   const char *w = CHAR(first_string(what, "what"));
   for (int i = 0; i < RBIND_INFO_COUNT; ++i) {
@@ -112,7 +114,7 @@ rbind_node_info read_node_info(SEXP what) {
       return static_cast<rbind_node_info>(i);
     }
   }
-  Rf_error("qelml: unknown node information code \"%s\"", w);
+  return RBIND_INFO_QNAME;
 }
 
 // The name and ns arguments of select and attr, read once.

@@ -29,7 +29,8 @@ constexpr uint64_t rbind_chunk_size = 65536;
 extern int32_t rbind_live_arenas;
 
 // Codes the R functions pass to the navigation routines.  R/codes.R holds the
-// same table; a code outside it is refused.
+// same table.  C_qel_select reads any other axis as descendants and
+// C_qel_node_info any other text as the qualified name.
 enum rbind_axis : int {
   RBIND_AXIS_CHILDREN = 0,          // every child node
   RBIND_AXIS_CHILD_ELEMENTS = 1,    // child elements passing the name test
@@ -96,6 +97,7 @@ qel_status rbind_encoding_hook(void *hook_data, const char *name,
 
 // Information about the library (info.cpp).
 SEXP C_qelml_info(void);
+SEXP C_qel_build_features(void);
 SEXP C_qel_status_names(void);
 
 // The live-arena count (handle.cpp).

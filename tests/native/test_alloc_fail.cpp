@@ -349,9 +349,10 @@ TEST(SerializeAllocFail, EveryRequestFailsCleanly) {
 }
 
 // ---------------------------------------------------------------------------
-// Namespace declarations: the store's declaration table grows (16, 32, 64
-// records) while building, and the serializer's binding stack and prefix
-// table grow while writing them back, whole and cut out.
+// Namespace declarations: the builder's scope of declarations and the
+// store's table of kept ones grow (16, 32, 64 records) while building, as
+// a text run uses 40 prefixes; the serializer's binding stacks and prefix
+// tables grow while writing them back, whole and cut out.
 // ---------------------------------------------------------------------------
 
 std::string declaring_document() {
@@ -359,7 +360,9 @@ std::string declaring_document() {
       "<s:Envelope xmlns:s='urn:soap' xmlns:xsi='urn:xsi' xmlns:xs='urn:xs'";
   for (int i = 0; i < 40; ++i)
     xml += " xmlns:n" + std::to_string(i) + "='urn:n" + std::to_string(i) + "'";
-  xml += "><s:Body xmlns='urn:d'><v xsi:type='xs:int'>1</v><w xmlns=''/>";
+  xml += "><s:Body xmlns='urn:d'><v xsi:type='xs:int'>1</v><w xmlns=''/><t>";
+  for (int i = 0; i < 40; ++i) xml += " n" + std::to_string(i) + ":x";
+  xml += "</t>";
   for (int i = 0; i < 30; ++i)
     xml += "<n" + std::to_string(i) + ":e xmlns:n" + std::to_string(i) +
            "='urn:other' n0:a='1'/>";
@@ -382,8 +385,9 @@ TEST(NamespaceDeclAllocFail, Serialize) {
   ASSERT_EQ(
       qel_tree_parse(&doc, source.data(), source.size(), nullptr, nullptr),
       QEL_OK);
-  // The whole document, the body and the first prefixed child cut out.
-  for (uint32_t node : {uint32_t(0), uint32_t(2), uint32_t(7)}) {
+  // The whole document, the body and the element whose text uses the 40
+  // prefixes cut out.
+  for (uint32_t node : {uint32_t(0), uint32_t(2), uint32_t(6)}) {
     SCOPED_TRACE(node);
     // Output, bindings and their doublings, the prefix table's growth.
     EXPECT_GT(serialize_failing_each_allocation(doc, node), 5u);

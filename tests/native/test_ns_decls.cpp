@@ -1,14 +1,16 @@
-// Namespace declarations the source made: kept by the tree builder, charged
-// to the document, and written back by the serializer on the elements that
-// made them (a subtree also gets those in force from its ancestors).
+// Namespace declarations that QNames in content use (xsi:type="xs:int", an
+// XPath in an XSLT attribute, a text node holding xs:date): kept by the tree
+// builder only when such a token uses them, charged to the document only
+// then, and added by the serializer after the declarations the names need.
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <map>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,18 +42,15 @@ struct doc_ptr {
   doc_ptr &operator=(const doc_ptr &) = delete;
 };
 
-std::string write(const qel_document *doc, uint32_t node,
-                  qel_status *status_out = nullptr) {
+std::string write(const qel_document *doc, uint32_t node) {
   char *text = nullptr;
   size_t length = 0;
-  qel_status status = qel_serialize(doc, node, &text, &length);
-  if (status_out) *status_out = status;
+  EXPECT_EQ(qel_serialize(doc, node, &text, &length), QEL_OK);
   std::string out = text ? std::string(text, length) : std::string();
   std::free(text);
   return out;
 }
 
-// The element numbers in document order.
 std::vector<uint32_t> elements(const qel_document *doc) {
   std::vector<uint32_t> out;
   for (uint32_t n = 0; n < qel_node_count(doc); ++n)
@@ -59,267 +58,244 @@ std::vector<uint32_t> elements(const qel_document *doc) {
   return out;
 }
 
-// The declarations an element made, in order, as "prefix=uri".
-std::vector<std::string> own_decls(const qel_document *doc, uint32_t node) {
+// The kept declarations as "node prefix=uri", through the exported accessor.
+std::vector<std::string> kept(const qel_document *doc) {
   std::vector<std::string> out;
   qel_slice prefix, uri;
-  for (uint32_t k = doc_ns_decl_first(doc, node);
-       doc_ns_decl_at(doc, k, &prefix, &uri) == node; ++k)
-    out.push_back(str(prefix) + "=" + str(uri));
+  for (uint32_t k = 0;; ++k) {
+    const uint32_t node = qel_ns_decl_at(doc, k, &prefix, &uri);
+    if (node == QEL_NONE) break;
+    out.push_back(std::to_string(node) + " " + str(prefix) + "=" + str(uri));
+  }
   return out;
 }
 
-// The bindings in force at an element, from its own declarations and its
-// ancestors'; an undeclared default namespace is left out.
-std::map<std::string, std::string> in_scope(const qel_document *doc,
-                                            uint32_t node) {
-  std::map<std::string, std::string> out;
-  for (uint32_t a = node; a != QEL_NONE; a = qel_parent(doc, a)) {
-    qel_slice prefix, uri;
-    for (uint32_t k = doc_ns_decl_first(doc, a);
-         doc_ns_decl_at(doc, k, &prefix, &uri) == a; ++k) {
-      out.emplace(str(prefix), str(uri));  // the nearest wins
+std::string fixture(const char *name) {
+  std::ifstream in(
+      std::string(QEL_SOURCE_DIR) + "/tests/testthat/fixtures/" + name,
+      std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// ---------------------------------------------------------------------------
+// An independent reading: Expat with namespace processing resolves the
+// prefix of every QName-like token in attribute values and text runs to
+// the URI in force there ("" when unbound), as "element#: prefix=uri".
+// ---------------------------------------------------------------------------
+
+struct resolver {
+  std::vector<std::vector<std::pair<std::string, std::string>>> scopes;
+  std::vector<std::pair<std::string, std::string>> pending;
+  std::vector<int> open;  // element ordinals
+  int next_element = 0;
+  std::string text;
+  std::vector<std::string> tokens;
+
+  std::string lookup(const std::string &prefix) const {
+    for (size_t i = scopes.size(); i-- > 0;)
+      for (const auto &b : scopes[i])
+        if (b.first == prefix) return b.second;
+    return "";
+  }
+  void scan(const std::string &s) {
+    uint64_t pos = 0;
+    qel_slice prefix;
+    while (qel_next_qname_token(s.data(), s.size(), &pos, &prefix)) {
+      const std::string p = str(prefix);
+      tokens.push_back(std::to_string(open.back()) + ": " + p + "=" +
+                       lookup(p));
     }
   }
-  for (auto it = out.begin(); it != out.end();) {
-    it = it->second.empty() ? out.erase(it) : std::next(it);
+  void flush() {
+    if (!text.empty() && !open.empty()) scan(text);
+    text.clear();
+  }
+};
+
+std::vector<std::string> resolve_tokens(const std::string &xml) {
+  resolver r;
+  XML_Parser p = XML_ParserCreateNS(nullptr, '\x0C');
+  XML_SetUserData(p, &r);
+  XML_SetStartNamespaceDeclHandler(
+      p, [](void *u, const XML_Char *prefix, const XML_Char *uri) {
+        static_cast<resolver *>(u)->pending.emplace_back(prefix ? prefix : "",
+                                                         uri ? uri : "");
+      });
+  XML_SetElementHandler(
+      p,
+      [](void *u, const XML_Char *, const XML_Char **atts) {
+        resolver &rs = *static_cast<resolver *>(u);
+        rs.flush();
+        rs.scopes.push_back(rs.pending);
+        rs.pending.clear();
+        rs.open.push_back(rs.next_element++);
+        for (int i = 0; atts[i]; i += 2) rs.scan(atts[i + 1]);
+      },
+      [](void *u, const XML_Char *) {
+        resolver &rs = *static_cast<resolver *>(u);
+        rs.flush();
+        rs.scopes.pop_back();
+        rs.open.pop_back();
+      });
+  XML_SetCharacterDataHandler(p, [](void *u, const XML_Char *s, int len) {
+    static_cast<resolver *>(u)->text.append(s, len);
+  });
+  const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) ==
+                  XML_STATUS_OK;
+  XML_ParserFree(p);
+  EXPECT_TRUE(ok) << xml;
+  return r.tokens;
+}
+
+// Shifts the element numbers of tokens from first on down by first, keeping
+// only those of elements first to first + count - 1.
+std::vector<std::string> tokens_of_range(const std::vector<std::string> &all,
+                                         int first, int count) {
+  std::vector<std::string> out;
+  for (const std::string &t : all) {
+    const int e = std::atoi(t.c_str());
+    if (e >= first && e < first + count)
+      out.push_back(std::to_string(e - first) + t.substr(t.find(':')));
   }
   return out;
 }
 
-// Names of an element and its attributes, with their URIs.
-std::string names_of(const qel_document *doc, uint32_t node) {
-  auto show = [](const qel_qname &q) {
-    return "{" + str(q.uri) + "}" + str(q.prefix) + ":" + str(q.local);
-  };
-  std::string out = show(qel_node_name(doc, node));
-  for (uint32_t k = 0; k < qel_attr_count(doc, node); ++k)
-    out += " " + show(qel_attr_at(doc, node, k).name);
-  return out;
+// Every QName-like token in the written document, and in every element
+// written on its own, resolves to the URI it has in the source.
+void check_tokens_resolve(const std::string &source) {
+  SCOPED_TRACE(source.substr(0, 160));
+  doc_ptr d(parse(source));
+  ASSERT_NE(d.doc, nullptr);
+  const std::vector<std::string> want = resolve_tokens(source);
+  const std::string whole = write(d.doc, 0);
+  EXPECT_EQ(resolve_tokens(whole), want) << whole;
+  const std::vector<uint32_t> els = elements(d.doc);
+  for (size_t i = 0; i < els.size(); ++i) {
+    const std::string cut = write(d.doc, els[i]);
+    int count = 0;
+    for (size_t j = i; j < els.size(); ++j) {
+      uint32_t a = els[j];
+      while (a != QEL_NONE && a != els[i]) a = qel_parent(d.doc, a);
+      if (a == QEL_NONE) break;
+      ++count;
+    }
+    EXPECT_EQ(resolve_tokens(cut),
+              tokens_of_range(want, static_cast<int>(i), count))
+        << cut;
+  }
+  // Written again, the document keeps the same prefixes for the same URIs.
+  doc_ptr again(parse(whole));
+  ASSERT_NE(again.doc, nullptr);
+  EXPECT_EQ(write(again.doc, 0), whole);
 }
 
-const char xsd[] =
-    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'"
-    " xmlns:tns='urn:example:types' targetNamespace='urn:example:types'"
-    " elementFormDefault='qualified'>"
-    "<xs:element name='order' type='tns:Order'/>"
-    "<xs:complexType name='Order'><xs:sequence>"
-    "<xs:element name='id' type='xs:int'/>"
-    "<xs:element name='note' type='xs:string' minOccurs='0'/>"
-    "</xs:sequence></xs:complexType></xs:schema>";
-
-const char wsdl[] =
-    "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/'"
-    " xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/'"
-    " xmlns:tns='urn:svc' xmlns:xsd='http://www.w3.org/2001/XMLSchema'"
-    " targetNamespace='urn:svc'>"
-    "<message name='Req'><part name='x' type='xsd:int'/></message>"
-    "<portType name='P'><operation name='op'><input message='tns:Req'/>"
-    "</operation></portType>"
-    "<binding name='B' type='tns:P'>"
-    "<soap:binding style='rpc' "
-    "transport='http://schemas.xmlsoap.org/soap/http'/>"
-    "</binding></definitions>";
-
-const char soap[] =
-    "<?xml version='1.0'?>"
-    "<soapenv:Envelope"
-    " xmlns:soapenv='http://schemas.xmlsoap.org/soap/envelope/'"
-    " xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'"
-    " xmlns:xsd='http://www.w3.org/2001/XMLSchema'>"
-    "<soapenv:Body><m:get xmlns:m='urn:m' xmlns='urn:d'>"
-    "<v xsi:type='xsd:int'>1</v><w xmlns=''>2</w>"
-    "<m:x xmlns:m='urn:m2' m:a='1'/></m:get></soapenv:Body>"
-    "</soapenv:Envelope>";
-
-const char xslt[] =
-    "<xsl:stylesheet version='1.0'"
-    " xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
-    " xmlns:ex='urn:ex' exclude-result-prefixes='ex'>"
-    "<xsl:template match='ex:item'><out><xsl:value-of select='@ex:v'/></out>"
-    "</xsl:template></xsl:stylesheet>";
+const char xs_uri[] = "http://www.w3.org/2001/XMLSchema";
+const char xsi_uri[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 // ---------------------------------------------------------------------------
-// Output
+// Tokens
 // ---------------------------------------------------------------------------
 
-TEST(NamespaceDeclarations, WrittenWhereTheSourceMadeThem) {
+TEST(NamespaceDeclarations, QNameTokens) {
+  struct row {
+    const char *text;
+    const char *prefixes;  // space-separated
+  } rows[] = {
+      {"xs:int", "xs"},
+      {"xs:int xs:string", "xs xs"},
+      {"see: here", ""},
+      {"http://example.org/a:b", "a"},
+      {"a:b:c", "a"},
+      {"1a:b", ""},
+      {"-a:b x.y:z", "x.y"},
+      {"concat($p:v, ex:f(@q:w))", "p ex q"},
+      {"p:", ""},
+      {":x", ""},
+      {"p:1", ""},
+      {"_u:v \xC3\xA9t\xC3\xA9:x", "_u \xC3\xA9t\xC3\xA9"},
+      {"{urn:x}local", "urn"},
+      {"tns:Order,tns:Line", "tns tns"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.text);
+    std::string got;
+    uint64_t pos = 0;
+    qel_slice prefix;
+    const std::string t = w.text;
+    while (qel_next_qname_token(t.data(), t.size(), &pos, &prefix))
+      got += (got.empty() ? "" : " ") + str(prefix);
+    EXPECT_EQ(got, w.prefixes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the builder keeps
+// ---------------------------------------------------------------------------
+
+TEST(NamespaceDeclarations, KeptOnlyWhenContentUsesThem) {
   struct row {
     const char *source;
-    uint32_t element;  // in document order; 0 is the root
-    const char *expected;
+    std::vector<std::string> kept;
   } rows[] = {
-      // A prefix used only in a value survives.
-      {"<r xmlns:xs='http://www.w3.org/2001/XMLSchema'"
-       " xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>"
-       "<v xsi:type='xs:int'>1</v></r>",
-       0,
-       "<r xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""
-       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-       "<v xsi:type=\"xs:int\">1</v></r>"},
-      // Cut out, the value's prefix still resolves: everything in force
-      // comes along, nearest first.
-      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v "
-       "xsi:type='xs:int'>1</v></r>",
-       1,
-       "<v xmlns:xs=\"urn:xs\" xmlns:xsi=\"urn:xsi\" "
-       "xsi:type=\"xs:int\">1</v>"},
-      // Unused declarations stay, in source order.
-      {"<r xmlns:b='urn:b' xmlns:a='urn:a'/>", 0,
-       "<r xmlns:b=\"urn:b\" xmlns:a=\"urn:a\"/>"},
-      // A default namespace and its undeclaration, both as written.
-      {"<r xmlns='urn:d'><e xmlns=''><f/></e><g/></r>", 0,
-       "<r xmlns=\"urn:d\"><e xmlns=\"\"><f/></e><g/></r>"},
-      // A redundant redeclaration is the source's own and is kept.
-      {"<r xmlns='urn:d'><e xmlns='urn:d'/></r>", 0,
-       "<r xmlns=\"urn:d\"><e xmlns=\"urn:d\"/></r>"},
-      // A redeclared prefix, then the outer binding again.
-      {"<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'><p:c/></p:b><p:d/></p:a>", 0,
-       "<p:a xmlns:p=\"urn:1\"><p:b "
-       "xmlns:p=\"urn:2\"><p:c/></p:b><p:d/></p:a>"},
-      // Cut out below a redeclaration: the nearest binding wins.
-      {"<p:a xmlns:p='urn:1' xmlns:q='urn:q'><p:b xmlns:p='urn:2'><p:c/></p:b>"
-       "</p:a>",
-       2, "<p:c xmlns:p=\"urn:2\" xmlns:q=\"urn:q\"/>"},
-      // The subtree's own declaration of a prefix hides the ancestors'.
-      {"<p:a xmlns:p='urn:1' xmlns='urn:d'><p:b xmlns:p='urn:2'/></p:a>", 1,
-       "<p:b xmlns:p=\"urn:2\" xmlns=\"urn:d\"/>"},
-      // An undeclared default is not written at the top of a cut.
-      {"<r xmlns='urn:d' xmlns:k='urn:k'><e xmlns=''><f/></e></r>", 2,
-       "<f xmlns:k=\"urn:k\"/>"},
-      // A name needing a binding nobody declared still gets one (xml).
-      {"<r xmlns:u='urn:u' xml:lang='en'/>", 0,
-       "<r xmlns:u=\"urn:u\" xmlns:xml=\"http://www.w3.org/XML/1998/namespace\""
-       " xml:lang=\"en\"/>"},
-      // Declarations on the document's first element only, none repeated
-      // on descendants that use them.
-      {soap, 2,
-       "<m:get xmlns:m=\"urn:m\" xmlns=\"urn:d\""
-       " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
-       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-       " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
-       "<v xsi:type=\"xsd:int\">1</v><w xmlns=\"\">2</w>"
-       "<m:x xmlns:m=\"urn:m2\" m:a=\"1\"/></m:get>"},
-      // Special bytes in a declared URI are escaped as in attribute values.
-      {"<r xmlns:p='a&amp;b&quot;&#9;&lt;'/>", 0,
-       "<r xmlns:p=\"a&amp;b&quot;&#9;&lt;\"/>"},
+      // Prefixes used by names only: nothing kept.
+      {"<a xmlns:p='urn:x' xmlns:q='urn:x'><p:b/><q:b/></a>", {}},
+      {"<p:r xmlns:p='urn:p' xmlns:q='urn:q' x='2' q:a='1'/>", {}},
+      // A value's token keeps the declaration in scope, on the element that
+      // made it.
+      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v xsi:type='xs:int'/></r>",
+       {"1 xs=urn:xs"}},
+      // A text run's token too.
+      {"<r xmlns:xs='urn:xs'><d>xs:date</d></r>", {"1 xs=urn:xs"}},
+      // Nothing for an undeclared prefix, a colon without a name after it,
+      // or the default namespace.
+      {"<r xmlns:see='urn:s' xmlns='urn:d'><n>see: here</n><m v='d:x'/></r>",
+       {}},
+      // The nearest declaration is the one used and kept; each once.
+      {"<r xmlns:p='urn:1'><a xmlns:p='urn:2' v='p:x p:y'/><b v='p:z'/></r>",
+       {"1 p=urn:1", "2 p=urn:2"}},
+      // Text before a child that declares the prefix is the parent's and
+      // does not see that declaration.
+      {"<r>xs:int<c xmlns:xs='urn:xs'/></r>", {}},
+      // Kept in the order of first use, stored in node order.
+      {"<r xmlns:a='urn:a'><s xmlns:b='urn:b' v='b:x'>a:y</s></r>",
+       {"1 a=urn:a", "2 b=urn:b"}},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.source);
     doc_ptr d(parse(w.source));
     ASSERT_NE(d.doc, nullptr);
-    qel_status status;
-    std::string out = write(d.doc, elements(d.doc).at(w.element), &status);
-    ASSERT_EQ(status, QEL_OK);
-    EXPECT_EQ(out, w.expected);
+    EXPECT_EQ(kept(d.doc), w.kept);
   }
+  // Past the end and for a null document: QEL_NONE and empty slices; either
+  // output may be left out.
+  qel_slice p{"x", 1}, u{"y", 1};
+  EXPECT_EQ(qel_ns_decl_at(nullptr, 0, &p, &u), QEL_NONE);
+  EXPECT_EQ(p.len + u.len, 0u);
+  EXPECT_NE(p.data, nullptr);
+  doc_ptr d(parse("<r xmlns:t='urn:t'>t:x</r>"));
+  EXPECT_EQ(qel_ns_decl_at(d.doc, 0, nullptr, nullptr), 1u);
+  EXPECT_EQ(qel_ns_decl_at(d.doc, 1, &p, nullptr), QEL_NONE);
 }
 
-// Parse, write, parse again: the same names and namespaces everywhere, the
-// same declarations on the same elements, and for every element cut out on
-// its own the same bindings in force.
-void check_round_trip(const std::string &source) {
-  SCOPED_TRACE(source.substr(0, 120));
-  doc_ptr first(parse(source));
-  ASSERT_NE(first.doc, nullptr);
-  const std::string text = write(first.doc, 0);
-  doc_ptr second(parse(text));
-  ASSERT_NE(second.doc, nullptr) << text;
-  const std::vector<uint32_t> a = elements(first.doc), b = elements(second.doc);
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    SCOPED_TRACE("element " + std::to_string(i));
-    EXPECT_EQ(names_of(first.doc, a[i]), names_of(second.doc, b[i]));
-    EXPECT_EQ(own_decls(first.doc, a[i]), own_decls(second.doc, b[i]));
-    EXPECT_EQ(in_scope(first.doc, a[i]), in_scope(second.doc, b[i]));
-
-    const std::string cut = write(first.doc, a[i]);
-    doc_ptr part(parse(cut));
-    ASSERT_NE(part.doc, nullptr) << cut;
-    const std::vector<uint32_t> c = elements(part.doc);
-    EXPECT_EQ(in_scope(part.doc, c[0]), in_scope(first.doc, a[i])) << cut;
-    for (size_t j = 0; j < c.size(); ++j) {
-      EXPECT_EQ(names_of(part.doc, c[j]), names_of(first.doc, a[i + j]));
-      EXPECT_EQ(in_scope(part.doc, c[j]), in_scope(first.doc, a[i + j]));
-    }
-  }
-  EXPECT_EQ(write(second.doc, 0), text);
-}
-
-TEST(NamespaceDeclarations, RoundTripOfSchemaTypedDocuments) {
-  const char *const sources[] = {
-      xsd,
-      wsdl,
-      soap,
-      xslt,
-      "<r xmlns='urn:d'><e xmlns=''><f xmlns='urn:d'/></e></r>",
-      "<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2' p:x='1'><p:c/></p:b>"
-      "<p:d xmlns:p='urn:1'/></p:a>",
-      "<r xmlns:unused='urn:unused'><e xmlns:also='urn:also'/></r>",
-  };
-  for (const char *source : sources) check_round_trip(source);
-}
-
-// Deep redeclaration chains and many prefixes at once: the bindings hidden
-// by an element come back after it, whatever their number.
-TEST(NamespaceDeclarations, ManyPrefixesAndDeepRedeclarations) {
-  for (int n : {1, 15, 16, 17, 100, 1000}) {
-    SCOPED_TRACE(n);
-    const int depth = std::min(n, 200);
-    std::string xml = "<r";
-    for (int i = 0; i < n; ++i) {
-      xml +=
-          " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
-    }
-    xml += ">";
-    for (int i = 0; i < depth; ++i) {  // each level rebinds one prefix
-      xml += "<p" + std::to_string(i) + ":e xmlns:p" + std::to_string(i) +
-             "='urn:x" + std::to_string(i) + "' p0:a='v'>";
-    }
-    for (int i = depth; i-- > 0;) xml += "</p" + std::to_string(i) + ":e>";
-    xml += "<p0:z";
-    for (int i = 0; i < n; ++i) xml += " p" + std::to_string(i) + ":b='1'";
-    xml += "/></r>";
-    // Every cut is checked on the smaller ones; the cost grows with the
-    // cube of the depth.
-    if (n <= 17) check_round_trip(xml);
-    doc_ptr d(parse(xml));
-    ASSERT_NE(d.doc, nullptr);
-    doc_ptr again(parse(write(d.doc, 0)));
-    ASSERT_NE(again.doc, nullptr);
-    const std::vector<uint32_t> a = elements(d.doc), b = elements(again.doc);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      ASSERT_EQ(names_of(d.doc, a[i]), names_of(again.doc, b[i]));
-      ASSERT_EQ(own_decls(d.doc, a[i]), own_decls(again.doc, b[i]));
-    }
-    // The outer bindings are back in force for the last child: nothing more
-    // is declared on it.
-    const std::string out = write(d.doc, 0);
-    const std::string tail = out.substr(out.rfind("<p0:z"));
-    EXPECT_EQ(tail.find("xmlns"), std::string::npos) << tail;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Store
-// ---------------------------------------------------------------------------
-
-// The store keeps the declarations in document order and charges 20 bytes
-// per slot (16, then doubling) only once there is one; a document without
-// declarations is charged exactly as before.
+// A document with no kept declaration is stored and charged as if there
+// were no declarations at all; the kept table costs 20 bytes per slot (16,
+// then doubling) and its strings their pool bytes.
 TEST(NamespaceDeclarations, StoredAndCharged) {
   struct row {
     const char *source;
     uint32_t decls;
     uint32_t decl_cap;
-    uint64_t bytes;  // 4,608 for a small document, plus the table
+    uint64_t bytes;
   } rows[] = {
       {"<a/>", 0, 0, 4608},
-      {"<a x='1' y='2'/>", 0, 0, 4992},
-      {"<p:a xmlns:p='urn:p'/>", 1, 16, 4608 + 16 * 20},
-      {"<a xmlns=''/>", 1, 16, 4608 + 16 * 20},
-      {"<a xmlns:p='urn:p' x='1' y='2'/>", 1, 16, 4992 + 16 * 20},
+      {"<a xmlns:p='urn:x' xmlns:q='urn:x'><p:b/><q:b/></a>", 0, 0, 4608},
+      {"<p:a xmlns:p='urn:p'/>", 0, 0, 4608},
+      {"<a xmlns=''/>", 0, 0, 4608},
+      {"<a xmlns:p='urn:p' x='1' y='2'/>", 0, 0, 4992},
+      {"<a xmlns:p='urn:p' x='p:1' y='2'/>", 0, 0, 4992},
+      {"<a xmlns:p='urn:p' x='p:v' y='2'/>", 1, 16, 4992 + 16 * 20},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.source);
@@ -327,12 +303,9 @@ TEST(NamespaceDeclarations, StoredAndCharged) {
     ASSERT_NE(d.doc, nullptr);
     EXPECT_EQ(d.doc->decl_count, w.decls);
     EXPECT_EQ(d.doc->decl_cap, w.decl_cap);
+    EXPECT_EQ(d.doc->decls == nullptr, w.decl_cap == 0);
     EXPECT_EQ(qel_document_bytes(d.doc), w.bytes);
-    EXPECT_EQ(d.doc->mem_used,
-              40 * uint64_t(d.doc->node_cap) + 12 * uint64_t(d.doc->attr_cap) +
-                  24 * uint64_t(d.doc->name_cap) +
-                  4 * uint64_t(d.doc->index_size) + d.doc->pool_cap +
-                  20 * uint64_t(d.doc->decl_cap));
+    doccmp::expect_invariants(d.doc);
     // The exact budget is enough; one byte less is not.
     qel_status status;
     doc_ptr exact(parse(w.source, w.bytes, &status));
@@ -340,30 +313,34 @@ TEST(NamespaceDeclarations, StoredAndCharged) {
     doc_ptr short_by_one(parse(w.source, w.bytes - 1, &status));
     EXPECT_EQ(status, QEL_ERR_MEMORY_LIMIT);
   }
-
-  // 17 declarations double the table; records follow document order, each
-  // element's in source order; an empty part takes no pool bytes.
-  std::string xml = "<r xmlns=''";
-  for (int i = 0; i < 15; ++i) xml += " xmlns:p" + std::to_string(i) + "='u'";
-  xml += "><e xmlns='urn:d'/></r>";
-  doc_ptr d(parse(xml));
+  // The kept strings follow the value that kept them, each with its NUL.
+  doc_ptr d(parse("<a xmlns:p='urn:p' x='p:v'/>"));
   ASSERT_NE(d.doc, nullptr);
-  EXPECT_EQ(d.doc->decl_count, 17u);
-  EXPECT_EQ(d.doc->decl_cap, 32u);
-  EXPECT_EQ(d.doc->decls[0].prefix_len + d.doc->decls[0].uri_len, 0u);
-  EXPECT_EQ(own_decls(d.doc, 1).size(), 16u);
-  EXPECT_EQ(own_decls(d.doc, 1)[3], "p2=u");
-  EXPECT_EQ(own_decls(d.doc, 2), std::vector<std::string>{"=urn:d"});
-  EXPECT_EQ(doc_ns_decl_first(d.doc, 3), 17u);
+  EXPECT_EQ(std::string(d.doc->pool, d.doc->pool_used),
+            std::string("\0a\0\0\0x\0\0p:v\0p\0urn:p\0", 20));
+
+  // 17 kept declarations double the table.
+  std::string xml = "<r";
+  for (int i = 0; i < 17; ++i) xml += " xmlns:p" + std::to_string(i) + "='u'";
+  xml += ">";
+  for (int i = 16; i >= 0; --i) xml += " p" + std::to_string(i) + ":x";
+  xml += "</r>";
+  doc_ptr many(parse(xml));
+  ASSERT_NE(many.doc, nullptr);
+  EXPECT_EQ(many.doc->decl_count, 17u);
+  EXPECT_EQ(many.doc->decl_cap, 32u);
+  doccmp::expect_invariants(many.doc);
 }
 
-// The same declarations, records and pool bytes whatever the chunking.
+// The same document, kept records and pool bytes whatever the chunking.
 TEST(NamespaceDeclarations, ChunkedInput) {
-  for (const char *source : {xsd, wsdl, soap, xslt}) {
-    SCOPED_TRACE(source);
-    doc_ptr whole(parse(source));
+  for (const char *name : {"ns_schema.xsd", "ns_stylesheet.xsl",
+                           "ns_service.wsdl", "ns_soap_envelope.xml"}) {
+    SCOPED_TRACE(name);
+    const std::string xml = fixture(name);
+    ASSERT_FALSE(xml.empty());
+    doc_ptr whole(parse(xml));
     ASSERT_NE(whole.doc, nullptr);
-    const std::string xml = source;
     for (size_t step : {size_t(1), size_t(3), size_t(7), size_t(64)}) {
       qel_tree *tree = nullptr;
       ASSERT_EQ(qel_tree_begin(&tree, nullptr), QEL_OK);
@@ -376,8 +353,106 @@ TEST(NamespaceDeclarations, ChunkedInput) {
       doc_ptr chunked(doc);
       doccmp::expect_same_document(whole.doc, chunked.doc,
                                    "step " + std::to_string(step));
+      EXPECT_EQ(kept(chunked.doc), kept(whole.doc));
       EXPECT_EQ(write(chunked.doc, 0), write(whole.doc, 0));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+TEST(NamespaceDeclarations, AddedAfterTheDeclarationsNamesNeed) {
+  struct row {
+    const char *source;
+    uint32_t element;  // in document order; 0 is the root
+    std::string expected;
+  } rows[] = {
+      // xsi for the attribute's name, then xs for its value.
+      {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v xsi:type='xs:int'>1</v>"
+       "</r>",
+       0,
+       "<r><v xmlns:xsi=\"urn:xsi\" xmlns:xs=\"urn:xs\" xsi:type=\"xs:int\">"
+       "1</v></r>"},
+      // An XSLT attribute: the element's own namespace first.
+      {"<xsl:stylesheet xmlns:xsl='urn:xsl' xmlns:xs='urn:xs'>"
+       "<xsl:param name='n' as='xs:integer'/></xsl:stylesheet>",
+       1,
+       "<xsl:param xmlns:xsl=\"urn:xsl\" xmlns:xs=\"urn:xs\" name=\"n\""
+       " as=\"xs:integer\"/>"},
+      // WSDL: the prefix is bound on the root already, nothing repeated.
+      {"<d:definitions xmlns:d='urn:wsdl' xmlns:tns='urn:svc'>"
+       "<d:part type='tns:Order'/><d:part type='tns:Line'/></d:definitions>",
+       0,
+       "<d:definitions xmlns:d=\"urn:wsdl\"><d:part xmlns:tns=\"urn:svc\""
+       " type=\"tns:Order\"/><d:part xmlns:tns=\"urn:svc\""
+       " type=\"tns:Line\"/></d:definitions>"},
+      // A text child's token is declared on its element, after the values'.
+      {"<r xmlns:xs='urn:xs' xmlns:t='urn:t'><d v='t:a'>xs:date</d></r>", 0,
+       "<r><d xmlns:t=\"urn:t\" xmlns:xs=\"urn:xs\" v=\"t:a\">xs:date</d></r>"},
+      // A token whose prefix the element's name binds already adds nothing.
+      {"<p:r xmlns:p='urn:p'><p:a v='p:x'>p:y</p:a></p:r>", 0,
+       "<p:r xmlns:p=\"urn:p\"><p:a v=\"p:x\">p:y</p:a></p:r>"},
+      // Nothing for a value that only looks like it has a prefix.
+      {"<r xmlns:see='urn:s'><n v='see: here'>see: here</n></r>", 0,
+       "<r><n v=\"see: here\">see: here</n></r>"},
+      // Cut out, the nearest declaration of the prefix is the one added.
+      {"<r xmlns:p='urn:1'><a xmlns:p='urn:2'><b>p:x</b></a></r>", 2,
+       "<b xmlns:p=\"urn:2\">p:x</b>"},
+      // A token's declaration on an element is in force below it.
+      {"<r xmlns:q='urn:q'><a v='q:x'><q:b w='q:y'/></a></r>", 1,
+       "<a xmlns:q=\"urn:q\" v=\"q:x\"><q:b w=\"q:y\"/></a>"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.source);
+    doc_ptr d(parse(w.source));
+    ASSERT_NE(d.doc, nullptr);
+    EXPECT_EQ(write(d.doc, elements(d.doc).at(w.element)), w.expected);
+  }
+}
+
+TEST(NamespaceDeclarations, TokensResolveAfterWriting) {
+  const std::string sources[] = {
+      fixture("ns_schema.xsd"),
+      fixture("ns_stylesheet.xsl"),
+      fixture("ns_service.wsdl"),
+      fixture("ns_soap_envelope.xml"),
+      std::string("<r xmlns:xs='") + xs_uri + "' xmlns:xsi='" + xsi_uri +
+          "'><v xsi:type='xs:int'>1</v><w>xs:date</w></r>",
+      "<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2' v='p:x'>p:y<c>p:z</c></p:b>"
+      "<d v='p:w'/></p:a>",
+      "<r xmlns:see='urn:s'><n>see: here</n><m v='undeclared:x'/></r>",
+  };
+  for (const std::string &source : sources) check_tokens_resolve(source);
+}
+
+// Deep redeclaration chains and many prefixes at once: the kept bindings
+// hidden by an element come back after it, whatever their number.
+TEST(NamespaceDeclarations, ManyPrefixesAndDeepRedeclarations) {
+  for (int n : {1, 16, 17, 100, 1000}) {
+    SCOPED_TRACE(n);
+    const int depth = std::min(n, 200);
+    std::string xml = "<r";
+    for (int i = 0; i < n; ++i)
+      xml +=
+          " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    xml += ">";
+    for (int i = 0; i < depth; ++i) {  // each level rebinds one prefix
+      xml += "<e xmlns:p" + std::to_string(i) + "='urn:x" + std::to_string(i) +
+             "' v='p" + std::to_string(i) + ":a p0:b'>";
+    }
+    for (int i = depth; i-- > 0;) xml += "</e>";
+    xml += "<z>";
+    for (int i = 0; i < n; ++i) xml += " p" + std::to_string(i) + ":c";
+    xml += "</z></r>";
+    doc_ptr d(parse(xml));
+    ASSERT_NE(d.doc, nullptr);
+    // One per level, and every root declaration for the last child's text.
+    EXPECT_EQ(d.doc->decl_count, uint32_t(depth + n));
+    const std::string out = write(d.doc, 0);
+    EXPECT_EQ(resolve_tokens(out), resolve_tokens(xml));
+    if (n <= 17) check_tokens_resolve(xml);
   }
 }
 

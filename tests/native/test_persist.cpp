@@ -111,15 +111,37 @@ TEST(Persist, SavingRefusesWrongArguments) {
 
 // Namespace declarations are saved (format 2) and restored with their
 // elements; documents without any keep format 1 and its bytes.
+// The offset of a pool string equal to text, at a string boundary.
+uint32_t pool_string(const qel_document *doc, const std::string &text) {
+  const std::string pool(doc->pool, doc->pool_used);
+  for (size_t at = pool.find(text + '\0'); at != std::string::npos;
+       at = pool.find(text + '\0', at + 1)) {
+    if (at == 0 || pool[at - 1] == '\0') return static_cast<uint32_t>(at);
+  }
+  ADD_FAILURE() << "no pool string " << text;
+  return 0;
+}
+
+std::string written(const qel_document *doc, uint32_t node) {
+  char *text = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(qel_serialize(doc, node, &text, &len), QEL_OK);
+  std::string out(text ? text : "", len);
+  std::free(text);
+  return out;
+}
+
 TEST(Persist, NamespaceDeclarations) {
   struct row {
     const char *xml;
     unsigned char format;
   } rows[] = {
       {"<r><a k='1'/></r>", 1},
+      // Declarations that only names use are not kept: format 1.
+      {"<p:r xmlns:p='urn:p' xmlns='urn:d'><e xmlns=''/></p:r>", 1},
       {"<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi'><v xsi:type='xs:int'/>"
        "<w xmlns=''>t</w><p:x xmlns:p='urn:p' xmlns='urn:d'/></r>",
-       2},
+       3},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.xml);
@@ -131,23 +153,17 @@ TEST(Persist, NamespaceDeclarations) {
     ASSERT_EQ(restore(image, &restored.doc), QEL_OK);
     doccmp::expect_same_document(original.doc, restored.doc, w.xml);
     EXPECT_EQ(restored.doc->mem_used, original.doc->mem_used);
-    for (uint32_t n = 0; n < qel_node_count(original.doc); ++n) {
-      char *a = nullptr, *b = nullptr;
-      ASSERT_EQ(qel_serialize(original.doc, n, &a, nullptr), QEL_OK);
-      ASSERT_EQ(qel_serialize(restored.doc, n, &b, nullptr), QEL_OK);
-      EXPECT_STREQ(a, b);
-      std::free(a);
-      std::free(b);
-    }
+    for (uint32_t n = 0; n < qel_node_count(original.doc); ++n)
+      EXPECT_EQ(written(restored.doc, n), written(original.doc, n));
   }
 
   // A record moved onto a text node, or its format changed, is refused.
-  Built d{build(rows[1].xml)};
+  Built d{build(rows[2].xml)};
   ASSERT_NE(d.doc, nullptr);
-  const uint32_t node = d.doc->decls[3].node;
-  d.doc->decls[3].node = 4;  // the text "t"
+  ASSERT_EQ(d.doc->decl_count, 1u);
+  d.doc->decls[0].node = 4;  // the text "t"
   std::vector<unsigned char> forged = save(d.doc);
-  d.doc->decls[3].node = node;
+  d.doc->decls[0].node = 1;
   qel_document *out = nullptr;
   std::string why;
   EXPECT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
@@ -157,6 +173,64 @@ TEST(Persist, NamespaceDeclarations) {
   reseal(image);
   EXPECT_EQ(restore(image, &out, &why), QEL_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(why, "its declaration records do not match its format");
+  // A kept declaration always has a prefix.
+  d.doc->decls[0].prefix_off = d.doc->decls[0].prefix_len = 0;
+  forged = save(d.doc);
+  EXPECT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(why, "a namespace declaration is out of range");
+}
+
+// Images of format 2 carry every declaration the source made; restored, the
+// document keeps those a parse keeps, and writes what a parse writes.
+TEST(Persist, EveryDeclarationImagesKeepWhatContentUses) {
+  const std::string xml =
+      "<r xmlns:xs='urn:xs' xmlns:xsi='urn:xsi' xmlns='urn:d'>"
+      "<v xsi:type='xs:int'/><w xmlns=''>t</w>"
+      "<p:x xmlns:p='urn:p' xmlns:xs='urn:xsi'>xs:y</p:x></r>";
+  Built parsed{build(xml)};
+  ASSERT_NE(parsed.doc, nullptr);
+  Built d{build(xml)};
+  ASSERT_NE(d.doc, nullptr);
+  // Every declaration, in node order, its strings found in the pool (an
+  // empty one at offset 0).
+  struct decl {
+    uint32_t node;
+    std::string prefix, uri;
+  } all[] = {{1, "xs", "urn:xs"}, {1, "xsi", "urn:xsi"}, {1, "", "urn:d"},
+             {3, "", ""},         {5, "p", "urn:p"},     {5, "xs", "urn:xsi"}};
+  const uint32_t n = sizeof all / sizeof all[0];
+  auto *recs = static_cast<qel_ns_decl_rec *>(
+      qel_mem_realloc(d.doc->decls, n * sizeof(qel_ns_decl_rec)));
+  ASSERT_NE(recs, nullptr);
+  d.doc->decls = recs;
+  for (uint32_t i = 0; i < n; ++i) {
+    recs[i].node = all[i].node;
+    recs[i].prefix_len = static_cast<uint32_t>(all[i].prefix.size());
+    recs[i].uri_len = static_cast<uint32_t>(all[i].uri.size());
+    recs[i].prefix_off =
+        all[i].prefix.empty() ? 0 : pool_string(d.doc, all[i].prefix);
+    recs[i].uri_off = all[i].uri.empty() ? 0 : pool_string(d.doc, all[i].uri);
+  }
+  d.doc->decl_count = n;
+  std::vector<unsigned char> image = save(d.doc);
+  image[8] = 2;
+  reseal(image);
+  Built restored;
+  ASSERT_EQ(restore(image, &restored.doc), QEL_OK);
+  ASSERT_EQ(restored.doc->decl_count, parsed.doc->decl_count);
+  ASSERT_EQ(restored.doc->decl_count, 2u);
+  for (uint32_t k = 0; k < 2; ++k) {
+    qel_slice p1, u1, p2, u2;
+    EXPECT_EQ(qel_ns_decl_at(restored.doc, k, &p1, &u1),
+              qel_ns_decl_at(parsed.doc, k, &p2, &u2));
+    EXPECT_EQ(std::string(p1.data, p1.len), std::string(p2.data, p2.len));
+    EXPECT_EQ(std::string(u1.data, u1.len), std::string(u2.data, u2.len));
+  }
+  for (uint32_t node = 0; node < qel_node_count(parsed.doc); ++node)
+    EXPECT_EQ(written(restored.doc, node), written(parsed.doc, node)) << node;
+  doccmp::expect_invariants(restored.doc);
+  // Saved again, it is a format 3 image.
+  EXPECT_EQ(save(restored.doc)[8], 3u);
 }
 
 TEST(Persist, EveryTruncationAndEveryFlippedBitIsRefused) {
@@ -285,8 +359,8 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
     uint32_t value;
     const char *reason;
   } header_cases[] = {
-      // Format 2 is that of documents with namespace declarations.
-      {8, 3, "format this version does not read"},
+      // Formats 2 and 3 carry namespace declarations.
+      {8, 4, "format this version does not read"},
       {24, 1, "fewer than two nodes"},
       {24, 50, "truncated or has bytes added"},
       {24, 5000000, "does not fit its contents"},

@@ -495,13 +495,28 @@ TEST(Serialize, NamespaceDeclarations) {
     uint32_t element;  // in document order; 0 is the root
     const char *expected;
   } rows[] = {
-      // The declarations are written where the source made them, the
-      // default namespace and its undeclaration included.
+      // The root's own prefix is declared; the default namespace waits for
+      // the first element in it, and ends with it.
       {"<a:root xmlns:a='urn:a' xmlns='urn:d' x='1'>"
        "<child a:y='2'/><plain xmlns=''/></a:root>",
        0,
-       "<a:root xmlns:a=\"urn:a\" xmlns=\"urn:d\" x=\"1\"><child a:y=\"2\"/>"
-       "<plain xmlns=\"\"/></a:root>"},
+       "<a:root xmlns:a=\"urn:a\" x=\"1\"><child xmlns=\"urn:d\" a:y=\"2\"/>"
+       "<plain/></a:root>"},
+      // Two empty siblings in one namespace under a parent in another: each
+      // declares it, whatever the source did.
+      {"<p:r xmlns:p='urn:p' xmlns:q='urn:q'><q:a/><q:b/></p:r>", 0,
+       "<p:r xmlns:p=\"urn:p\"><q:a xmlns:q=\"urn:q\"/>"
+       "<q:b xmlns:q=\"urn:q\"/></p:r>"},
+      // Declarations no written name uses vanish; a subtree declares on the
+      // element that needs them.
+      {"<top xmlns:p='urn:p' xmlns:q='urn:q' xmlns:u='urn:u'>"
+       "<mid><p:leaf q:att='1'/></mid></top>",
+       1,
+       "<mid><p:leaf xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" q:att=\"1\"/>"
+       "</mid>"},
+      // The element's own declaration first, whatever the source's order.
+      {"<p:r xmlns:q='urn:q' xmlns:p='urn:p' x='2' q:a='1'/>", 0,
+       "<p:r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" x=\"2\" q:a=\"1\"/>"},
       // No namespace under a default one: undeclared once, not again below.
       {"<r xmlns='urn:d'><e xmlns=''><f><g/></f></e><h/></r>", 0,
        "<r xmlns=\"urn:d\"><e xmlns=\"\"><f><g/></f></e><h/></r>"},
@@ -510,45 +525,45 @@ TEST(Serialize, NamespaceDeclarations) {
        "<r xmlns=\"urn:x\"><a xmlns=\"urn:y\"><b/></a><c/></r>"},
       {"<r><p:a xmlns:p='urn:p'><p:b/></p:a><p:c xmlns:p='urn:p'/></r>", 0,
        "<r><p:a xmlns:p=\"urn:p\"><p:b/></p:a><p:c xmlns:p=\"urn:p\"/></r>"},
-      // Siblings under a parent in another namespace find it declared there.
+      // Siblings under a parent in another namespace each declare their own.
       {"<p:r xmlns:p='urn:p' xmlns='urn:d'><s/><s>t</s></p:r>", 0,
-       "<p:r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><s/><s>t</s></p:r>"},
+       "<p:r xmlns:p=\"urn:p\"><s xmlns=\"urn:d\"/><s xmlns=\"urn:d\">t</s>"
+       "</p:r>"},
       // A prefix rebound below, and the outer binding back after it.
       {"<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'/><p:c/></p:a>", 0,
        "<p:a xmlns:p=\"urn:1\"><p:b xmlns:p=\"urn:2\"/><p:c/></p:a>"},
-      // The source's declarations in its order; nothing added for a prefix
-      // used twice.
+      // The element's own declaration first, then its attributes' in order;
+      // one declaration for a prefix used twice.
       {"<p:e xmlns:q='urn:q' xmlns:p='urn:p' xmlns:s='urn:s' q:a='1' s:b='2'"
        " q:c='3' p:d='4' z='5'/>",
        0,
-       "<p:e xmlns:q=\"urn:q\" xmlns:p=\"urn:p\" xmlns:s=\"urn:s\" q:a=\"1\""
+       "<p:e xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" xmlns:s=\"urn:s\" q:a=\"1\""
        " s:b=\"2\" q:c=\"3\" p:d=\"4\" z=\"5\"/>"},
       // Two prefixes for one URI stay two prefixes.
       {"<p:e xmlns:p='urn:u' xmlns:q='urn:u' q:a='1'/>", 0,
        "<p:e xmlns:p=\"urn:u\" xmlns:q=\"urn:u\" q:a=\"1\"/>"},
       // Unprefixed attributes are in no namespace and need nothing.
       {"<r xmlns='urn:d'><e a='1'/></r>", 1, "<e xmlns=\"urn:d\" a=\"1\"/>"},
-      // Declarations the source made are kept even when no name uses them.
+      // Declarations the source made but no written name uses are dropped.
       {"<r xmlns:u='urn:unused' xmlns:p='urn:p'><p:e/></r>", 0,
-       "<r xmlns:u=\"urn:unused\" xmlns:p=\"urn:p\"><p:e/></r>"},
+       "<r><p:e xmlns:p=\"urn:p\"/></r>"},
       // Nothing is bound at the start, not even xml.
       {"<r xml:lang='en'><e xml:space='preserve'/></r>", 0,
        "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" xml:lang=\"en\">"
        "<e xml:space=\"preserve\"/></r>"},
-      // Cut out of a namespaced document, a subtree declares everything in
-      // force from its ancestors, nearest first.
+      // Cut out of a namespaced document, a subtree declares what it uses.
       {"<p:a xmlns:p='urn:p' xmlns:q='urn:q' xmlns='urn:d' xmlns:u='urn:u'>"
        "<p:b q:x='1'><c><p:d/></c></p:b></p:a>",
        1,
-       "<p:b xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" xmlns=\"urn:d\""
-       " xmlns:u=\"urn:u\" q:x=\"1\"><c><p:d/></c></p:b>"},
+       "<p:b xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" q:x=\"1\">"
+       "<c xmlns=\"urn:d\"><p:d/></c></p:b>"},
       {"<p:a xmlns:p='urn:p' xmlns='urn:d'><p:b><c><p:d/></c></p:b></p:a>", 2,
-       "<c xmlns:p=\"urn:p\" xmlns=\"urn:d\"><p:d/></c>"},
+       "<c xmlns=\"urn:d\"><p:d xmlns:p=\"urn:p\"/></c>"},
       {"<p:a xmlns:p='urn:p' xmlns='urn:d'><p:b><c><p:d/></c></p:b></p:a>", 3,
-       "<p:d xmlns:p=\"urn:p\" xmlns=\"urn:d\"/>"},
-      // Cut out from under a default namespace, a no-namespace element keeps
-      // the undeclaration it made.
-      {"<r xmlns='urn:d'><e xmlns=''/></r>", 1, "<e xmlns=\"\"/>"},
+       "<p:d xmlns:p=\"urn:p\"/>"},
+      // Cut out from under a default namespace, a no-namespace element needs
+      // no undeclaring form.
+      {"<r xmlns='urn:d'><e xmlns=''/></r>", 1, "<e/>"},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.source);

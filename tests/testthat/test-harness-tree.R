@@ -20,6 +20,28 @@ test_that("a lone empty element dumps two lines and its counts", {
   expect_identical(res$standalone, -1L)
 })
 
+test_that("namespace declarations cost nothing unless a QName in content uses them", {
+  # The declarations follow from the names; the document stores none, so the
+  # figures are those of the same tree without them.
+  cases <- list(
+    list(xml = '<a xmlns:p="urn:x" xmlns:q="urn:x"><p:b/><q:b/></a>',
+         bytes = 4608),
+    list(xml = '<p:r xmlns:p="urn:p" xmlns="urn:d"><e xmlns=""/></p:r>',
+         bytes = 4608),
+    # A value holding p:v keeps p's declaration: 16 slots of 20 bytes.
+    list(xml = '<a xmlns:p="urn:p" x="p:v"/>', bytes = 4992 + 320)
+  )
+  for (case in cases) {
+    expect_identical(tree_info(case$xml)$bytes, case$bytes, label = case$xml)
+    meta <- .Call(C_qel_doc_meta, native_doc(case$xml))
+    expect_identical(meta$bytes, case$bytes, label = case$xml)
+  }
+  res <- tree_info('<a xmlns:p="urn:x" xmlns:q="urn:x"><p:b/><q:b/></a>')
+  expect_identical(res$dump, c("document", "  element|{}a^|n=0",
+                               "    element|{urn:x}b^p|n=0",
+                               "    element|{urn:x}b^q|n=0"))
+})
+
 test_that("the result has eight elements with fixed names and types", {
   types <- c(status = "character", dump = "character", n_nodes = "double",
              n_names = "double", n_attrs = "double", bytes = "double",

@@ -19,6 +19,8 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_preview = 4L, C_qel_write_pieces = 3L,
     # regular files read without a connection
     C_qel_parse_file = 2L,
+    # what the engine takes from Expat beyond the tokenizer's build
+    C_qel_build_features = 0L,
     # linked tables and structure surveys
     C_qel_tables_new = 7L, C_qel_tables_feed = 3L, C_qel_tables_add = 3L,
     C_qel_tables_count = 1L, C_qel_tables_take = 5L, C_qel_tables_free = 1L,
@@ -48,14 +50,12 @@ test_that("the information list describes the linked Expat", {
   info <- .Call(C_qelml_info)
   expect_identical(names(info), c(
     "expat_version", "namespaces", "dtd", "general_entities",
-    "context_bytes", "xml_char_bytes", "byteorder", "entropy", "parser_ok",
-    "reparse_deferral", "alloc_tracker"
+    "context_bytes", "xml_char_bytes", "byteorder", "entropy", "parser_ok"
   ))
   expect_type(info$expat_version, "character")
   expect_match(info$expat_version, "^expat_[0-9]+\\.[0-9]+\\.[0-9]+$")
   expect_identical(Encoding(info$expat_version), "unknown") # plain ASCII
-  for (key in c("namespaces", "dtd", "general_entities", "parser_ok",
-                "reparse_deferral", "alloc_tracker")) {
+  for (key in c("namespaces", "dtd", "general_entities", "parser_ok")) {
     expect_true(is.logical(info[[key]]) && length(info[[key]]) == 1L &&
       !is.na(info[[key]]), label = key)
   }

@@ -42,8 +42,10 @@ test_that("node info reports kinds and the parts of names", {
                    c(NA, NA, "urn:d", "urn:x", NA, NA, NA))
   expect_identical(.Call(C_qel_node_info, doc, nodes, "prefix"),
                    c(NA, NA, NA, "x", NA, NA, NA))
-  expect_identical(.Call(C_qel_node_info, doc, nodes, "qname"),
-                   c(NA, NA, "r", "x:item", NA, "pi", NA))
+  for (what in c("qname", "name", "")) {
+    expect_identical(.Call(C_qel_node_info, doc, nodes, what),
+                     c(NA, NA, "r", "x:item", NA, "pi", NA), label = what)
+  }
   # Only the first element of `what` counts.
   expect_identical(.Call(C_qel_node_info, doc, 3L, c("prefix", "kind")), "x")
   plain <- native_doc("<item/>")
@@ -159,30 +161,27 @@ test_that("descendant axes walk in document order and repeat overlapping subtree
   # The root's subtree contains node 3's: its matches come twice.
   expect_identical(select(doc, c(2L, 3L), 2L, "c"), c(6L, 6L))
   expect_identical(select(doc, c(3L, 2L, 3L), 2L), c(6L, 3L, 6L, 8L, 6L))
+  # Any axis other than 0, 1 and 3 behaves as 2, NA included.
+  for (axis in list(7L, -1L, NA_integer_)) {
+    expect_identical(
+      .Call(C_qel_select, doc, c(2L, NA), axis, "item", NULL), c(3L, 8L),
+      label = deparse(axis))
+  }
 })
 
-test_that("codes outside the shared table are refused, not read as another code", {
+test_that("codes outside the shared table read as descendants and qualified names", {
   doc <- native_doc(mixed)
-  axes <- list(
-    list(axis = 4L, msg = "unknown axis code 4"),
-    list(axis = 7L, msg = "unknown axis code 7"),
-    list(axis = -1L, msg = "unknown axis code -1"),
-    list(axis = NA_integer_, msg = "unknown axis code NA")
-  )
-  for (case in axes) {
-    expect_error(.Call(C_qel_select, doc, c(2L, NA), case$axis, "item", NULL),
-                 case$msg, fixed = TRUE, label = deparse(case$axis))
+  for (axis in list(4L, 9L, .Machine$integer.max)) {
+    expect_identical(.Call(C_qel_select, doc, 2L, axis, NULL, NULL),
+                     c(3L, 6L, 8L), label = deparse(axis))
   }
-  for (what in c("name", "", "KIND", "qname ", NA)) {
-    expect_error(.Call(C_qel_node_info, doc, 2L, what),
-                 "unknown node information code", fixed = TRUE,
-                 label = deparse(what))
+  for (what in c("KIND", "qname ", NA)) {
+    expect_identical(.Call(C_qel_node_info, doc, c(2L, 3L, NA), what),
+                     c("r", "x:item", NA), label = deparse(what))
   }
-  # Refused before anything is read, even with no node to report on.
-  expect_error(.Call(C_qel_node_info, doc, integer(0), "name"),
-               "unknown node information code \"name\"", fixed = TRUE)
-  expect_error(.Call(C_qel_select, doc, integer(0), 9L, NULL, NULL),
-               "unknown axis code 9", fixed = TRUE)
+  # An empty `what` has no first element to read.
+  expect_error(.Call(C_qel_node_info, doc, 2L, character(0)),
+               "`what` must hold at least one string", fixed = TRUE)
 })
 
 test_that("the R table of codes is the one the routines accept", {

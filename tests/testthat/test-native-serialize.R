@@ -11,10 +11,10 @@ test_that("each node is written as compact XML, NA stays NA", {
   doc <- native_doc(fixture)
   res <- .Call(C_qel_serialize, doc, c(0L, NA, 3L, 5L, 6L, 1L, 4L, NA))
   expect_identical(res, c(
-    '<!--c--><r xmlns:x="urn:x"><x:a k="&quot;1&quot;">t&lt;&#13;</x:a><b/><?p d?></r>',
+    '<!--c--><r><x:a xmlns:x="urn:x" k="&quot;1&quot;">t&lt;&#13;</x:a><b/><?p d?></r>',
     NA,
     '<x:a xmlns:x="urn:x" k="&quot;1&quot;">t&lt;&#13;</x:a>',
-    '<b xmlns:x="urn:x"/>',
+    "<b/>",
     "<?p d?>",
     "<!--c-->",
     "t&lt;&#13;",
@@ -57,22 +57,14 @@ test_that("released and foreign handles are refused", {
 
 test_that("a text longer than an R string gives the failure list, not an error", {
   skip_on_cran() # needs a few GiB of memory for the 2 GiB text
-  # Nothing binds the xml prefix, so each empty child that uses it gets a
-  # declaration of its own: 36 million 13-byte children, read from a small
-  # gzip file, write more than 2^31 - 1 bytes.
-  n <- 36e6
-  f <- tempfile(fileext = ".xml.gz")
-  on.exit(unlink(f), add = TRUE)
-  con <- gzfile(f, "wb", compression = 1)
-  writeChar("<r>", con, eos = NULL)
-  block <- strrep("<c xml:a=''/>", 1e6)
-  for (i in seq_len(n / 1e6)) writeChar(block, con, eos = NULL)
-  writeChar("</r>", con, eos = NULL)
-  close(con)
-  doc <- qel_read(f, max_nodes = 1e8, max_memory = 16 * 1024^3)$ptr
+  # Every empty child needs the declaration of a 1 MiB namespace name that
+  # the root binds but does not use, so 2,048 children write more than
+  # 2^31 - 1 bytes from about 1 MiB of input.
+  uri <- paste0("urn:", strrep("u", 2^20))
+  xml <- paste0('<r xmlns:p="', uri, '">', strrep("<p:c/>", 2048L), "</r>")
+  doc <- native_doc(xml)
   small <- .Call(C_qel_serialize, doc, 2L)
-  expect_identical(small, paste0(
-    '<c xmlns:xml="http://www.w3.org/XML/1998/namespace" xml:a=""/>'))
+  expect_identical(small, paste0('<p:c xmlns:p="', uri, '"/>'))
   res <- .Call(C_qel_serialize, doc, c(2L, NA, 1L, 3L))
   expect_identical(res, list(name = "R_STRING_LIMIT", index = 3))
   expect_null(attr(res, "class"))

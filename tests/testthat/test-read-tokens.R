@@ -56,7 +56,11 @@ test_that("the same tokens well within max_memory are read", {
 
 test_that("qel_info() reports reparse deferral and the allocation tracker", {
   info <- qel_info()
-  expect_identical(info, .Call(C_qelml_info))
+  # The nine elements of the information routine first, then the two facts
+  # of the engine's own build from a routine of their own.
+  expect_identical(info[1:9], .Call(C_qelml_info))
+  expect_identical(info[10:11], .Call(C_qel_build_features))
+  expect_named(info[10:11], c("reparse_deferral", "alloc_tracker"))
   for (key in c("reparse_deferral", "alloc_tracker")) {
     expect_true(is.logical(info[[key]]) && length(info[[key]]) == 1L &&
       !is.na(info[[key]]), label = key)

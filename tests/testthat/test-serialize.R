@@ -3,8 +3,7 @@ test_that("a subtree keeps the namespaces its ancestors declared", {
   entries <- qel_find(atom, "entry")
   xml <- qel_write(entries)
   expect_length(xml, 3)
-  expect_match(xml, paste0('^<entry xmlns="http://www.w3.org/2005/Atom" ',
-                           'xmlns:media="http://search.yahoo.com/mrss/">'))
+  expect_match(xml, '^<entry xmlns="http://www.w3.org/2005/Atom">')
   # parsing each written entry again gives the same names and namespaces
   for (i in seq_along(xml)) {
     again <- qel_read(xml[[i]])
@@ -16,8 +15,8 @@ test_that("a subtree keeps the namespaces its ancestors declared", {
   thumb <- qel_find(atom, "thumbnail")
   expect_identical(
     qel_write(thumb),
-    paste0('<media:thumbnail xmlns="http://www.w3.org/2005/Atom" ',
-           'xmlns:media="http://search.yahoo.com/mrss/" url="https://harbour.example.org/img/tides.jpg" width="320" ',
+    paste0('<media:thumbnail xmlns:media="http://search.yahoo.com/mrss/" ',
+           'url="https://harbour.example.org/img/tides.jpg" width="320" ',
            'height="180"/>'))
 })
 
@@ -59,23 +58,32 @@ test_that("written documents parse back to themselves", {
   }
 })
 
-test_that("declarations the source made are written back, also unused ones", {
-  xml <- paste0('<r xmlns:xs="http://www.w3.org/2001/XMLSchema" ',
-                'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">',
+test_that("declarations follow the names, plus those QNames in content use", {
+  xs <- "http://www.w3.org/2001/XMLSchema"
+  xsi <- "http://www.w3.org/2001/XMLSchema-instance"
+  xml <- paste0('<r xmlns:xs="', xs, '" xmlns:xsi="', xsi, '">',
                 '<v xsi:type="xs:int">1</v></r>')
   doc <- qel_read(xml)
-  expect_identical(qel_write(doc), xml)
-  v <- qel_find(doc, "v")
-  expect_identical(qel_write(v), paste0(
-    '<v xmlns:xs="http://www.w3.org/2001/XMLSchema" ',
-    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ',
-    'xsi:type="xs:int">1</v>'))
-  # a default namespace, its undeclaration and a rebound prefix, as written
-  xml <- paste0('<p:a xmlns:p="urn:1" xmlns="urn:d"><p:b xmlns:p="urn:2">',
-                '<c xmlns=""/></p:b><p:d/></p:a>')
-  expect_identical(qel_write(qel_read(xml)), xml)
-  expect_identical(qel_write(qel_find(qel_read(xml), "c")),
-                   '<c xmlns="" xmlns:p="urn:2"/>')
+  # xsi is declared for the attribute's name; xs, used only in its value,
+  # comes after it on the element whose value holds the token.
+  want_v <- paste0('<v xmlns:xsi="', xsi, '" xmlns:xs="', xs,
+                   '" xsi:type="xs:int">1</v>')
+  expect_identical(qel_write(doc), paste0("<r>", want_v, "</r>"))
+  expect_identical(qel_write(qel_find(doc, "v")), want_v)
+  # Unused declarations vanish: the default namespace, its undeclaration
+  # and a prefix that only the source's declarations mention.
+  xml <- paste0('<p:a xmlns:p="urn:1" xmlns="urn:d" xmlns:u="urn:u">',
+                '<p:b xmlns:p="urn:2"><c xmlns=""/></p:b><p:d/></p:a>')
+  expect_identical(qel_write(qel_read(xml)), paste0(
+    '<p:a xmlns:p="urn:1"><p:b xmlns:p="urn:2"><c/></p:b><p:d/></p:a>'))
+  expect_identical(qel_write(qel_find(qel_read(xml), "c")), "<c/>")
+  # A colon followed by a space is no QName: nothing is added, whether or
+  # not the source declares the prefix.
+  for (decl in c("", ' xmlns:see="urn:s"')) {
+    xml <- paste0("<r", decl, '><n v="see: here">see: here</n></r>')
+    expect_identical(qel_write(qel_read(xml)),
+                     '<r><n v="see: here">see: here</n></r>', label = decl)
+  }
 })
 
 # The bytes of a file, gzip or not, as one string.
