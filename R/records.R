@@ -30,8 +30,9 @@
 #'
 #' Columns are character vectors unless `types` asks for others: see
 #' [qel_types] for the types and how values are read. The work is done
-#' column by column over all records at once, so a few hundred thousand
-#' records take well under a second.
+#' in C, record by record, by the same code that [qel_tables()] and
+#' [qel_stream()] use, so a few hundred thousand records take well under a
+#' second and the three agree.
 #'
 #' @param x A node set of records, usually from [qel_find()] or
 #'   [qel_xpath()].
@@ -97,23 +98,16 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL,
                   USE.NAMES = FALSE)
   cols <- column_names(fields, names(fields))
   types <- resolve_types(types, cols)
-  if (!is.null(multiple)) {
-    check_multiple(multiple, cols)
-    named <- exprs
-    names(named) <- cols
-    return(records_multiple(x, named, multiple, ns, trim, types, sys.call()))
-  }
-  progs <- lapply(seq_along(fields), function(i) field_program(
-    exprs[[i]], fields[[i]], ns))
-  out <- lapply(seq_along(fields), function(i) {
-    val <- xpath_run(x, progs[[i]], 2L, fields[[i]])
-    if (trim) val <- trim_space(val)
-    val
-  })
-  names(out) <- cols
-  out <- convert_columns(out, types, call = sys.call())
-  structure(out, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
+  # Compiled here first, so that a fault names the field as written.
+  for (i in seq_along(fields)) field_program(exprs[[i]], fields[[i]], ns)
+  # Every field on every record, by the record sink that qel_tables() uses
+  # for documents and streams alike.
+  if (!is.null(multiple)) check_multiple(multiple, cols)
+  named <- exprs
+  names(named) <- cols
+  records_multiple(x, named, multiple, ns, trim, types, sys.call())
 }
+
 
 # Short paths: steps of names (the last may be @name), as earlier versions
 # read them.

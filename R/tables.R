@@ -787,17 +787,36 @@ records_multiple <- function(x, fields, multiple, ns, trim, types, call) {
   flat <- multiple_spec(fields, multiple, ns, types)
   h <- new_tables(NULL, flat, ns, list(), 2L)
   on.exit(.Call(C_qel_tables_free, h), add = TRUE)
-  failed <- native(.Call(C_qel_tables_add, h, x$doc$ptr, x$nodes))
-  if (!is.null(failed)) {
-    qel_abort(paste0("Failed to evaluate a field: ", failed$message, "."),
-              "qel_error_xpath")
-  }
+  # A missing node (NA) is a record where nothing matches.
+  there <- !is.na(x$nodes)
+  failed <- native(.Call(C_qel_tables_add, h, x$doc$ptr, x$nodes[there]))
+  if (!is.null(failed)) field_failure(failed, fields)
   cols <- take_tables(h, Inf, flat, FALSE)[[1]][-1]
+  if (!all(there)) {
+    cols <- lapply(cols, function(v) {
+      out <- if (is.list(v)) rep(list(character()), length(there)) else
+        rep(NA_character_, length(there))
+      out[there] <- v
+      out
+    })
+  }
   if (trim) {
     cols <- lapply(cols, function(v) if (is.list(v)) lapply(v, trim_space) else trim_space(v))
   }
   cols <- convert_table(cols, resolve_types(types, names(cols)), call)
   structure(cols, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
+}
+
+# A field that failed on a record, reported as the XPath functions report
+# it.  The engine's message is "table 1, field K: why".
+field_failure <- function(failed, fields) {
+  k <- as.integer(sub("^table [0-9]+, field ([0-9]+): .*$", "\\1",
+                      failed$message))
+  why <- sub("^table [0-9]+, field [0-9]+: ", "", failed$message)
+  expr <- if (!is.na(k) && k <= length(fields)) fields[[k]] else NA_character_
+  code <- switch(failed$name, QEL_ERR_CANCELLED = xpath_code_budget,
+                 QEL_ERR_MEMORY = xpath_code_memory, NA_integer_)
+  xpath_failure(list(code = code, message = why, position = NA_real_), expr)
 }
 
 # qel_stream() with `multiple`: the record table of a streamed run.

@@ -71,8 +71,9 @@ such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 
 Columns are character vectors unless `types` asks for others: see
 [qel_types] for the types and how values are read. The work is done
-column by column over all records at once, so a few hundred thousand
-records take well under a second.
+in C, record by record, by the same code that [qel_tables()] and
+[qel_stream()] use, so a few hundred thousand records take well under a
+second and the three agree.
 }
 \examples{
 cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))

@@ -224,3 +224,14 @@ test_that("a fault in a stream with multiple keeps the records before it", {
   expect_identical(err$records$tag, list(c("a", "b"), "c"))
   expect_null(err$tables)
 })
+
+test_that("a field that runs out of work budget names itself", {
+  doc <- qel_read(paste0("<r>", strrep("<a><b/><b/><b/></a>", 200), "</r>"))
+  old <- options(qelml.xpath_budget = 50)
+  on.exit(options(old))
+  err <- expect_error(qel_records(qel_find(doc, "a")[1:2],
+                                  c(id = "@id", n = "count(//b)")),
+                      class = "qel_error_xpath_budget")
+  expect_identical(err$expr, "count(//b)")
+  expect_match(conditionMessage(err), "work budget of 50 units", fixed = TRUE)
+})
