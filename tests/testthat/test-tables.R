@@ -304,7 +304,8 @@ test_that("inference makes child tables of repeats and columns of attributes and
 # elements that are not below an element with text of its own, and
 # elements with text of their own that are not below one.
 count_values <- function(doc, record) {
-  els <- qel_xpath(doc, sprintf("//%s/descendant-or-self::*", record))
+  els <- qel_xpath(doc, sprintf("//%s[not(ancestor::%s)]/descendant-or-self::*",
+                                record, record))
   own <- qel_xpath_lgl(els, "boolean(text()[normalize-space()])")
   under <- qel_xpath_lgl(els, "boolean(ancestor::*[text()[normalize-space()]])")
   attrs <- qel_xpath_num(els, "count(@*)")
@@ -372,4 +373,31 @@ test_that("values the sample did not show go to .unplaced with a warning", {
   expect_identical(got$.unplaced$path, c("t", "u/@x", "u"))
   expect_identical(got$.unplaced$value, c("c", "1", "d"))
   expect_identical(got$records$t, c("a", "b"))
+})
+
+test_that("automatic tables of every nested shape agree across sources and chunks and place every value once", {
+  for (case in names(nested_shapes)) {
+    sh <- nested_shapes[[case]]
+    doc <- qel_read(sh$xml)
+    want <- qel_tables(doc, sh$record, ns = sh$ns)
+    expect_identical(count_cells(want), count_values(doc, sh$record), info = case)
+    expect_identical(nrow(want$.unplaced), 0L, info = case)
+    for (src in names(sources(sh$xml))) {
+      got <- qel_tables(sources(sh$xml)[[src]](), sh$record, ns = sh$ns)
+      expect_identical(plain_tables(got), plain_tables(want),
+                       info = paste(case, src))
+      expect_identical(attr(got, "spec"), attr(want, "spec"),
+                       info = paste(case, src))
+    }
+    for (chunk in c(1L, 7L)) {
+      parts <- list()
+      qel_tables(sh$xml, sh$record, ns = sh$ns, chunk = chunk,
+                 callback = function(t) parts[[length(parts) + 1L]] <<- t)
+      rows <- vapply(names(want), function(nm) {
+        sum(vapply(parts, function(p) nrow(p[[nm]]), 1L))
+      }, 1)
+      expect_identical(unname(rows), unname(vapply(want, nrow, 1)),
+                       info = paste(case, "chunk", chunk))
+    }
+  }
 })
