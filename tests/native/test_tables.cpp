@@ -266,6 +266,41 @@ TEST(Tables, AllocationFailuresLeaveNothingBehind) {
   }
 }
 
+TEST(Tables, AllocationFailuresOverHeldDocumentsLeaveNothingBehind) {
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, bib.data(), bib.size(), nullptr, nullptr),
+            QEL_OK);
+  std::vector<uint32_t> arts;
+  for (uint32_t n = 0; n < qel_node_count(doc); ++n) {
+    const qel_qname q = qel_node_name(doc, n);
+    if (q.local.len == 3 && std::memcmp(q.local.data, "art", 3) == 0)
+      arts.push_back(n);
+  }
+  const Spec spec = bib_spec();
+  const auto tables = qeltest::fail_each_allocation([&] {
+    qel_tables *t = nullptr;
+    qel_status st =
+        qel_tables_new(&t, nullptr, spec.tables.data(), 3, nullptr, nullptr, 0,
+                       QEL_TABLES_UNPLACED, nullptr, nullptr);
+    for (size_t i = 0; st == QEL_OK && i < arts.size(); ++i)
+      st = qel_tables_add(t, doc, arts[i]);
+    qel_tables_free(t);
+    return st;
+  });
+  EXPECT_EQ(tables.status, QEL_OK);
+  const auto survey = qeltest::fail_each_allocation([&] {
+    qel_survey *s = nullptr;
+    qel_status st = qel_survey_new(&s, nullptr, QEL_SURVEY_RECORDS, nullptr,
+                                   nullptr, 0, 100, 0, nullptr, nullptr);
+    for (size_t i = 0; st == QEL_OK && i < arts.size(); ++i)
+      st = qel_survey_add(s, doc, arts[i]);
+    qel_survey_free(s);
+    return st;
+  });
+  EXPECT_EQ(survey.status, QEL_OK);
+  qel_document_free(doc);
+}
+
 // ---------------------------------------------------------------------------
 // Survey
 // ---------------------------------------------------------------------------
