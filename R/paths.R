@@ -67,9 +67,10 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     }
     if (!is.null(failed)) abort_paths(failed, max_paths, call)
   } else {
-    input <- stream_input(x)
+    opts$timeout <- check_timeout(getOption("timeout"))
+    input <- piece_reader(x, opts)
     on.exit(input$close(), add = TRUE)
-    if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
+    opts <- input$opts
     s <- .Call(C_qel_survey_new, if (is.null(record)) NULL else enc2utf8(record),
                FALSE, bindings$prefix, bindings$uri, as.double(max_paths), 0,
                opts)
@@ -79,7 +80,7 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     }
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
     repeat {
-      bytes <- input$read()
+      bytes <- input$read(s)
       last <- length(bytes) == 0
       failed <- .Call(C_qel_survey_feed, s, bytes, last)
       if (!is.null(failed)) {

@@ -18,21 +18,29 @@
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
 #'   are decompressed on the fly by R's [gzfile()] connection. The file is
 #'   read in chunks of 64 KiB and never held in memory whole. A stream given
-#'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
-#'   read as its data arrives, nothing lost; a gzip-compressed stream is
+#'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once,
+#'   without blocking, and read as its data arrives, nothing lost; the wait
+#'   honours a user interrupt and ends when the writer closes its end or
+#'   after `timeout` seconds without a new byte. A gzip-compressed stream is
 #'   decompressed, a bzip2 or xz one is not.
 #' * A **connection**. One that is not open is left as it is, valid and
 #'   closed (as [readLines()] leaves it): qelml reads what it describes (a
 #'   file, compressed file, FIFO or pipe) through a connection of its own;
 #'   connections of other kinds must be opened first. One that is already
 #'   open must be open in binary mode and is left open, read to its end.
-#'   Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
-#'   their data arrives, and a user interrupt is honoured while waiting; a
-#'   blocking connection waits inside R's own read, where an interrupt is seen
-#'   only once data or the end arrives. Earlier versions refused non-blocking
-#'   connections; telling them apart needs the connection's internals, which
-#'   qelml no longer reaches so as to stay within R's API for packages, so
-#'   reading them is a deliberate change of that contract.
+#'   Connections that can run dry before their end (sockets, and `file()` or
+#'   `fifo()` on a FIFO) are read as their data arrives while the document
+#'   is incomplete: an empty read means "nothing yet", and the wait honours
+#'   a user interrupt and ends after `timeout` seconds without a new byte
+#'   (R cannot tell the package that a FIFO's writer has gone, so a writer
+#'   that exits early also ends in that timeout). Other connections (pipes,
+#'   compressed files, regular files, URLs) block inside R's own read, where
+#'   an interrupt is seen only once data or the end arrives, and an empty
+#'   read is their end.
+#'   Earlier versions refused non-blocking connections; telling them apart
+#'   needs the connection's internals, which qelml no longer reaches so as
+#'   to stay within R's API for packages, so reading them is a deliberate
+#'   change of that contract.
 #'
 #' @section Encodings:
 #' Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,
@@ -53,6 +61,11 @@
 #' @inheritParams qel_options
 #' @param options A list made by [qel_options()], used instead of the
 #'   individual limits and switches (give one or the other).
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the read
+#'   fails with an error of class `qel_error_connection` saying the input
+#'   stalled after so many bytes (never a parse error); R's
+#'   `getOption("timeout")` (60 unless changed) by default.
 #' @return `qel_read()`: a document of class `"qel_document"`.
 #'   `qel_read_result()`: a list of class `"qel_result"` with two elements,
 #'   `doc` (the document, or `NULL`) and `error` (`NULL`, or the
@@ -79,8 +92,9 @@
 #' res$error$reason
 qel_read <- function(x, max_depth, max_nodes, max_attrs, max_text,
                      max_memory, allow_doctype, comments, pis, encoding,
-                     options = NULL) {
+                     options = NULL, timeout = getOption("timeout")) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
+  opts$timeout <- check_timeout(timeout)
   res <- read_outcome(x, opts)
   if (!is.null(res$error)) {
     res$error$call <- sys.call()
@@ -93,9 +107,25 @@ qel_read <- function(x, max_depth, max_nodes, max_attrs, max_text,
 #' @export
 qel_read_result <- function(x, max_depth, max_nodes, max_attrs, max_text,
                             max_memory, allow_doctype, comments, pis,
-                            encoding, options = NULL) {
+                            encoding, options = NULL,
+                            timeout = getOption("timeout")) {
   opts <- resolve_options(options, environment(), names(match.call())[-1])
+  opts$timeout <- check_timeout(timeout)
   read_outcome(x, opts)
+}
+
+# Seconds without a new byte before a read gives up; R's own
+# getOption("timeout") by default.  NULL (the option unset) means 60, as R
+# takes it.
+check_timeout <- function(timeout) {
+  if (is.null(timeout)) timeout <- 60
+  if (!is.numeric(timeout) || length(timeout) != 1 || is.na(timeout) ||
+      timeout <= 0) {
+    abort_argument("timeout", sprintf(
+      "`timeout` must be a positive number of seconds (or Inf); not %s.",
+      describe_value(timeout)))
+  }
+  as.double(timeout)
 }
 
 # The limits and switches of both readers take their defaults from
@@ -126,11 +156,48 @@ read_outcome <- function(x, opts) {
 }
 
 parse_input <- function(x, opts) {
-  if (is.raw(x)) {
-    return(native(native(.Call(C_qel_parse, x, opts))))
+  input <- input_source(x, opts)
+  on.exit(input$close(), add = TRUE)
+  opts <- input$opts
+  switch(input$kind,
+    raw = native(native(.Call(C_qel_parse, input$value, opts))),
+    path = {
+      # Read by the package itself, without a connection; NULL when it could
+      # not open the path, which a connection then reads.
+      res <- read_file(input$value, opts)
+      if (!is.null(res)) return(res)
+      con <- open_file(input$value)
+      on.exit(close(con), add = TRUE)
+      read_connection(con, opts)
+    },
+    connection = read_connection(input$value, opts)
+  )
+}
+
+# The one way both qel_read() and the streaming verbs look at `x`: a list
+# with `kind` ("raw", "path" or "connection"), `value` (the raw vector, the
+# expanded path or an open binary connection), `opts` (with the encoding
+# that XML text implies), `size` (bytes, NA when unknown) and `close()`,
+# which closes what was opened here.  An unopened connection stays the
+# caller's: it is read through a connection of the package's own.
+input_source <- function(x, opts) {
+  source <- function(kind, value, size = NA_real_, close = function() NULL) {
+    list(kind = kind, value = value, opts = opts, size = size, close = close)
   }
+  if (is.raw(x)) return(source("raw", x, length(x)))
   if (inherits(x, "connection")) {
-    return(parse_connection(x, opts))
+    if (!isOpen(x)) {
+      # R has no way to close a connection without destroying it, so the
+      # caller's stays as it is, closed and valid, and only ours is closed.
+      own <- reopen_connection(x)
+      return(source("connection", own, close = function() close(own)))
+    }
+    if (identical(summary(x)$text, "text")) {
+      abort_argument("x", paste(
+        "The connection `x` is open in text mode; open it in binary mode",
+        "(\"rb\") so that the parser sees the document's bytes unchanged."))
+    }
+    return(source("connection", x))
   }
   if (!is.character(x) || length(x) != 1 || is.na(x)) {
     abort_argument("x", paste(
@@ -146,18 +213,24 @@ parse_input <- function(x, opts) {
       opts$encoding <- switch(Encoding(x), "UTF-8" = "UTF-8",
                               latin1 = "ISO-8859-1", NULL)
     }
-    return(native(native(.Call(C_qel_parse, charToRaw(x), opts))))
+    bytes <- charToRaw(x)
+    return(source("raw", bytes, length(bytes)))
   }
   path <- check_path(x)
-  if (is_plain_file(path)) {
-    # Read by the package itself, without a connection; NULL when it could
-    # not open the file, which a connection then reads.
-    res <- read_file(path, opts)
-    if (!is.null(res)) return(res)
+  size <- file.size(path)
+  if (is_plain_file(path) || is_stream_path(path)) {
+    return(source("path", path, size))
   }
   con <- open_file(path)
-  on.exit(close(con), add = TRUE)
-  read_connection(con, opts)
+  source("connection", con, size, close = function() close(con))
+}
+
+# A path of size 0: a FIFO, a pipe behind /dev/stdin, a device or an empty
+# file.  The package opens a FIFO itself, without blocking, and an empty
+# file; for a device the reading falls back to a connection.
+is_stream_path <- function(path) {
+  .Platform$OS.type == "unix" && isTRUE(file.size(path) == 0) &&
+    !isTRUE(file.info(path, extra_cols = FALSE)$isdir)
 }
 
 # Whether a path names a regular file with content that is not compressed:
@@ -254,24 +327,6 @@ starts_with_bytes <- function(bytes, prefix) {
     all(bytes[seq_along(prefix)] == as.raw(prefix))
 }
 
-parse_connection <- function(con, opts) {
-  if (!isOpen(con)) {
-    # The caller's connection object is left as it is, closed and valid:
-    # R has no way to close a connection without destroying it, so the
-    # input is read through a connection of its own, made from the same
-    # description, and only that one is closed.
-    own <- reopen_connection(con)
-    on.exit(close(own), add = TRUE)
-    return(.Call(C_qel_parse_connection, own, opts))
-  }
-  if (identical(summary(con)$text, "text")) {
-    abort_argument("x", paste(
-      "The connection `x` is open in text mode; open it in binary mode",
-      "(\"rb\") so that the parser sees the document's bytes unchanged."))
-  }
-  read_connection(con, opts)
-}
-
 # A new connection, open for binary reading, on what the unopened
 # connection `con` describes.  A file connection is read like a path
 # (compressed files are decompressed; a stream is opened only once).
@@ -297,21 +352,22 @@ reopen_connection <- function(con) {
   )
 }
 
-# The reader that the native parse loop of C_qel_parse_connection calls for
-# each chunk of the open connection `con`.  It checks the connection first,
-# with the messages the parse routine has always given.  Each call returns
-# up to `n` bytes, an empty raw vector at the end of the input, or NULL
-# when a non-blocking connection has nothing available yet; it has then
-# waited up to 50 ms for data, and the caller checks for an interrupt
-# before it calls again.
+# The reader that the native input loop calls for each chunk of the open
+# connection `con`.  It checks the connection first, with the messages the
+# parse routine has always given.  Each call, told whether the document is
+# complete, returns up to `n` bytes, an empty raw vector at the end of the
+# input, or NULL when the connection has nothing yet; it has then waited up
+# to 50 ms, and the caller checks for an interrupt and its timeout before
+# it calls again.
 #
 # Telling "nothing yet" from "the end" depends on the connection's class:
 # a socket marks the read incomplete (isIncomplete()), and R's FIFO read
-# reports a would-block as its read error.  A non-blocking file() on a
-# stream cannot tell the two apart (R's read returns 0 bytes for both):
-# there an empty read is taken as the end, as readBin() reports it.  A
-# blocking connection waits inside R's read, where no interrupt is seen
-# until data or the end arrives.
+# reports a would-block as its read error.  A file() or fifo() on a FIFO
+# cannot tell an empty pipe from one whose writer has gone (R's read
+# returns 0 bytes for both): there an empty read while the document is
+# incomplete is waited on, up to the timeout.  Any other connection blocks
+# inside R's read, where no interrupt is seen until data or the end
+# arrives, and its empty read is the end.
 connection_reader <- function(con, n) {
   fail <- function(message) stop(paste0("qelml: ", message), call. = FALSE)
   if (!isOpen(con)) fail("the connection is not open")
@@ -324,8 +380,11 @@ connection_reader <- function(con, n) {
   }
   kind <- info$class
   read_error <- gettext("error reading from the connection", domain = "R")
-  read <- function() readBin(con, "raw", n)
-  if (identical(kind, "sockconn") || identical(kind, "fifo")) {
+  # R's file() is seekable on a regular file, not on a FIFO or pipe.
+  on_fifo <- identical(kind, "fifo") ||
+    (identical(kind, "file") && !isSeekable(con))
+  read <- function(complete) readBin(con, "raw", n)
+  if (identical(kind, "sockconn") || on_fifo) {
     read <- polling_reader(con, n, kind, read_error)
   }
   # Every readBin() returns a new vector.  A young-generation collection
@@ -333,20 +392,20 @@ connection_reader <- function(con, n) {
   # the reads reuse that memory instead of touching a new page per 4 KiB
   # of input until R's next collection, and the garbage stays bounded.
   reads <- 0L
-  reader <- function() {
+  reader <- function(complete) {
     reads <<- reads + 1L
     if (reads %% 64L == 0L) gc(verbose = FALSE, full = FALSE)
-    read()
+    read(complete)
   }
-  # The parse routine turns R's failed read, raised with this message, into
+  # The input loop turns R's failed read, raised with this message, into
   # its own read error.
   structure(reader, read_error = read_error)
 }
 
-# The reader of a socket or FIFO, which may be non-blocking: NULL when
-# nothing has arrived yet, after a wait of at most 50 ms (socketSelect()
-# for a socket; a sleep, a little longer each time nothing came, for a
-# FIFO).
+# The reader of a socket or of a connection on a FIFO, which may run dry
+# before its end: NULL when nothing has arrived yet, after a wait of at
+# most 50 ms (socketSelect() for a socket; a sleep, a little longer each
+# time nothing came, otherwise).
 polling_reader <- function(con, n, kind, read_error) {
   pause <- 0.001
   wait <- function() {
@@ -358,16 +417,23 @@ polling_reader <- function(con, n, kind, read_error) {
     }
     NULL
   }
-  function() {
-    if (identical(kind, "fifo")) {
+  function(complete) {
+    if (identical(kind, "sockconn")) {
+      got <- readBin(con, "raw", n)
+      if (length(got) == 0L && isIncomplete(con)) {
+        # A complete document ends the read even while the socket is open.
+        if (complete) return(raw())
+        return(wait())
+      }
+    } else {
       # R's FIFO read reports a would-block as its read error.
       got <- tryCatch(readBin(con, "raw", n), error = function(e) {
         if (identical(conditionMessage(e), read_error)) NULL else stop(e)
       })
-      if (is.null(got)) return(wait())
-    } else {
-      got <- readBin(con, "raw", n)
-      if (length(got) == 0L && isIncomplete(con)) return(wait())
+      if (is.null(got) || (length(got) == 0L && !complete)) {
+        if (complete) return(raw())
+        return(wait())
+      }
     }
     pause <<- 0.001
     got

@@ -124,7 +124,9 @@ write_to <- function(x, file) {
   if (inherits(file, "connection")) {
     con <- file
     if (!isOpen(con)) {
-      open(con, "wb")
+      # The caller's connection stays as it is, closed and valid (closing
+      # it would destroy it): the bytes go through one of our own.
+      con <- reopen_output(file)
       on.exit(close(con), add = TRUE)
     } else if (!identical(summary(con)$`can write`, "yes")) {
       qel_abort("The connection `file` is open for reading only.",
@@ -157,6 +159,32 @@ write_to <- function(x, file) {
   if (!is.null(res)) check_serialized(res, seq_along(nodes))
   if (!inherits(file, "connection")) done <- TRUE
   invisible(file)
+}
+
+# A new connection, open for binary writing, on what the unopened
+# connection `con` describes.
+reopen_output <- function(con) {
+  info <- summary(con)
+  desc <- info$description
+  kind <- info$class
+  fail <- function(cnd) {
+    qel_abort(sprintf("Can't open %s for writing: %s", excerpt(desc),
+                      conditionMessage(cnd)),
+              "qel_error_connection", parent = cnd)
+  }
+  tryCatch(switch(kind,
+    file = file(desc, open = "wb", raw = TRUE),
+    gzfile = gzfile(desc, open = "wb"),
+    bzfile = bzfile(desc, open = "wb"),
+    xzfile = xzfile(desc, open = "wb"),
+    abort_argument("file", paste0(
+      "The connection `file` (class \"", kind, "\") is not open, and qelml ",
+      "reopens only file and compressed-file connections by their ",
+      "description; open it first with open(file, \"wb\")."))
+  ), warning = fail, error = function(e) {
+    if (inherits(e, "qel_error")) stop(e)
+    fail(e)
+  })
 }
 
 # A file opened for writing in binary mode; gzip-compressed when its name

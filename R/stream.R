@@ -14,18 +14,30 @@
 #' qelml's convention: an unprefixed name matches the local name in any
 #' namespace, `p:name` the local name in the namespace bound to `p` in `ns`.
 #' The last step may carry predicates, tested once the record is complete:
-#' `"record[@type='customer']"`. A record inside a record belongs to the
-#' outer one.
+#' `"record[@type='customer']"`.
+#'
+#' A record is an element that matches the path and its predicates and has
+#' no ancestor that is a record; the tree equivalent of `"record[P]"` is
+#' `qel_xpath(doc, "//record[P][not(ancestor::record[P])]")`. So a record
+#' inside a record belongs to the outer one (it is part of the outer
+#' record's fields), while an element that matches the path but fails the
+#' predicates is not a record and does not hide the records inside it.
 #'
 #' @section Fields:
 #' Fields are XPath expressions evaluated on each record exactly as
 #' [qel_records()] evaluates them: `string()` of the result, `NA` where a
 #' path selects nothing. Predicates on the record are XPath expressions
-#' tested as `boolean()`; a number, which would test the record's position,
-#' is refused. A record's ancestors are present with their names and
-#' attributes (not their other children), so `"ancestor::dataset/@version"`
-#' and `"../@id"` work, while `preceding::`, `following::` and the sibling
-#' axes see only the record itself.
+#' tested as `boolean()`. A predicate that depends on the record's position
+#' among records is refused with an error of class `qel_error_xpath` naming
+#' it: a number (`"record[1]"`), or `position()` or `last()` outside a
+#' nested predicate (`"record[position() = 1]"`, `"record[last() > 1]"`);
+#' inside a nested predicate they ask about that predicate's own nodes and
+#' are fine (`"record[author[position() = 1]/@id = 'a']"`). A record's
+#' ancestors are present with their names and attributes (not their other
+#' children), so `"ancestor::dataset/@version"` and `"../@id"` work, while
+#' `preceding::`, `following::` and the sibling axes see only the record
+#' itself; a record inside an element that matched the path but failed the
+#' predicates also sees that element's content before it.
 #'
 #' Nested records: where `qel_records(qel_find(doc, "record"), ...)` makes a
 #' row for every `record`, the stream makes one for the outermost only (a
@@ -37,21 +49,32 @@
 #' [qel_read()]. Each evaluation of a field or predicate has the XPath work
 #' budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
 #' exhausts it stops the stream with an error of class
-#' `qel_error_xpath_budget` that keeps the records before it. `max_nodes` and `max_memory` apply to each record (so a
-#' file of any size streams under the default budget, while one runaway
-#' record is refused); content outside records is not kept and not counted.
+#' `qel_error_xpath_budget` (and `qel_error`) whose message names the field
+#' or predicate and the record (field `record`: its number), and that keeps
+#' the records before it. `max_nodes` and `max_memory` apply to each record
+#' (so a file of any size streams under the default budget, while one
+#' runaway record is refused); content outside records is not kept and not
+#' counted. A `max_memory` too small for the stream to begin is an error of
+#' class `qel_error_memory_limit`.
 #'
 #' @section Failures lose nothing:
 #' When the input turns out malformed or a limit trips, the error is the
 #' usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
 #' carries the records completed before the fault in its field `records`, a
-#' data frame. With a callback, every full chunk before the fault has
-#' already been delivered and `records` holds the partial last chunk. An
-#' error raised by the callback stops the stream and propagates unchanged.
+#' data frame. A failed read (a damaged compressed file, a broken
+#' connection) and a stalled input (no new byte for `timeout` seconds) are
+#' errors of class `qel_error_connection` that carry `records` the same
+#' way. With a callback, every full chunk before the fault has already been
+#' delivered and `records` holds the partial last chunk. Each chunk is taken
+#' out of the stream before the callback is called, whether or not the
+#' callback looks at it. An error raised by the callback stops the stream
+#' and propagates unchanged.
 #'
-#' @param x The input, as for [qel_read()]: a file path (compressed files
-#'   are decompressed on the fly), a connection, a raw vector or a string of
-#'   XML text.
+#' @param x The input, as for [qel_read()] and read the same way: a file
+#'   path (compressed files are decompressed on the fly; a FIFO is read as
+#'   its data arrives), a connection (an unopened one is left as it was
+#'   given), a raw vector or a string of XML text (in the encoding R marks
+#'   it with, else the one its declaration names).
 #' @param record Which elements are records: a location path, see below.
 #' @param fields A character vector of field expressions, as for
 #'   [qel_records()]; its names name the columns.
@@ -65,11 +88,20 @@
 #'   `options`).
 #' @param types Column types, as for [qel_records()]: `NULL` (character),
 #'   `"guess"` or a named vector of [column types][qel_types]. With a
-#'   callback, a guessed column takes the type guessed on the first chunk,
-#'   and later chunks are read as that type (values that do not read give
-#'   `NA` and a warning), so every chunk has the same column types.
+#'   callback, a guessed column takes the type guessed on the first chunk in
+#'   which it has a value (before that it is guessed per chunk, logical when
+#'   empty), and later chunks are read as that type. A later chunk whose
+#'   values do not read as that type delivers the column as character, with
+#'   a warning of class `qel_warning_type` naming the column and the rows
+#'   (counted over the whole stream), so no value is lost: a guessed
+#'   column's type can differ between chunks. Warnings about values that do
+#'   not read as a type given by name also count rows over the stream.
 #' @param progress Show bytes read and records so far on the console?
 #'   Defaults to `TRUE` only in interactive sessions.
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the stream
+#'   fails with a `qel_error_connection` saying the input stalled; R's
+#'   `getOption("timeout")` by default.
 #' @param multiple `NULL`, or names of columns whose every match is kept, as
 #'   in [qel_records()]: list columns of character vectors.
 #' @return With `callback = NULL`, a data frame with one row per record and
@@ -96,13 +128,15 @@
 #' read.csv(out)
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
                        callback = NULL, ..., types = NULL,
-                       progress = interactive(), multiple = NULL) {
+                       progress = interactive(),
+                       timeout = getOption("timeout"), multiple = NULL) {
   if (!is.null(multiple)) {
     check_multiple(multiple, stream_columns(fields))
     return(stream_multiple(x, record, fields, multiple, ns, chunk, callback,
-                           list(...), types, progress, sys.call()))
+                           list(...), types, progress, timeout, sys.call()))
   }
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   if (!is.character(record) || length(record) != 1 || is.na(record) ||
       !nzchar(record)) {
     abort_argument("record", paste(
@@ -123,66 +157,137 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   }
   check_bool(progress, "progress")
 
-  input <- stream_input(x)
-  on.exit(input$close(), add = TRUE)
-  # R has decoded XML text already: its bytes are UTF-8 now, whatever
-  # encoding its declaration names.
-  if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
+  source <- input_source(x, opts)
+  on.exit(source$close(), add = TRUE)
+  opts <- source$opts
   s <- .Call(C_qel_stream_new, enc2utf8(record), enc2utf8(unname(fields)),
              bindings$prefix, bindings$uri, opts, xpath_budget())
   if (is.character(s)) {
     qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
               argument = if (startsWith(s, "record")) "record" else "fields")
   }
+  if (is.list(s)) {
+    # A limit too small for the stream to begin.
+    cnd <- parse_condition(s, opts, call = sys.call())
+    cnd$records <- typed(empty_frame(columns))
+    stop(cnd)
+  }
   on.exit(.Call(C_qel_stream_free, s), add = TRUE)
-  meter <- if (progress) stream_meter(input$size) else NULL
+  # A path the package cannot open itself is read through a connection.
+  value <- source$value
+  input <- NULL
+  if (identical(source$kind, "path")) {
+    input <- read_errors(.Call(C_qel_stream_input, value, opts))
+    if (is.null(input)) {
+      value <- open_file(value)
+      on.exit(close(value), add = TRUE)
+    }
+  }
+  if (is.null(input)) {
+    input <- read_errors(.Call(C_qel_stream_input, value, opts))
+  }
+  on.exit(.Call(C_qel_stream_input_close, input), add = TRUE)
+  meter <- if (progress) stream_meter(source$size) else NULL
 
   frames <- list()
   take <- function(n) .Call(C_qel_stream_take, s, n, columns)
+  # The chunk is taken out of the stream before the callback runs, whether
+  # or not the callback looks at it.
   deliver <- function(df) {
-    if (is.null(callback)) frames[[length(frames) + 1L]] <<- df
-    else callback(typed(df))
+    if (is.null(callback)) {
+      frames[[length(frames) + 1L]] <<- df
+    } else {
+      df <- typed(df)
+      callback(df)
+    }
   }
-  read <- 0
+  # Without a callback rows are taken in batches, so that the stream holds
+  # few of them at a time.
+  want <- if (is.null(callback)) 65536 else chunk
+  # Stops the stream with `cnd`, carrying the records completed before it:
+  # with a callback the ones not yet delivered, else all of them.
+  fail <- function(cnd) {
+    rest <- take(Inf)
+    cnd$records <- if (is.null(callback)) {
+      typed(bind_frames(c(frames, list(rest)), columns))
+    } else {
+      typed(rest)
+    }
+    stop(cnd)
+  }
   repeat {
-    bytes <- input$read()
-    last <- length(bytes) == 0
-    read <- read + length(bytes)
-    failed <- .Call(C_qel_stream_feed, s, bytes, last)
+    got <- tryCatch(
+      read_errors(.Call(C_qel_stream_pump, s, input, want)),
+      qel_error_connection = fail)
     counts <- .Call(C_qel_stream_count, s)
     if (is.null(callback)) {
       if (counts[[1]] > 0) deliver(take(counts[[1]]))
     } else {
       while (counts[[1]] >= chunk) {
-        deliver(take(chunk))
+        df <- take(chunk)
+        deliver(df)
         counts <- .Call(C_qel_stream_count, s)
       }
     }
-    if (!is.null(meter)) meter(read, counts[[2]], last || !is.null(failed))
-    if (!is.null(failed)) {
-      partial <- take(Inf)
-      records <- if (is.null(callback)) {
-        typed(bind_frames(c(frames, list(partial)), columns))
-      } else {
-        typed(partial)
-      }
-      cnd <- parse_condition(failed, opts, call = sys.call())
-      if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-        # Only a field or predicate that ran out of work budget cancels.
-        cnd$message <- paste0(cnd$message, "\nRaise ",
-          "`options(qelml.xpath_budget = )` only for expressions you trust.")
-        class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath",
-                        class(cnd))
-      }
-      cnd$records <- records
-      stop(cnd)
+    done <- !is.null(got)
+    if (!is.null(meter)) {
+      meter(.Call(C_qel_stream_input_bytes, input), counts[[2]], done)
     }
-    if (last) break
+    if (is.list(got)) fail(stream_condition(got, opts, fields, columns,
+                                            sys.call()))
+    if (done) break
   }
   if (is.null(callback)) return(typed(bind_frames(frames, columns)))
   rest <- take(Inf)
   if (nrow(rest) > 0) deliver(rest)
   invisible(.Call(C_qel_stream_count, s)[[2]])
+}
+
+# Errors of reading (R's, or the reader's) go on as qel_error_connection,
+# with R's condition kept as `parent`; interrupts pass unchanged.
+read_errors <- function(expr) {
+  withCallingHandlers(native(native(expr)), error = function(e) {
+    if (inherits(e, "qel_error")) return()
+    qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
+              "qel_error_connection", parent = e)
+  })
+}
+
+# The condition of a failed stream: a parse error, or the XPath budget of a
+# field or predicate running out on a record.
+stream_condition <- function(failed, opts, fields, columns, call) {
+  if (!identical(failed$name, "QEL_ERR_CANCELLED")) {
+    return(parse_condition(failed, opts, call = call))
+  }
+  # The engine says "field 2: <why>, on record 7" or "record predicate 1:
+  # <why>, on record 7".
+  reason <- failed$message
+  parts <- regmatches(reason, regexec(
+    "^(field|record predicate) ([0-9]+): (.*), on record ([0-9]+)$", reason))[[1]]
+  what <- if (length(parts) == 5 && parts[[2]] == "field") {
+    i <- as.integer(parts[[3]])
+    sprintf("field `%s` (%s)", columns[[i]], excerpt(fields[[i]]))
+  } else if (length(parts) == 5) {
+    sprintf("record predicate %s", parts[[3]])
+  } else {
+    "a field or predicate"
+  }
+  record <- if (length(parts) == 5) parts[[5]] else NA_character_
+  structure(
+    class = c("qel_error_xpath_budget", "qel_error", "error", "condition"),
+    list(
+      message = paste0(
+        "XPath work budget exhausted by ", what,
+        if (!is.na(record)) paste0(" on record ", record), " (line ",
+        format_number(failed$line), "). Raise ",
+        "`options(qelml.xpath_budget = )` only for expressions you trust."),
+      call = call,
+      record = if (is.na(record)) NA_real_ else as.numeric(record),
+      line = failed$line,
+      column = failed$column + 1,
+      byte_offset = failed$byte_offset
+    )
+  )
 }
 
 # The limits and switches given through `...`: qel_read()'s arguments, or
@@ -229,58 +334,6 @@ stream_bindings <- function(ns) {
   list(prefix = names(ns) %||% character(), uri = unname(ns))
 }
 
-# The input as a reader of pieces: read() gives the next raw piece (empty at
-# the end), close() releases what was opened here, size is the byte count
-# when known (NA otherwise).
-stream_input <- function(x, piece = 1048576L) {
-  from_bytes <- function(bytes, utf8 = FALSE) {
-    pos <- 0
-    list(
-      read = function() {
-        if (pos >= length(bytes)) return(raw())
-        end <- min(pos + piece, length(bytes))
-        out <- bytes[(pos + 1):end]
-        pos <<- end
-        out
-      },
-      close = function() invisible(),
-      size = length(bytes),
-      utf8 = utf8
-    )
-  }
-  from_connection <- function(con, close_it, size = NA_real_) {
-    list(
-      read = function() readBin(con, "raw", piece),
-      close = function() if (close_it) close(con),
-      size = size
-    )
-  }
-  if (is.raw(x)) return(from_bytes(x))
-  if (inherits(x, "connection")) {
-    if (!isOpen(x)) {
-      open(x, "rb")
-      return(from_connection(x, TRUE))
-    }
-    if (identical(summary(x)$text, "text")) {
-      abort_argument("x", paste(
-        "The connection `x` is open in text mode; open it in binary mode",
-        "(\"rb\") so that the parser sees the document's bytes unchanged."))
-    }
-    return(from_connection(x, FALSE))
-  }
-  if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    abort_argument("x", paste(
-      "`x` must be a string of XML text, a file path, a connection or a",
-      "raw vector;", "not", describe_value(x)))
-  }
-  if (is_xml_text(x)) {
-    if (identical(Encoding(x), "bytes")) return(from_bytes(charToRaw(x)))
-    return(from_bytes(charToRaw(enc2utf8(x)), utf8 = TRUE))
-  }
-  path <- check_path(x)
-  from_connection(open_file(path), TRUE, size = file.size(path))
-}
-
 # Concatenates data frames of the same columns.
 bind_frames <- function(frames, columns) {
   if (length(frames) == 1) return(frames[[1]])
@@ -294,16 +347,56 @@ bind_frames <- function(frames, columns) {
 }
 
 # Converts data frames of character columns by their types.  A guessed
-# column is guessed on the first frame and keeps that type for the frames
-# after it, so that the chunks of one stream agree.
+# column takes its type from the first frame in which it has a value; a
+# later frame whose values do not read as that type delivers the column as
+# character, with a warning, so no value is lost.  Warnings count rows over
+# all frames so far.
 chunk_typer <- function(types, call) {
   if (all(types == "character")) return(identity)
+  guessed <- names(types)[types == "guess"]
+  fixed <- types
+  fixed[guessed] <- NA_character_
+  seen <- 0L
   function(df) {
-    guessed <- names(types)[types == "guess"]
-    for (name in guessed) types[[name]] <<- .Call(C_qel_guess_type, df[[name]])
-    cols <- convert_columns(unclass(df), types, call = call)
+    cols <- unclass(df)
+    use <- fixed
+    for (name in guessed) {
+      x <- cols[[name]]
+      if (is.na(fixed[[name]])) {
+        use[[name]] <- .Call(C_qel_guess_type, x)
+        # Empty values are missing in every type but character.
+        if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
+      } else if (fixed[[name]] != "character") {
+        bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
+        bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        if (length(bad) > 0) {
+          use[[name]] <- "character"
+          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call)
+        }
+      }
+    }
+    cols <- convert_columns(cols, use, call = call, offset = seen)
+    seen <<- seen + nrow(df)
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(df)))
   }
+}
+
+warn_type_change <- function(column, type, rows, values, call) {
+  shown <- utils::head(seq_along(rows), 5)
+  listed <- paste0("row ", format(rows[shown], scientific = FALSE), " \"",
+                   cut_value(values[shown]), "\"", collapse = ", ")
+  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
+  warning(structure(
+    class = c("qel_warning_type", "qel_warning", "warning", "condition"),
+    list(message = sprintf(paste(
+      "Column `%s` was guessed %s from the first chunk with values, but %s",
+      "do%s not read as %s: %s%s. This chunk delivers the column as",
+      "character."), column, type,
+      if (length(rows) == 1) "1 value" else paste(length(rows), "values"),
+      if (length(rows) == 1) "es" else "", type, listed, more),
+      call = call, column = column, type = "character", rows = rows,
+      values = values)
+  ))
 }
 
 # A progress line on the console, redrawn at most twice a second.

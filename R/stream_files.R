@@ -28,6 +28,8 @@
 #'   `future.apply::future_lapply()`, a wrapper around
 #'   [parallel::parLapply()] or `mirai`'s map. Workers must have qelml
 #'   installed.
+#' @param timeout Seconds without a new byte before a file that is a stream
+#'   (a FIFO) fails as stalled, as for [qel_stream()].
 #' @return A data frame: the `file_col` column, then one column per field.
 #'   Its attribute `failures` is a data frame of the files that failed, with
 #'   columns `file`, `status` (the status name, such as
@@ -52,7 +54,8 @@
 qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
                              types = NULL, file_col = "file",
                              on_error = c("stop", "warn", "skip"),
-                             lapply = base::lapply) {
+                             lapply = base::lapply,
+                             timeout = getOption("timeout")) {
   if (!is.character(paths) || anyNA(paths)) {
     abort_argument("paths", "`paths` must be a character vector of file paths.")
   }
@@ -76,11 +79,13 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
   types <- resolve_types(types, columns)
   # Arguments are checked once here, on a document with no records, so that
   # a mistake in them is one error rather than a failure per file.
+  timeout <- check_timeout(timeout)
   qel_stream("<x/>", record, fields, ns = ns, ..., progress = FALSE)
 
   read_one <- function(path) {
     tryCatch(
-      qel_stream(path, record, fields, ns = ns, ..., progress = FALSE),
+      qel_stream(path, record, fields, ns = ns, ..., progress = FALSE,
+                 timeout = timeout),
       error = function(e) e
     )
   }

@@ -278,9 +278,10 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     }
     out <- run_tables(run, flat, auto, function(feed) feed(nodes), held = TRUE)
   } else {
-    input <- stream_input(x)
+    opts$timeout <- check_timeout(getOption("timeout"))
+    input <- piece_reader(x, opts)
     on.exit(input$close(), add = TRUE)
-    if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
+    opts <- input$opts
     run$opts <- opts
     kept <- list()
     if (auto) {
@@ -623,7 +624,7 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     function(bytes = NULL, last = FALSE, input = NULL) {
       repeat {
         if (!is.null(input)) {
-          bytes <- input$read()
+          bytes <- input$read(h)
           last <- length(bytes) == 0
         }
         read <<- read + length(bytes)
@@ -692,7 +693,7 @@ sample_records <- function(input, record, ns, opts, infer, call) {
   on.exit(.Call(C_qel_survey_free, s), add = TRUE)
   pieces <- list()
   repeat {
-    bytes <- input$read()
+    bytes <- input$read(s)
     last <- length(bytes) == 0
     if (!last) pieces[[length(pieces) + 1L]] <- bytes
     failed <- .Call(C_qel_survey_feed, s, bytes, last)
@@ -821,8 +822,9 @@ field_failure <- function(failed, fields) {
 
 # qel_stream() with `multiple`: the record table of a streamed run.
 stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
-                            dots, types, progress, call) {
+                            dots, types, progress, timeout, call) {
   opts <- stream_options(dots)
+  opts$timeout <- check_timeout(timeout)
   check_record(record)
   ns <- check_bindings(ns)
   check_chunk(chunk)
@@ -832,9 +834,9 @@ stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
   check_bool(progress, "progress")
   flat <- multiple_spec(fields, multiple, ns, types)
   flat$tables[[1]]$types <- resolve_types(types, flat$tables[[1]]$columns)
-  input <- stream_input(x)
+  input <- piece_reader(x, opts)
   on.exit(input$close(), add = TRUE)
-  if (isTRUE(input$utf8) && is.null(opts$encoding)) opts$encoding <- "UTF-8"
+  opts <- input$opts
   strip <- function(tabs) {
     df <- tabs[[1]]
     df[[".id"]] <- NULL
@@ -866,4 +868,36 @@ check_multiple <- function(multiple, cols) {
       paste0("`", unknown, "`", collapse = ", "),
       paste0("`", cols, "`", collapse = ", ")))
   }
+}
+
+# The input as a reader of pieces for the table reader and the survey, on
+# the streams' input: read(consumer) gives the next raw piece (empty at the
+# end), the consumer's handle telling when the document is complete;
+# close() releases what was opened here; size is the byte count when known
+# (NA otherwise); opts the options with the encoding the input implies.
+piece_reader <- function(x, opts) {
+  source <- input_source(x, opts)
+  opened <- NULL
+  input <- NULL
+  if (identical(source$kind, "path")) {
+    input <- read_errors(.Call(C_qel_stream_input, source$value, source$opts))
+    # A path the package cannot open itself is read through a connection.
+    if (is.null(input)) opened <- open_file(source$value)
+  }
+  if (is.null(input)) {
+    input <- read_errors(.Call(C_qel_stream_input, opened %||% source$value,
+                               source$opts))
+  }
+  list(
+    read = function(consumer = NULL) {
+      read_errors(.Call(C_qel_tables_input_next, input, consumer))
+    },
+    close = function() {
+      .Call(C_qel_stream_input_close, input)
+      if (!is.null(opened)) close(opened)
+      source$close()
+    },
+    size = source$size,
+    opts = source$opts
+  )
 }

@@ -79,7 +79,7 @@ resolve_types <- function(types, columns) {
 
 # Converts the character columns of a list by their resolved types, warning
 # once per column about values that did not read.
-convert_columns <- function(cols, types, call = NULL) {
+convert_columns <- function(cols, types, call = NULL, offset = 0L) {
   for (name in names(cols)) {
     type <- types[[name]]
     if (identical(type, "character")) next
@@ -96,7 +96,7 @@ convert_columns <- function(cols, types, call = NULL) {
       value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
     }
     bad <- res[[2]]
-    if (length(bad) > 0) warn_type(name, type, bad, x[bad], call)
+    if (length(bad) > 0) warn_type(name, type, offset + bad, x[bad], call)
     cols[[name]] <- value
   }
   cols

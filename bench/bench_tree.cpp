@@ -13,6 +13,9 @@
 //   tree/DOC/smallpages  the same with huge pages off
 //   tree64k/DOC        qel_tree_begin, 64 KiB feeds, qel_tree_end (the R
 //                      binding's way)
+//   restore/DOC        qel_document_restore of the document's saved image
+//                      (the reading and the document verifier), freed after
+//   verify/DOC         the document verifier alone on the parsed document
 //   names/collide/B    2^B element names that all share one FNV-1a hash
 //   names/distinct/B   2^B ordinary names of the same length
 //
@@ -184,6 +187,48 @@ void bm_tree_chunked(benchmark::State &state, const std::string *bytes) {
   state.SetBytesProcessed(int64_t(state.iterations()) * bytes->size());
 }
 
+// Restoring the image of a parsed document; the rate is in input bytes, so
+// that it compares with the parse of the same document.
+void bm_restore(benchmark::State &state, const std::string *bytes) {
+  qel_document *doc = nullptr;
+  if (qel_tree_parse(&doc, bytes->data(), bytes->size(), nullptr, nullptr) !=
+      QEL_OK) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  std::vector<unsigned char> image(qel_document_saved_size(doc));
+  qel_document_save(doc, image.data(), image.size());
+  qel_document_free(doc);
+  for (auto _ : state) {
+    qel_document *back = nullptr;
+    if (qel_document_restore(image.data(), image.size(), &back, nullptr) !=
+        QEL_OK) {
+      state.SkipWithError("restore failed");
+      break;
+    }
+    qel_document_free(back);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes->size());
+}
+
+void bm_verify(benchmark::State &state, const std::string *bytes) {
+  qel_document *doc = nullptr;
+  if (qel_tree_parse(&doc, bytes->data(), bytes->size(), nullptr, nullptr) !=
+      QEL_OK) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    const char *why = nullptr;
+    if (doc_verify(doc, &why) != QEL_OK) {
+      state.SkipWithError("the verifier refused a parsed document");
+      break;
+    }
+  }
+  qel_document_free(doc);
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes->size());
+}
+
 // Time per name stays flat as the count doubles when interning is linear.
 void bm_names(benchmark::State &state, const std::string *bytes,
               uint64_t names) {
@@ -298,6 +343,10 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("tree64k/" + in.name).c_str(),
                                  bm_tree_chunked, b)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("restore/" + in.name).c_str(), bm_restore, b)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("verify/" + in.name).c_str(), bm_verify, b)
         ->Unit(benchmark::kMillisecond);
   }
 

@@ -28,7 +28,7 @@ status.
 | `qel_error_input` | | `x` is neither XML text nor an existing file, or is a URL | `path` |
 | `qel_error_connection` | | a connection cannot be read or written (not open, open in the wrong mode, a failed read or write) | `parent`: R's own condition, when there was one |
 | `qel_error_released` | | a document saved in serialization format 2, which cannot carry its tree, was used | |
-| `qel_error_restore` | | a saved document was damaged or cut short and cannot be restored | |
+| `qel_error_restore` | | a saved document was damaged, cut short or forged (it holds what no parse can produce) and cannot be restored; the message names the fault | |
 | `qel_error_handle` | | an object that should hold a document or node numbers was damaged (not a document handle, an invalid node reference) | |
 | `qel_error_string_limit` | | a name or text is longer than the 2^31 - 1 bytes an R string can hold | |
 | `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |

@@ -91,7 +91,11 @@ the document's tree is written with them in a compact, checked form and
 restored as R reads it back, without parsing, answering every verb as
 before. Node sets of one document saved together carry one copy of it.
 A damaged or truncated saved object is refused, when it is first used,
-with an error that says what was found wrong. Serialization format 2
+with an error of class `qel_error_restore` that says what was found
+wrong; so is a forged one, holding what no parse can produce (a name
+with markup in it, two root elements, bytes that are not UTF-8, and the
+like): a saved file is untrusted input. A document whose tables exceed
+the default memory budget (1 GiB) does not restore. Serialization format 2
 (`version = 2`) cannot carry the tree: such a document comes back
 released. That a document saved in R's default format comes back working,
 rather than released as in the package's first versions, is a deliberate

@@ -16,7 +16,8 @@ qel_read(
   comments = TRUE,
   pis = TRUE,
   encoding = NULL,
-  options = NULL
+  options = NULL,
+  timeout = getOption("timeout")
 )
 
 qel_read_result(
@@ -30,7 +31,8 @@ qel_read_result(
   comments = TRUE,
   pis = TRUE,
   encoding = NULL,
-  options = NULL
+  options = NULL,
+  timeout = getOption("timeout")
 )
 }
 \arguments{
@@ -71,6 +73,12 @@ that overrides it: `"UTF-8"`, `"UTF-16"`, `"ISO-8859-1"` or
 
 \item{options}{A list made by [qel_options()], used instead of the
 individual limits and switches (give one or the other).}
+
+\item{timeout}{Seconds without a new byte, for input that can arrive
+slowly (a FIFO, a socket, a non-blocking connection), before the read
+fails with an error of class `qel_error_connection` saying the input
+stalled after so many bytes (never a parse error); R's
+`getOption("timeout")` (60 unless changed) by default.}
 }
 \value{
 `qel_read()`: a document of class `"qel_document"`.
@@ -98,21 +106,29 @@ the same but returns the outcome instead of raising it.
 * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
   are decompressed on the fly by R's [gzfile()] connection. The file is
   read in chunks of 64 KiB and never held in memory whole. A stream given
-  as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once and
-  read as its data arrives, nothing lost; a gzip-compressed stream is
+  as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once,
+  without blocking, and read as its data arrives, nothing lost; the wait
+  honours a user interrupt and ends when the writer closes its end or
+  after `timeout` seconds without a new byte. A gzip-compressed stream is
   decompressed, a bzip2 or xz one is not.
 * A **connection**. One that is not open is left as it is, valid and
   closed (as [readLines()] leaves it): qelml reads what it describes (a
   file, compressed file, FIFO or pipe) through a connection of its own;
   connections of other kinds must be opened first. One that is already
   open must be open in binary mode and is left open, read to its end.
-  Non-blocking connections (sockets, `fifo(blocking = FALSE)`) are read as
-  their data arrives, and a user interrupt is honoured while waiting; a
-  blocking connection waits inside R's own read, where an interrupt is seen
-  only once data or the end arrives. Earlier versions refused non-blocking
-  connections; telling them apart needs the connection's internals, which
-  qelml no longer reaches so as to stay within R's API for packages, so
-  reading them is a deliberate change of that contract.
+  Connections that can run dry before their end (sockets, and `file()` or
+  `fifo()` on a FIFO) are read as their data arrives while the document
+  is incomplete: an empty read means "nothing yet", and the wait honours
+  a user interrupt and ends after `timeout` seconds without a new byte
+  (R cannot tell the package that a FIFO's writer has gone, so a writer
+  that exits early also ends in that timeout). Other connections (pipes,
+  compressed files, regular files, URLs) block inside R's own read, where
+  an interrupt is seen only once data or the end arrives, and an empty
+  read is their end.
+  Earlier versions refused non-blocking connections; telling them apart
+  needs the connection's internals, which qelml no longer reaches so as
+  to stay within R's API for packages, so reading them is a deliberate
+  change of that contract.
 }
 
 \section{Encodings}{

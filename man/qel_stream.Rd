@@ -14,13 +14,16 @@ qel_stream(
   ...,
   types = NULL,
   progress = interactive(),
+  timeout = getOption("timeout"),
   multiple = NULL
 )
 }
 \arguments{
-\item{x}{The input, as for [qel_read()]: a file path (compressed files
-are decompressed on the fly), a connection, a raw vector or a string of
-XML text.}
+\item{x}{The input, as for [qel_read()] and read the same way: a file
+path (compressed files are decompressed on the fly; a FIFO is read as
+its data arrives), a connection (an unopened one is left as it was
+given), a raw vector or a string of XML text (in the encoding R marks
+it with, else the one its declaration names).}
 
 \item{record}{Which elements are records: a location path, see below.}
 
@@ -41,12 +44,22 @@ document order.}
 
 \item{types}{Column types, as for [qel_records()]: `NULL` (character),
 `"guess"` or a named vector of [column types][qel_types]. With a
-callback, a guessed column takes the type guessed on the first chunk,
-and later chunks are read as that type (values that do not read give
-`NA` and a warning), so every chunk has the same column types.}
+callback, a guessed column takes the type guessed on the first chunk in
+which it has a value (before that it is guessed per chunk, logical when
+empty), and later chunks are read as that type. A later chunk whose
+values do not read as that type delivers the column as character, with
+a warning of class `qel_warning_type` naming the column and the rows
+(counted over the whole stream), so no value is lost: a guessed
+column's type can differ between chunks. Warnings about values that do
+not read as a type given by name also count rows over the stream.}
 
 \item{progress}{Show bytes read and records so far on the console?
 Defaults to `TRUE` only in interactive sessions.}
+
+\item{timeout}{Seconds without a new byte, for input that can arrive
+slowly (a FIFO, a socket, a non-blocking connection), before the stream
+fails with a `qel_error_connection` saying the input stalled; R's
+`getOption("timeout")` by default.}
 
 \item{multiple}{`NULL`, or names of columns whose every match is kept, as
 in [qel_records()]: list columns of character vectors.}
@@ -75,8 +88,14 @@ matches elements named `record` at any depth (as does `"//record"`),
 qelml's convention: an unprefixed name matches the local name in any
 namespace, `p:name` the local name in the namespace bound to `p` in `ns`.
 The last step may carry predicates, tested once the record is complete:
-`"record[@type='customer']"`. A record inside a record belongs to the
-outer one.
+`"record[@type='customer']"`.
+
+A record is an element that matches the path and its predicates and has
+no ancestor that is a record; the tree equivalent of `"record[P]"` is
+`qel_xpath(doc, "//record[P][not(ancestor::record[P])]")`. So a record
+inside a record belongs to the outer one (it is part of the outer
+record's fields), while an element that matches the path but fails the
+predicates is not a record and does not hide the records inside it.
 }
 
 \section{Fields}{
@@ -84,11 +103,17 @@ outer one.
 Fields are XPath expressions evaluated on each record exactly as
 [qel_records()] evaluates them: `string()` of the result, `NA` where a
 path selects nothing. Predicates on the record are XPath expressions
-tested as `boolean()`; a number, which would test the record's position,
-is refused. A record's ancestors are present with their names and
-attributes (not their other children), so `"ancestor::dataset/@version"`
-and `"../@id"` work, while `preceding::`, `following::` and the sibling
-axes see only the record itself.
+tested as `boolean()`. A predicate that depends on the record's position
+among records is refused with an error of class `qel_error_xpath` naming
+it: a number (`"record[1]"`), or `position()` or `last()` outside a
+nested predicate (`"record[position() = 1]"`, `"record[last() > 1]"`);
+inside a nested predicate they ask about that predicate's own nodes and
+are fine (`"record[author[position() = 1]/@id = 'a']"`). A record's
+ancestors are present with their names and attributes (not their other
+children), so `"ancestor::dataset/@version"` and `"../@id"` work, while
+`preceding::`, `following::` and the sibling axes see only the record
+itself; a record inside an element that matched the path but failed the
+predicates also sees that element's content before it.
 
 Nested records: where `qel_records(qel_find(doc, "record"), ...)` makes a
 row for every `record`, the stream makes one for the outermost only (a
@@ -102,9 +127,13 @@ record's inner records are part of it); the tree equivalent is
 [qel_read()]. Each evaluation of a field or predicate has the XPath work
 budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
 exhausts it stops the stream with an error of class
-`qel_error_xpath_budget` that keeps the records before it. `max_nodes` and `max_memory` apply to each record (so a
-file of any size streams under the default budget, while one runaway
-record is refused); content outside records is not kept and not counted.
+`qel_error_xpath_budget` (and `qel_error`) whose message names the field
+or predicate and the record (field `record`: its number), and that keeps
+the records before it. `max_nodes` and `max_memory` apply to each record
+(so a file of any size streams under the default budget, while one
+runaway record is refused); content outside records is not kept and not
+counted. A `max_memory` too small for the stream to begin is an error of
+class `qel_error_memory_limit`.
 }
 
 \section{Failures lose nothing}{
@@ -112,9 +141,14 @@ record is refused); content outside records is not kept and not counted.
 When the input turns out malformed or a limit trips, the error is the
 usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
 carries the records completed before the fault in its field `records`, a
-data frame. With a callback, every full chunk before the fault has
-already been delivered and `records` holds the partial last chunk. An
-error raised by the callback stops the stream and propagates unchanged.
+data frame. A failed read (a damaged compressed file, a broken
+connection) and a stalled input (no new byte for `timeout` seconds) are
+errors of class `qel_error_connection` that carry `records` the same
+way. With a callback, every full chunk before the fault has already been
+delivered and `records` holds the partial last chunk. Each chunk is taken
+out of the stream before the callback is called, whether or not the
+callback looks at it. An error raised by the callback stops the stream
+and propagates unchanged.
 }
 
 \examples{

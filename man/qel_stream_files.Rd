@@ -13,7 +13,8 @@ qel_stream_files(
   types = NULL,
   file_col = "file",
   on_error = c("stop", "warn", "skip"),
-  lapply = base::lapply
+  lapply = base::lapply,
+  timeout = getOption("timeout")
 )
 }
 \arguments{
@@ -33,9 +34,14 @@ for each file.}
 
 \item{types}{Column types, as for [qel_records()]: `NULL` (character),
 `"guess"` or a named vector of [column types][qel_types]. With a
-callback, a guessed column takes the type guessed on the first chunk,
-and later chunks are read as that type (values that do not read give
-`NA` and a warning), so every chunk has the same column types.}
+callback, a guessed column takes the type guessed on the first chunk in
+which it has a value (before that it is guessed per chunk, logical when
+empty), and later chunks are read as that type. A later chunk whose
+values do not read as that type delivers the column as character, with
+a warning of class `qel_warning_type` naming the column and the rows
+(counted over the whole stream), so no value is lost: a guessed
+column's type can differ between chunks. Warnings about values that do
+not read as a type given by name also count rows over the stream.}
 
 \item{file_col}{The name of the column holding each row's path, or `NULL`
 for none. It comes first.}
@@ -50,6 +56,9 @@ the reading over the paths: [parallel::mclapply()],
 `future.apply::future_lapply()`, a wrapper around
 [parallel::parLapply()] or `mirai`'s map. Workers must have qelml
 installed.}
+
+\item{timeout}{Seconds without a new byte before a file that is a stream
+(a FIFO) fails as stalled, as for [qel_stream()].}
 }
 \value{
 A data frame: the `file_col` column, then one column per field.

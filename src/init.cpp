@@ -45,6 +45,10 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {"C_qel_parse_file", routine(C_qel_parse_file), 2},
     {"C_qel_build_features", routine(C_qel_build_features), 0},
+    {"C_qel_stream_input", routine(C_qel_stream_input), 2},
+    {"C_qel_stream_pump", routine(C_qel_stream_pump), 3},
+    {"C_qel_stream_input_bytes", routine(C_qel_stream_input_bytes), 1},
+    {"C_qel_stream_input_close", routine(C_qel_stream_input_close), 1},
     // linked tables and structure surveys
     {"C_qel_tables_new", routine(C_qel_tables_new), 7},
     {"C_qel_tables_feed", routine(C_qel_tables_feed), 3},
@@ -57,6 +61,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_add", routine(C_qel_survey_add), 3},
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},
     {"C_qel_survey_free", routine(C_qel_survey_free), 1},
+    {"C_qel_tables_input_next", routine(C_qel_tables_input_next), 2},
     {nullptr, nullptr, 0},
 };
 

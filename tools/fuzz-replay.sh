@@ -39,7 +39,7 @@ step() {  # name, command...
   fi
 }
 
-for t in events tree budget restore xpath; do
+for t in events tree budget restore image xpath; do
   bin=$build/fuzz_$t
   # The restore target reads XML, so it starts from the tree seeds.
   corpus=$root/fuzz/corpus/$t

@@ -25,7 +25,7 @@ set -euo pipefail
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr
   g++ make cmake pkg-config binutils unzip
-  libexpat1-dev googletest libgtest-dev
+  libexpat1-dev zlib1g-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
   g++-mingw-w64-x86-64 g++-multilib devscripts
 )

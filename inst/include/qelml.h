@@ -194,6 +194,11 @@ QEL_API qel_status qel_parser_feed(qel_parser *parser, const char *data,
  * later call), otherwise the first recorded failure. */
 QEL_API qel_status qel_parser_finish(qel_parser *parser);
 
+/* 1 once the root element has ended (the rest of a well-formed document can
+ * only be comments, processing instructions and white space), else 0; 0 for
+ * a null parser. */
+QEL_API int32_t qel_parser_complete(const qel_parser *parser);
+
 /* Copies the parser's record into *out: QEL_OK, "ok" and zero positions while
  * nothing has failed.  Does nothing when either argument is null. */
 QEL_API void qel_parser_error(const qel_parser *parser, qel_error *out);
@@ -347,6 +352,9 @@ QEL_API qel_status qel_tree_end(qel_tree *tree, qel_document **out,
 /* Copies the build's error record; does nothing when an argument is null. */
 QEL_API void qel_tree_error(const qel_tree *tree, qel_error *error);
 
+/* 1 once the root element has ended, as qel_parser_complete says. */
+QEL_API int32_t qel_tree_complete(const qel_tree *tree);
+
 /* Discards the build and its document in any state; null is ignored. */
 QEL_API void qel_tree_abort(qel_tree *tree);
 
@@ -420,7 +428,13 @@ QEL_API qel_status qel_document_save(const qel_document *doc, void *out,
 
 /* Restores a document from an image of size bytes, which is checked in full
  * before any of it is used: a damaged, truncated or forged image never gives
- * a document that can be read out of bounds.  On QEL_OK *out is a new
+ * a document that can be read out of bounds, nor one that no parse could
+ * have built (a name that is not an XML name, bytes that are not UTF-8 or
+ * characters XML does not allow, two root elements, text outside the root,
+ * two attributes of one name, inconsistent namespaces): such an image is
+ * refused with *why naming the fault.  Tables whose charge exceeds the
+ * image's own budget or QEL_DEFAULT_MAX_MEMORY are refused before anything
+ * is allocated for them.  On QEL_OK *out is a new
  * document (free it with qel_document_free).  Otherwise *out is null and:
  * QEL_ERR_INVALID_ARGUMENT for null data or out, or an image that fails its
  * checks, with *why (when why is not null) set to a static text saying what
@@ -582,9 +596,15 @@ QEL_API uint64_t qel_xpath_work(const qel_xpath_eval *eval);
  * name tests ("record", "//record", "/dataset/record", "catalog/item",
  * "p:item", "*"); a relative path matches at any depth.  Its last step may
  * carry predicates ("record[@type='customer']"), tested when the record is
- * complete.  An unprefixed name matches the local name in any namespace; a
- * prefix must be bound by the caller.  A record inside a record belongs to
- * the outer one.
+ * complete; a predicate that depends on the record's position (position(),
+ * last() or a number, outside a nested predicate) is refused.  An unprefixed
+ * name matches the local name in any namespace; a prefix must be bound by
+ * the caller.  A record is an element that matches the path and its
+ * predicates and has no ancestor that is a record (in a tree,
+ * //record[P][not(ancestor::record[P])]): a record inside a record belongs
+ * to the outer one, and one inside an element that failed the predicates is
+ * a record of its own, evaluated with that element's content before it
+ * present.
  *
  * Limits: max_depth, max_attrs and max_text bound the whole stream as in a
  * tree build; max_nodes and max_memory bound each record (and max_memory
@@ -608,6 +628,12 @@ QEL_API qel_status qel_stream_new(qel_stream **out, const char *record,
                                   const char *const *ns_uri, uint32_t n_ns,
                                   const qel_options *options, qel_error *error);
 
+/* Installs a hook for unknown encodings on the stream's parser, as
+ * qel_parser_set_encoding_hook does; before the first feed only. */
+QEL_API qel_status qel_stream_set_encoding_hook(qel_stream *stream,
+                                                qel_encoding_hook hook,
+                                                void *hook_data);
+
 /* Parses the next len bytes; every record completed in them adds a row.
  * Returns QEL_OK or the first recorded failure (rows completed before it
  * stay available); QEL_ERR_INVALID_ARGUMENT (not recorded) as for
@@ -622,6 +648,9 @@ QEL_API qel_status qel_stream_finish(qel_stream *stream);
 /* Copies the first failure (or QEL_OK, "ok") into *out, as
  * qel_parser_error does. */
 QEL_API void qel_stream_error(const qel_stream *stream, qel_error *out);
+
+/* 1 once the root element has ended, as qel_parser_complete says. */
+QEL_API int32_t qel_stream_complete(const qel_stream *stream);
 
 /* Rows held (completed and not yet dropped), and rows completed since the
  * start. */
@@ -725,6 +754,10 @@ QEL_API qel_status qel_tables_add(qel_tables *tables, const qel_document *doc,
 /* The first failure (or QEL_OK, "ok"), as qel_parser_error. */
 QEL_API void qel_tables_error(const qel_tables *tables, qel_error *out);
 
+/* 1 once the root element of the streamed input has ended, as
+ * qel_parser_complete says; 0 for tables fed from documents. */
+QEL_API int32_t qel_tables_complete(const qel_tables *tables);
+
 /* Records held (completed and not dropped), and records completed since
  * the start. */
 QEL_API uint64_t qel_tables_records(const qel_tables *tables);
@@ -826,6 +859,10 @@ QEL_API qel_status qel_survey_add(qel_survey *survey, const qel_document *doc,
 
 /* The first failure (or QEL_OK, "ok"), as qel_parser_error. */
 QEL_API void qel_survey_error(const qel_survey *survey, qel_error *out);
+
+/* 1 once the root element of the streamed input has ended, as
+ * qel_parser_complete says; 0 for a survey fed from documents. */
+QEL_API int32_t qel_survey_complete(const qel_survey *survey);
 
 /* Records surveyed, and distinct paths so far. */
 QEL_API uint64_t qel_survey_records(const qel_survey *survey);

@@ -458,6 +458,20 @@ QEL_INTERNAL uint32_t qname_hash_fnv(const qel_qname *name);
 // component padded to 8-byte words, then the three lengths.
 QEL_INTERNAL uint32_t qname_hash(const qel_qname *name);
 
+// Whether the document is one the tree builder can make from well-formed
+// input (verify.cpp lists what that takes): QEL_OK; QEL_ERR_INVALID_ARGUMENT
+// with *why set to a static text naming the first fault found; or
+// QEL_ERR_MEMORY when its scratch memory (only for elements with many
+// attributes and for namespace declarations) cannot be had.  Restoring a
+// saved image runs it before handing the document out.
+QEL_INTERNAL qel_status doc_verify(const qel_document *doc, const char **why);
+#if defined(QEL_VERIFY_BUILDS)
+// The same check on a document a build hands out, where a fault is the
+// builder's: it prints the reason and aborts.  Test builds run it after
+// every successful build; its scratch memory bypasses fault injection.
+QEL_INTERNAL void doc_assert_valid(const qel_document *doc);
+#endif
+
 // ---------------------------------------------------------------------------
 // Saved document images.
 // ---------------------------------------------------------------------------

@@ -85,6 +85,7 @@ struct qel_parser {
   int32_t fed;
   qel_encoding_hook encoding_hook;
   void *encoding_hook_data;
+  int32_t root_closed;
 };
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -773,7 +774,7 @@ void XMLCALL on_end_element(void *user_data, const XML_Char *name) {
   qel_parser *p = self(user_data);
   if (failed(p)) return;
   if (!flush_text(p)) return;
-  if (p->depth > 0) --p->depth;
+  if (p->depth > 0 && --p->depth == 0) p->root_closed = 1;
   if (!p->handlers.on_end) return;
   // A constant rather than a name assembled here: the slices' halves
   // written one by one and read back whole made every end tag wait on the
@@ -1040,6 +1041,10 @@ void qel_parser_keep_ns_decls(qel_parser *parser, qel_ns_decl_handler handler) {
   parser->on_ns_decl = handler;
   XML_SetStartNamespaceDeclHandler(parser->expat,
                                    handler ? on_start_namespace : nullptr);
+}
+
+int32_t qel_parser_complete(const qel_parser *parser) {
+  return parser ? parser->root_closed : 0;
 }
 
 void qel_parser_error(const qel_parser *parser, qel_error *out) {

@@ -31,11 +31,15 @@
 // An image comes from outside (a file, another process), so restoring trusts
 // nothing in it: the checksum catches accidental damage, and every count,
 // capacity, parent, name, offset and length is checked as it is read, so
-// that no accessor of a restored document can read outside its arrays.
+// that no accessor of a restored document can read outside its arrays.  The
+// restored document must then pass the document verifier (verify.cpp): a
+// forged image that keeps within bounds still cannot give a document the
+// parser would not have built, such as one with markup in a name.
 // Capacities are restored as saved, so a restored document is charged what
 // the original was; they may exceed the counts only as far as growth by
 // doubling can, which keeps the memory a restore takes proportional to the
-// image's size.
+// image's size, and their charge stays within the default budget whatever
+// budget the image names.
 #include <cstring>
 
 #include "internal.h"
@@ -303,6 +307,10 @@ const char *check_header(const header &h, uint64_t body) {
       uint64_t(decl_capacity(h.decl_count)) * QEL_NS_DECL_CHARGE;
   if (h.max_memory == 0 || charged > h.max_memory)
     return "its tables exceed its memory budget";
+  // The budget an image carries is its own word; what a restore may take is
+  // bounded by the default budget as well, like a parse with the defaults.
+  if (charged > QEL_DEFAULT_MAX_MEMORY)
+    return "its tables exceed the default memory budget";
   if (h.standalone < -1 || h.standalone > 1)
     return "its declaration is malformed";
   return nullptr;
@@ -444,9 +452,10 @@ const char *read_decls(source &in, qel_document *doc, uint32_t count,
         (d.uri_len ? !pool_string_ok(doc, d.uri_off, d.uri_len)
                    : d.uri_off != 0))
       return "a namespace declaration is out of range";
-    // A kept declaration has a prefix and a URI; a format 2 record may be
-    // the default namespace or its undeclaration.
-    if (format == format_with_decls && (d.prefix_len == 0 || d.uri_len == 0))
+    // A kept declaration has a prefix; a format 2 record may be the default
+    // namespace or its undeclaration.  A prefix without a URI is left to the
+    // verifier, which names it.
+    if (format == format_with_decls && d.prefix_len == 0)
       return "a namespace declaration is out of range";
     doc->decls[doc->decl_count++] = d;
   }
@@ -642,6 +651,9 @@ qel_status qel_document_restore(const void *data, uint64_t size,
   if (status == QEL_OK && h.index_size != 0 &&
       !doc_rebuild_index(doc, h.index_size))
     status = doc->status;
+  // The reading above keeps every number within the tables; the verifier
+  // then refuses what the parser could never have produced.
+  if (status == QEL_OK) status = doc_verify(doc, &reason);
   if (status != QEL_OK) {
     qel_document_free(doc);
     if (why) *why = reason;

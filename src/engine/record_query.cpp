@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "xpath.h"
+
 bool bytes_reserve(qel_bytes *b, uint64_t extra) {
   uint64_t need = b->len + extra;
   if (need < b->len) return false;
@@ -97,13 +99,20 @@ qel_status rq_compile(qel_record_query **out, const char *const *preds,
                      &q->preds[i], message, &status))
       break;
     q->n_preds = i + 1;
-    // A number would test the record's position among records, which a
-    // stream does not know when the record completes.
-    if (qel_xpath_type(q->preds[i]) == QEL_XPATH_NUMBER) {
+    // A number would test the record's position among records, and
+    // position() or last() ask about it: a stream does not know either
+    // when the record completes.
+    const int32_t uses = qel_xpath_uses_position(q->preds[i]);
+    if (uses < 0) {
+      std::snprintf(message, 256, "out of memory");
+      status = QEL_ERR_MEMORY;
+    } else if (qel_xpath_type(q->preds[i]) == QEL_XPATH_NUMBER || uses) {
       std::snprintf(message, 256,
-                    "record predicate \"%.120s\": a positional predicate "
-                    "cannot select streamed records",
-                    preds[i]);
+                    "record predicate \"%.100s\": %s; a streamed record's "
+                    "position is not known",
+                    preds[i],
+                    uses ? "it depends on position() or last()"
+                         : "a number tests the position");
       status = QEL_ERR_INVALID_ARGUMENT;
     }
   }
@@ -126,9 +135,10 @@ qel_status rq_compile(qel_record_query **out, const char *const *preds,
 
 namespace {
 
-qel_status eval_fault(qel_record_query *q, qel_status status,
-                      const qel_xpath_error &e) {
-  std::snprintf(q->fault, sizeof q->fault, "%.255s",
+// what names the expression ("field 2", "record predicate 1").
+qel_status eval_fault(qel_record_query *q, const char *what, uint32_t i,
+                      qel_status status, const qel_xpath_error &e) {
+  std::snprintf(q->fault, sizeof q->fault, "%s %u: %.200s", what, i + 1,
                 status == QEL_ERR_MEMORY ? "out of memory" : e.message);
   return status;
 }
@@ -153,7 +163,7 @@ qel_status rq_passes(qel_record_query *q, const qel_document *doc,
     if (st != QEL_OK) {
       qel_xpath_error e;
       st = qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, &e);
-      if (st != QEL_OK) return eval_fault(q, st, e);
+      if (st != QEL_OK) return eval_fault(q, "record predicate", i, st, e);
     }
     if (!value) {
       *pass = false;
@@ -175,7 +185,7 @@ qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
     qel_xpath_error e;
     st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value, &empty,
                           &e);
-    if (st != QEL_OK) return eval_fault(q, st, e);
+    if (st != QEL_OK) return eval_fault(q, "field", i, st, e);
   }
   if (empty) return QEL_OK;
   *present = true;

@@ -526,7 +526,12 @@ bool declare_content_prefixes(serializer *s, uint32_t node, qel_slice text) {
   qel_slice prefix;
   while (qel_next_qname_token(text.data, text.len, &pos, &prefix)) {
     const binding *k = bindings_find(&s->kept, prefix);
-    if (k && !declare_if_unbound(s, node, k->prefix, k->uri)) return false;
+    if (!k) continue;
+    // The element's own names may have bound the prefix on this very tag;
+    // a second declaration of it there would not be well-formed.
+    const binding *own = bindings_find(&s->bindings, k->prefix);
+    if (own && own->owner == node && !same_bytes(own->uri, k->uri)) continue;
+    if (!declare_if_unbound(s, node, k->prefix, k->uri)) return false;
   }
   return true;
 }

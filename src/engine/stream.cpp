@@ -23,6 +23,16 @@ struct path_step {
   uint32_t local_off, local_len;
 };
 
+// An element inside the record document that matches the record path: it
+// is a record when it passes the predicates and no enclosing match does.
+// rows and values_len are where the rows of the matches inside it start.
+struct candidate {
+  uint32_t depth;
+  uint32_t node;
+  uint64_t rows;
+  uint64_t values_len;
+};
+
 // A value of a held row.
 struct cell {
   uint64_t off;
@@ -61,19 +71,33 @@ struct qel_stream {
   uint64_t max_memory;
 
   uint32_t depth;         // elements open
-  uint32_t record_depth;  // depth of the open record; 0 when none is open
-  uint32_t record_node;
+  uint32_t record_depth;  // depth of the outermost open match; 0 when none
+
+  // Open matches, outermost first.  With predicates every match inside the
+  // record document is followed; without, the outermost one is the record
+  // and everything inside it belongs to it.
+  candidate *cands;
+  uint32_t n_cands;
+  uint32_t cand_cap;
+  bool has_preds;
 
   qel_bytes values;
   cell *cells;
   uint64_t cell_cap;
   uint64_t first_row;  // rows before it have been dropped
   uint64_t n_rows;     // rows in cells, dropped ones included
+  // Rows before it are final; the ones after it belong to matches inside
+  // an open match, and go when that one turns out to be a record.
+  uint64_t committed;
   uint64_t total;
 
-  // Where completed records go instead of add_row, when set.
+  // Where completed records go instead of rows, when set: the nodes of the
+  // records inside the open outermost match wait in pending (counted by
+  // n_rows, as rows are) until it completes and they are final.
   stream_record_fn sink;
   void *sink_user;
+  uint32_t *pending;
+  uint64_t pending_cap;
 
   // A failure of a field or predicate, reported in place of the status's
   // own message.
@@ -217,14 +241,29 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
   }
   int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
   if (r != QEL_OK) return r;
-  s->record_node = s->cursor.current;
   s->record_depth = depth;
   // max_nodes counts the record's own nodes, from its element on.
   qel_parser_set_node_count(s->parser, 1);
   return QEL_OK;
 }
 
-qel_status add_row(qel_stream *s) {
+qel_status push_candidate(qel_stream *s, uint32_t depth, uint32_t node) {
+  if (s->n_cands == s->cand_cap) {
+    const uint32_t cap = s->cand_cap ? s->cand_cap * 2 : 8;
+    if (!charge(s,
+                static_cast<uint64_t>(cap - s->cand_cap) * sizeof(candidate)))
+      return QEL_ERR_MEMORY_LIMIT;
+    candidate *c = static_cast<candidate *>(
+        qel_mem_realloc(s->cands, sizeof(candidate) * cap));
+    if (!c) return QEL_ERR_MEMORY;
+    s->cands = c;
+    s->cand_cap = cap;
+  }
+  s->cands[s->n_cands++] = {depth, node, s->n_rows, s->values.len};
+  return QEL_OK;
+}
+
+qel_status add_row(qel_stream *s, uint32_t node) {
   const uint64_t nf = s->n_fields;
   if (nf != 0) {
     const uint64_t need = (s->n_rows + 1) * nf;
@@ -241,8 +280,7 @@ qel_status add_row(qel_stream *s) {
     for (uint32_t i = 0; i < nf; ++i) {
       const uint64_t start = s->values.len;
       bool present = false;
-      qel_status st =
-          rq_field(s->query, i, s->doc, s->record_node, &s->values, &present);
+      qel_status st = rq_field(s->query, i, s->doc, node, &s->values, &present);
       if (st != QEL_OK) {
         s->values.len = start;
         return st;
@@ -256,21 +294,65 @@ qel_status add_row(qel_stream *s) {
     }
   }
   ++s->n_rows;
-  ++s->total;
   return QEL_OK;
 }
 
-int32_t end_record(qel_stream *s) {
-  s->record_depth = 0;
-  qel_parser_set_node_count(s->parser, 0);
+qel_status add_pending(qel_stream *s, uint32_t node) {
+  if (s->n_rows == s->pending_cap) {
+    const uint64_t cap = s->pending_cap ? s->pending_cap * 2 : 8;
+    if (!charge(s, (cap - s->pending_cap) * sizeof(uint32_t)))
+      return QEL_ERR_MEMORY_LIMIT;
+    uint32_t *p = static_cast<uint32_t *>(
+        qel_mem_realloc(s->pending, static_cast<size_t>(cap) * 4));
+    if (!p) return QEL_ERR_MEMORY;
+    s->pending = p;
+    s->pending_cap = cap;
+  }
+  s->pending[s->n_rows++] = node;
+  return QEL_OK;
+}
+
+// The records of the completed outermost match go to the sink in document
+// order; the stream keeps none of them.
+int32_t send_pending(qel_stream *s) {
+  const uint64_t n = s->n_rows;
+  s->n_rows = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const qel_status st = s->sink(s->sink_user, s->doc, s->pending[i]);
+    if (st != QEL_OK) return static_cast<int32_t>(st);
+    ++s->total;
+  }
+  return QEL_OK;
+}
+
+// The innermost open match is complete.  When it passes the predicates, the
+// rows of the matches inside it go (they belong to it) and it adds its own;
+// when the outermost one completes, the rows left are final.
+int32_t end_candidate(qel_stream *s) {
+  const candidate c = s->cands[--s->n_cands];
+  const bool outermost = s->n_cands == 0;
+  if (outermost) {
+    s->record_depth = 0;
+    qel_parser_set_node_count(s->parser, 0);
+  }
   bool pass = true;
-  qel_status st = rq_passes(s->query, s->doc, s->record_node, &pass);
-  if (st == QEL_OK && pass && s->sink)
-    return static_cast<int32_t>(s->sink(s->sink_user, s->doc, s->record_node));
-  if (st == QEL_OK && pass) st = add_row(s);
+  qel_status st = rq_passes(s->query, s->doc, c.node, &pass);
+  if (st == QEL_OK && pass) {
+    s->n_rows = c.rows;
+    s->values.len = c.values_len;
+    st = s->sink ? add_pending(s, c.node) : add_row(s, c.node);
+  }
+  if (st == QEL_OK && outermost && s->sink) return send_pending(s);
+  if (st == QEL_OK && outermost) {
+    s->total += s->n_rows - s->committed;
+    s->committed = s->n_rows;
+  }
   if (st != QEL_OK && st != QEL_ERR_MEMORY && st != QEL_ERR_MEMORY_LIMIT) {
     s->fault_status = st;
-    std::snprintf(s->fault, sizeof s->fault, "%s", rq_fault(s->query));
+    const unsigned long long number = static_cast<unsigned long long>(
+        s->total + (s->n_rows - s->committed) + 1);
+    std::snprintf(s->fault, sizeof s->fault, "%.200s, on record %llu",
+                  rq_fault(s->query), number);
   }
   return static_cast<int32_t>(st);
 }
@@ -279,7 +361,7 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
                  uint64_t n) {
   qel_stream *s = self(user_data);
   const uint32_t d = s->depth + 1;
-  if (s->record_depth != 0) {
+  if (s->record_depth != 0 && !s->has_preds) {
     s->depth = d;
     return qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
   }
@@ -295,9 +377,19 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
       here |= uint64_t(1) << (i + 1);
   }
   s->depth = d;
-  if ((here >> s->n_steps) & 1) return begin_record(s, d, name, attrs, n);
   s->masks[2 * d] = here;
   s->masks[2 * d + 1] = parent_above | here;
+  const bool match = (here >> s->n_steps) & 1;
+  if (s->record_depth != 0) {
+    int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+    if (r != QEL_OK || !match) return r;
+    return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
+  }
+  if (match) {
+    int32_t r = begin_record(s, d, name, attrs, n);
+    if (r != QEL_OK) return r;
+    return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
+  }
   s->frames[d] = s->arena.len;
   qel_parser_set_node_count(s->parser, 0);
   return static_cast<int32_t>(push_frame(s, name, attrs, n));
@@ -309,8 +401,9 @@ int32_t on_end(void *user_data, const qel_qname *name) {
   if (d != 0) s->depth = d - 1;
   if (s->record_depth != 0) {
     int32_t r = qel_tree_handler_table()->on_end(&s->cursor, name);
-    if (r != QEL_OK || d != s->record_depth) return r;
-    return end_record(s);
+    if (r != QEL_OK || s->n_cands == 0 || s->cands[s->n_cands - 1].depth != d)
+      return r;
+    return end_candidate(s);
   }
   if (d != 0) s->arena.len = s->frames[d];
   qel_parser_set_node_count(s->parser, 0);
@@ -534,6 +627,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   const qel_bindings ns = {ns_prefix, ns_uri, n_ns};
   path_parser pp{s, &ns, record, 0, message, {}, {}, 0};
   qel_status st = parse_path(&pp);
+  s->has_preds = pp.n_preds != 0;
   // The predicates' texts, NUL-terminated, for the query compiler.
   char *pred_text[16] = {};
   for (uint32_t i = 0; st == QEL_OK && i < pp.n_preds; ++i) {
@@ -580,6 +674,13 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   return QEL_OK;
 }
 
+qel_status qel_stream_set_encoding_hook(qel_stream *stream,
+                                        qel_encoding_hook hook,
+                                        void *hook_data) {
+  if (!stream) return QEL_ERR_INVALID_ARGUMENT;
+  return qel_parser_set_encoding_hook(stream->parser, hook, hook_data);
+}
+
 qel_status qel_stream_feed(qel_stream *stream, const char *data, uint64_t len) {
   if (!stream) return QEL_ERR_INVALID_ARGUMENT;
   return qel_parser_feed(stream->parser, data, len);
@@ -597,8 +698,12 @@ void qel_stream_error(const qel_stream *stream, qel_error *out) {
     qel_set_message(out, stream->fault);
 }
 
+int32_t qel_stream_complete(const qel_stream *stream) {
+  return stream ? qel_parser_complete(stream->parser) : 0;
+}
+
 uint64_t qel_stream_rows(const qel_stream *stream) {
-  return stream ? stream->n_rows - stream->first_row : 0;
+  return stream ? stream->committed - stream->first_row : 0;
 }
 
 uint64_t qel_stream_total(const qel_stream *stream) {
@@ -611,7 +716,7 @@ int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
   if (!out) return 0;
   *out = {empty, 0};
   if (!stream || field >= stream->n_fields ||
-      row >= stream->n_rows - stream->first_row)
+      row >= stream->committed - stream->first_row)
     return 0;
   const cell &c =
       stream->cells[(stream->first_row + row) * stream->n_fields + field];
@@ -626,13 +731,17 @@ void qel_stream_set_budget(qel_stream *stream, uint64_t units) {
 
 void qel_stream_drop(qel_stream *stream, uint64_t n) {
   if (!stream) return;
-  const uint64_t held = stream->n_rows - stream->first_row;
-  if (n >= held) {
-    stream->first_row = stream->n_rows = 0;
+  const uint64_t held = stream->committed - stream->first_row;
+  if (n > held) n = held;
+  stream->first_row += n;
+  // Rows of an open match are indexed by the match, so nothing moves while
+  // one is open; they are never more than one record holds.
+  if (stream->n_cands != 0) return;
+  if (stream->first_row == stream->n_rows) {
+    stream->first_row = stream->n_rows = stream->committed = 0;
     stream->values.len = 0;
     return;
   }
-  stream->first_row += n;
   // Move the held rows to the front once the dropped ones are the majority,
   // so buffers stay within twice what is held.
   if (stream->first_row < held - n || stream->n_fields == 0) return;
@@ -646,6 +755,7 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
                stream->values.len - base);
   stream->values.len -= base;
   stream->n_rows = held - n;
+  stream->committed = held - n;
   stream->first_row = 0;
 }
 
@@ -661,6 +771,8 @@ void qel_stream_free(qel_stream *stream) {
   qel_mem_free(stream->frames);
   qel_mem_free(stream->replay);
   qel_mem_free(stream->cells);
+  qel_mem_free(stream->pending);
+  qel_mem_free(stream->cands);
   qel_mem_free(stream);
 }
 

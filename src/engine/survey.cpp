@@ -679,6 +679,12 @@ qel_status qel_survey_add(qel_survey *survey, const qel_document *doc,
   return survey_record(survey, doc, node);
 }
 
+int32_t qel_survey_complete(const qel_survey *survey) {
+  if (!survey) return 0;
+  if (survey->stream) return qel_stream_complete(survey->stream);
+  return survey->parser ? qel_parser_complete(survey->parser) : 0;
+}
+
 void qel_survey_error(const qel_survey *survey, qel_error *out) {
   if (!survey || !out) return;
   if (survey->stream || survey->parser) {

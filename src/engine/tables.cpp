@@ -806,6 +806,10 @@ qel_status qel_tables_add(qel_tables *t, const qel_document *doc,
   return tables_record(t, doc, node);
 }
 
+int32_t qel_tables_complete(const qel_tables *t) {
+  return t && t->stream ? qel_stream_complete(t->stream) : 0;
+}
+
 void qel_tables_error(const qel_tables *t, qel_error *out) {
   if (!t || !out) return;
   if (t->stream) {

@@ -469,10 +469,17 @@ qel_status qel_tree_end(qel_tree *tree, qel_document **out, qel_error *error) {
     return status;
   }
   doc_sort_ns_decls(tree->doc);
+#if defined(QEL_VERIFY_BUILDS)
+  doc_assert_valid(tree->doc);
+#endif
   *out = tree->doc;
   qel_ns_scope_release(&tree->scope);
   qel_mem_free(tree);
   return QEL_OK;
+}
+
+int32_t qel_tree_complete(const qel_tree *tree) {
+  return tree ? qel_parser_complete(tree->parser) : 0;
 }
 
 qel_status qel_tree_set_encoding_hook(qel_tree *tree, qel_encoding_hook hook,

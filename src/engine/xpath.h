@@ -212,4 +212,9 @@ QEL_INTERNAL void set_error(qel_xpath_error *error, qel_status status,
                             const char *message, bool with_position);
 }  // namespace qx
 
+// 1 when the value of the expression depends on the context position or
+// size (position() or last() outside every predicate), 0 when not, -1 when
+// memory ran out finding out.
+QEL_INTERNAL int32_t qel_xpath_uses_position(const qel_xpath *xpath);
+
 #endif  // QELML_ENGINE_XPATH_H

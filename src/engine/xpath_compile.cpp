@@ -1038,3 +1038,42 @@ extern "C" void qel_xpath_free(qel_xpath *xpath) {
 extern "C" int32_t qel_xpath_type(const qel_xpath *xpath) {
   return xpath ? xpath->type : -1;
 }
+
+// Walks the expression outside every predicate: position() and last() inside
+// a predicate ask about that predicate's own node set, not the context.
+int32_t qel_xpath_uses_position(const qel_xpath *xpath) {
+  using namespace qx;
+  if (!xpath || xpath->nodes.n == 0) return 0;
+  try {
+    Vec<uint32_t> todo;
+    todo.push(xpath->root);
+    while (todo.n != 0) {
+      const XNode &x = xpath->nodes[todo[--todo.n]];
+      switch (x.op) {
+        case N_FUNC:
+          if (x.fn == F_POSITION || x.fn == F_LAST) return 1;
+          [[fallthrough]];
+        case N_OR:
+        case N_AND:
+        case N_CMP:
+        case N_ARITH:
+        case N_UNION:
+          for (uint32_t k = 0; k < x.count; ++k)
+            todo.push(xpath->kids[x.list + k]);
+          break;
+        case N_NEG:
+        case N_FILTER:
+          todo.push(x.a);
+          break;
+        case N_PATH:
+          if (x.a != NONE) todo.push(x.a);
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const OutOfMemory &) {
+    return -1;
+  }
+  return 0;
+}

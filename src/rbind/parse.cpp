@@ -5,38 +5,24 @@
 // releases the build (or a document not yet adopted by its handle) before R
 // carries its condition on.
 //
-// Connections are read through R itself: the package's R function
-// connection_reader() checks the connection and returns a closure that the
-// body calls once per chunk; it reads with readBin(), so the binding needs
-// nothing of R's connection internals.
+// Input comes through input.h's reader: raw vectors in place, files and
+// FIFOs named by a path read here, connections through R itself.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "input.h"
 #include "rbind.h"
 
 namespace {
 
 struct parse_job {
-  const char *input;
-  uint64_t input_len;
-  uint64_t input_pos;
-  // Connection input: the call that reads the next chunk, and a protected
-  // list whose one element keeps the chunk being fed alive.  Both null for
-  // raw input.
-  SEXP read_call;
-  SEXP chunk_holder;
-  // File input read here rather than through R: the path (opened by the
-  // body, so that the cleanup sees the file), the open file and a buffer
-  // for one chunk, and whether opening failed.  Null for other input.
-  const char *file_path;
-  std::FILE *file;
-  char *file_buffer;
-  int file_unopened;
-  // R's message for a failed read, translated as R raises it; borrowed
-  // from the reader's attribute, which lives as long as the call.
-  const char *read_error_text;
-  uint64_t chunk_size;
+  rbind_input input;
+  // Input named by a path: opened by the body, so that the cleanup sees
+  // what it opened, with a buffer for one chunk; whether opening failed.
+  const char *path;
+  char *path_buffer;
+  int path_unopened;
   qel_options options;
   qel_document *document;
   qel_tree *tree;
@@ -130,83 +116,22 @@ void read_options(SEXP options, qel_options *out) {
 // Parse body and cleanup
 // ---------------------------------------------------------------------------
 
-SEXP eval_read_call(void *data) {
-  return Rf_eval(static_cast<parse_job *>(data)->read_call, R_BaseEnv);
-}
-
-// Called for every R error raised while the reader runs.  R's own failed
-// read ("error reading from the connection", in the session's language;
-// gzfile raises it for corrupt data) becomes the binding's read error; any
-// other error goes on unchanged.
-SEXP on_read_error(SEXP condition, void *data) {
-  const char *failed = static_cast<parse_job *>(data)->read_error_text;
-  if (failed != nullptr && TYPEOF(condition) == VECSXP &&
-      XLENGTH(condition) >= 1) {
-    SEXP message = VECTOR_ELT(condition, 0);
-    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1 &&
-        std::strcmp(CHAR(STRING_ELT(message, 0)), failed) == 0) {
-      Rf_error("qelml: error reading from the connection");
-    }
-  }
-  return R_NilValue;
-}
-
-// The next chunk of a connection.  The reader returns up to chunk_size
-// bytes, an empty raw vector at the end of the input, or NULL when a
-// non-blocking connection has nothing yet; it has then waited a little
-// (at most 50 ms), and the loop checks for an interrupt before it asks
-// again, so a stalled stream can always be interrupted.  Its R errors
-// (interrupts, failed reads) leave by longjmp, under unwind protection.
-uint64_t next_connection_chunk(parse_job *job, const char **data) {
-  for (;;) {
-    SEXP chunk =
-        R_withCallingErrorHandler(eval_read_call, job, on_read_error, job);
-    SET_VECTOR_ELT(job->chunk_holder, 0, chunk);
-    if (chunk == R_NilValue) {
-      R_CheckUserInterrupt();
-      continue;
-    }
-    // A count above the request would send the build past the chunk.
-    if (TYPEOF(chunk) != RAWSXP ||
-        static_cast<uint64_t>(XLENGTH(chunk)) > job->chunk_size) {
-      Rf_error("qelml: error reading from the connection");
-    }
-    *data = reinterpret_cast<const char *>(RAW(chunk));
-    return static_cast<uint64_t>(XLENGTH(chunk));
-  }
-}
-
-// The next chunk of a file; a failed read is the connection's read error.
-uint64_t next_file_chunk(parse_job *job, const char **data) {
-  const size_t n = std::fread(job->file_buffer, 1,
-                              static_cast<size_t>(job->chunk_size), job->file);
-  if (n == 0 && std::ferror(job->file)) {
-    Rf_error("qelml: error reading from the connection");
-  }
-  *data = job->file_buffer;
-  return static_cast<uint64_t>(n);
-}
-
-// The next piece of input, or 0 bytes at its end.
-uint64_t next_chunk(parse_job *job, const char **data) {
-  if (job->read_call != nullptr) return next_connection_chunk(job, data);
-  if (job->file != nullptr) return next_file_chunk(job, data);
-  uint64_t left = job->input_len - job->input_pos;
-  uint64_t len = left < job->chunk_size ? left : job->chunk_size;
-  *data = job->input + job->input_pos;
-  job->input_pos += len;
-  return len;
+// Whether the build has seen its root element end.
+int32_t tree_complete(const void *data) {
+  const qel_tree *tree = static_cast<const parse_job *>(data)->tree;
+  return tree != nullptr ? qel_tree_complete(tree) : 0;
 }
 
 SEXP parse_body(void *data) {
   parse_job *job = static_cast<parse_job *>(data);
-  if (job->file_path != nullptr) {
-    job->file = std::fopen(job->file_path, "rb");
-    if (job->file == nullptr) {
-      job->file_unopened = 1;
-      return R_NilValue;
-    }
+  if (job->path != nullptr &&
+      !rbind_input_open_path(&job->input, job->path, job->path_buffer,
+                             rbind_chunk_size)) {
+    job->path_unopened = 1;
+    return R_NilValue;
   }
+  job->input.complete = tree_complete;
+  job->input.complete_data = job;
   job->last_status = qel_tree_begin(&job->tree, &job->options);
   if (job->last_status != QEL_OK) {
     job->error.status = job->last_status;
@@ -220,7 +145,7 @@ SEXP parse_body(void *data) {
   for (;;) {
     R_CheckUserInterrupt();
     const char *chunk = nullptr;
-    const uint64_t len = next_chunk(job, &chunk);
+    const uint64_t len = rbind_input_next(&job->input, &chunk);
     if (len == 0) break;
     job->last_status = qel_tree_feed(job->tree, chunk, len);
     if (job->last_status != QEL_OK) {
@@ -242,16 +167,10 @@ SEXP parse_body(void *data) {
   return R_NilValue;
 }
 
-// Closes the file of file input; idempotent.
-void close_file(parse_job *job) {
-  if (job->file != nullptr) std::fclose(job->file);
-  job->file = nullptr;
-}
-
 void parse_cleanup(void *data, Rboolean jump) {
   if (!jump) return;
   parse_job *job = static_cast<parse_job *>(data);
-  close_file(job);
+  rbind_input_close(&job->input);
   if (job->tree != nullptr) {
     qel_tree_abort(job->tree);
     --rbind_live_arenas;
@@ -297,7 +216,7 @@ SEXP run_parse(parse_job *job) {
   SEXP handle = PROTECT(rbind_new_handle());
   SEXP token = PROTECT(R_MakeUnwindCont());
   R_UnwindProtect(parse_body, job, parse_cleanup, job, token);
-  close_file(job);
+  rbind_input_close(&job->input);
   // Nothing has allocated since the build handed the document over, so the
   // handle adopts it before any R error could strand it.
   if (job->document != nullptr) {
@@ -315,6 +234,11 @@ void rbind_read_options(SEXP options, qel_options *out) {
   read_options(options, out);
 }
 
+double rbind_read_timeout(SEXP options) {
+  SEXP v = option_value(options, "timeout");
+  return v == nullptr ? R_PosInf : rbind_input_timeout(v);
+}
+
 extern "C" {
 
 SEXP C_qel_parse(SEXP raw, SEXP options) {
@@ -322,17 +246,17 @@ SEXP C_qel_parse(SEXP raw, SEXP options) {
   std::memset(&job, 0, sizeof job);
   read_options(options, &job.options);
   if (TYPEOF(raw) != RAWSXP) Rf_error("qelml: expected a raw vector");
-  job.input = reinterpret_cast<const char *>(RAW(raw));
-  job.input_len = static_cast<uint64_t>(XLENGTH(raw));
-  job.chunk_size = rbind_chunk_size;
+  rbind_input_memory(&job.input, reinterpret_cast<const char *>(RAW(raw)),
+                     static_cast<uint64_t>(XLENGTH(raw)));
   return run_parse(&job);
 }
 
-// A regular file by its path, read here in chunks: R's connections hand
-// out every chunk as a fresh R vector, which costs a file as long to read
-// as a sixth of its parse.  NULL when the file cannot be opened this way
-// (the caller then reads it through a connection, which knows every path
-// R can name).
+// A regular file or a FIFO by its path, read here in chunks: R's
+// connections hand out every chunk as a fresh R vector, which costs a file
+// as long to read as a sixth of its parse, and they wait for a FIFO where no
+// interrupt is seen.  NULL when the path cannot be opened this way (the
+// caller then reads it through a connection, which knows every path R can
+// name).
 SEXP C_qel_parse_file(SEXP path, SEXP options) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 ||
       STRING_ELT(path, 0) == NA_STRING) {
@@ -348,14 +272,14 @@ SEXP C_qel_parse_file(SEXP path, SEXP options) {
   const size_t length = std::strlen(expanded);
   if (length >= sizeof name) return R_NilValue;
   std::memcpy(name, expanded, length + 1);
-  job.file_path = name;
+  job.path = name;
+  job.input.timeout = rbind_read_timeout(options);
   // The chunk buffer lives on this frame: an R error leaves by longjmp,
   // which takes the frame with it, and the cleanup closes the file.
   char buffer[rbind_chunk_size];
-  job.file_buffer = buffer;
-  job.chunk_size = rbind_chunk_size;
+  job.path_buffer = buffer;
   SEXP out = run_parse(&job);
-  return job.file_unopened ? R_NilValue : out;
+  return job.path_unopened ? R_NilValue : out;
 }
 
 SEXP C_qel_parse_connection(SEXP con, SEXP options) {
@@ -363,24 +287,15 @@ SEXP C_qel_parse_connection(SEXP con, SEXP options) {
   std::memset(&job, 0, sizeof job);
   read_options(options, &job.options);
   if (!Rf_inherits(con, "connection")) Rf_error("qelml: expected a connection");
+  job.input.timeout = rbind_read_timeout(options);
   // connection_reader() raises the errors for a connection that is not
   // open, not readable or open in text mode.  Whether a connection blocks
   // is not visible through R's API, and need not be: non-blocking ones are
   // read as their data arrives.
-  SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("qelml"))));
-  SEXP make = Rf_findFun(Rf_install("connection_reader"), ns);
-  SEXP size = PROTECT(Rf_ScalarInteger(static_cast<int>(rbind_chunk_size)));
-  SEXP make_call = PROTECT(Rf_lang3(make, con, size));
-  SEXP reader = PROTECT(Rf_eval(make_call, ns));
-  job.read_call = PROTECT(Rf_lang1(reader));
-  job.chunk_holder = PROTECT(Rf_allocVector(VECSXP, 1));
-  SEXP failed = Rf_getAttrib(reader, Rf_install("read_error"));
-  if (TYPEOF(failed) == STRSXP && XLENGTH(failed) == 1) {
-    job.read_error_text = CHAR(STRING_ELT(failed, 0));
-  }
-  job.chunk_size = rbind_chunk_size;
+  SEXP holder = PROTECT(Rf_allocVector(VECSXP, 2));
+  rbind_input_connection(&job.input, con, holder);
   SEXP out = run_parse(&job);
-  UNPROTECT(7);
+  UNPROTECT(1);
   return out;
 }
 

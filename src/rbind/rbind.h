@@ -88,6 +88,10 @@ SEXP rbind_utf8(const char *data, uint64_t len);
 // encoding pointer borrows the R string.
 void rbind_read_options(SEXP options, qel_options *out);
 
+// The read timeout an option list carries under "timeout" (added by the R
+// functions; not an engine option): seconds, +Inf when absent.
+double rbind_read_timeout(SEXP options);
+
 extern "C" {
 
 // The parse routines' hook for encodings Expat does not know: a table built
@@ -128,6 +132,10 @@ SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
 SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
 SEXP C_qel_stream_count(SEXP stream);
 SEXP C_qel_stream_free(SEXP stream);
+SEXP C_qel_stream_input(SEXP source, SEXP options);
+SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows);
+SEXP C_qel_stream_input_bytes(SEXP input);
+SEXP C_qel_stream_input_close(SEXP input);
 // Linked tables and structure surveys (tables.cpp).
 SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
                       SEXP unplaced, SEXP options, SEXP budget);
@@ -143,6 +151,7 @@ SEXP C_qel_survey_feed(SEXP handle, SEXP bytes, SEXP last);
 SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes);
 SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
+SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
 
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);

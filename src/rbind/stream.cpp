@@ -5,8 +5,10 @@
 // every 64 KiB piece) or an error raised while building a data frame leaves
 // nothing behind that the handle's finalizer, or an explicit free, does not
 // release.
+#include <cstdlib>
 #include <cstring>
 
+#include "input.h"
 #include "rbind.h"
 
 namespace {
@@ -54,14 +56,7 @@ const char **utf8_strings(SEXP x) {
 }
 
 // The outcome of a failed feed, in the form of the parse routines' result.
-SEXP failure(qel_stream *s, qel_status status) {
-  qel_error e;
-  std::memset(&e, 0, sizeof e);
-  qel_stream_error(s, &e);
-  if (e.status == QEL_OK) {
-    e.status = status;
-    qel_set_message(&e, qel_status_string(status));
-  }
+SEXP outcome(const qel_error &e) {
   static const char *const names[] = {"status",      "line",      "column",
                                       "byte_offset", "message",   "code",
                                       "name",        "expat_code"};
@@ -81,6 +76,52 @@ SEXP failure(qel_stream *s, qel_status status) {
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
+}
+
+SEXP failure(qel_stream *s, qel_status status) {
+  qel_error e;
+  std::memset(&e, 0, sizeof e);
+  qel_stream_error(s, &e);
+  if (e.status == QEL_OK) {
+    e.status = status;
+    qel_set_message(&e, qel_status_string(status));
+  }
+  return outcome(e);
+}
+
+// Inputs of streams: an external pointer owning an rbind_input and its
+// buffer; its protected value keeps the source and the connection reader.
+SEXP input_tag = nullptr;
+
+SEXP in_tag(void) {
+  if (input_tag == nullptr) {
+    input_tag = Rf_install("qelml_input_ptr");
+    R_PreserveObject(input_tag);
+  }
+  return input_tag;
+}
+
+void release_input(SEXP handle) {
+  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
+  if (in == nullptr) return;
+  rbind_input_close(in);
+  std::free(in->buffer);
+  std::free(in);
+  R_ClearExternalPtr(handle);
+}
+
+void input_finalizer(SEXP handle) { release_input(handle); }
+
+rbind_input *input_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != in_tag())
+    Rf_error("qelml: not a stream input");
+  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
+  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
+  return in;
+}
+
+int32_t stream_complete(const void *data) {
+  return qel_stream_complete(static_cast<const qel_stream *>(data));
 }
 
 }  // namespace
@@ -111,10 +152,15 @@ SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the stream's first tables is a refusal of the
+    // input, like the same failure of a feed; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT) return outcome(e);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, s);
   ++rbind_live_arenas;
+  // Cannot fail on a stream that has not been fed.
+  qel_stream_set_encoding_hook(s, rbind_encoding_hook, nullptr);
   const double units = Rf_asReal(budget);
   if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
     qel_stream_set_budget(s, static_cast<uint64_t>(units));
@@ -194,6 +240,83 @@ SEXP C_qel_stream_count(SEXP stream) {
 SEXP C_qel_stream_free(SEXP stream) {
   if (TYPEOF(stream) == EXTPTRSXP && R_ExternalPtrTag(stream) == tag())
     release(stream);
+  return R_NilValue;
+}
+
+// The input of a stream: a raw vector (read in place), a path (a regular
+// file or a FIFO, opened here; NULL when it cannot be) or an open
+// connection.  The option list gives the timeout.
+SEXP C_qel_stream_input(SEXP source, SEXP options) {
+  const double timeout = rbind_read_timeout(options);
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(keep, 2, source);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, in_tag(), keep));
+  R_RegisterCFinalizerEx(handle, input_finalizer, TRUE);
+  rbind_input *in =
+      static_cast<rbind_input *>(std::calloc(1, sizeof(rbind_input)));
+  if (in == nullptr) Rf_error("qelml: out of memory");
+  in->timeout = timeout;
+  R_SetExternalPtrAddr(handle, in);
+  if (TYPEOF(source) == RAWSXP) {
+    rbind_input_memory(in, reinterpret_cast<const char *>(RAW(source)),
+                       static_cast<uint64_t>(XLENGTH(source)));
+  } else if (TYPEOF(source) == STRSXP) {
+    if (XLENGTH(source) != 1 || STRING_ELT(source, 0) == NA_STRING)
+      Rf_error("qelml: expected a file path");
+    const char *path =
+        R_ExpandFileName(Rf_translateChar(STRING_ELT(source, 0)));
+    char *buffer = static_cast<char *>(std::malloc(rbind_chunk_size));
+    if (buffer == nullptr) Rf_error("qelml: out of memory");
+    in->buffer = buffer;
+    if (!rbind_input_open_path(in, path, buffer, rbind_chunk_size)) {
+      release_input(handle);
+      UNPROTECT(2);
+      return R_NilValue;
+    }
+  } else {
+    if (!Rf_inherits(source, "connection"))
+      Rf_error("qelml: expected a connection");
+    rbind_input_connection(in, source, keep);
+  }
+  UNPROTECT(2);
+  return handle;
+}
+
+// Feeds the stream from its input until it holds at least `rows` rows, the
+// input ends (the stream is then finished) or the stream fails, checking for
+// an interrupt before every chunk.  NULL while input remains, TRUE at its
+// end, the failure as a list.  Reading may raise R errors; the stream and
+// the input stay consistent and are released by their handles.
+SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows) {
+  qel_stream *s = stream_of(stream);
+  rbind_input *in = input_of(input);
+  in->complete = stream_complete;
+  in->complete_data = s;
+  const double want = Rf_asReal(rows);
+  for (;;) {
+    if (!ISNAN(want) && static_cast<double>(qel_stream_rows(s)) >= want)
+      return R_NilValue;
+    R_CheckUserInterrupt();
+    const char *chunk = nullptr;
+    const uint64_t len = rbind_input_next(in, &chunk);
+    if (len == 0) break;
+    const qel_status st = qel_stream_feed(s, chunk, len);
+    if (st != QEL_OK) return failure(s, st);
+  }
+  const qel_status st = qel_stream_finish(s);
+  if (st != QEL_OK && st != QEL_DONE) return failure(s, st);
+  return Rf_ScalarLogical(TRUE);
+}
+
+// Bytes taken from the input so far, as a double.
+SEXP C_qel_stream_input_bytes(SEXP input) {
+  return Rf_ScalarReal(static_cast<double>(input_of(input)->bytes));
+}
+
+// Releases what the input opened, at once; the handle is then closed.
+SEXP C_qel_stream_input_close(SEXP input) {
+  if (TYPEOF(input) == EXTPTRSXP && R_ExternalPtrTag(input) == in_tag())
+    release_input(input);
   return R_NilValue;
 }
 

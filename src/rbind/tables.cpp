@@ -8,6 +8,7 @@
 // release.
 #include <cstring>
 
+#include "input.h"
 #include "rbind.h"
 
 namespace {
@@ -133,6 +134,24 @@ qel_status feed_pieces(Obj *o, Feed feed, SEXP bytes) {
     pos += n;
   }
   return QEL_OK;
+}
+
+// The input of a stream (made by C_qel_stream_input): the same tag.
+rbind_input *input_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != Rf_install("qelml_input_ptr"))
+    Rf_error("qelml: not a stream input");
+  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
+  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
+  return in;
+}
+
+int32_t tables_complete(const void *data) {
+  return qel_tables_complete(static_cast<const qel_tables *>(data));
+}
+
+int32_t survey_complete(const void *data) {
+  return qel_survey_complete(static_cast<const qel_survey *>(data));
 }
 
 SEXP double_column(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
@@ -488,6 +507,32 @@ SEXP C_qel_survey_result(SEXP handle) {
         p.has_value ? rbind_utf8(p.example.data, p.example.len) : NA_STRING);
   }
   UNPROTECT(1);
+  return out;
+}
+
+// The next piece of an input as a raw vector, empty at its end.  The
+// consumer (a table reader or a survey) tells the input when the document
+// is complete, so that an input that stays open after it ends there.
+SEXP C_qel_tables_input_next(SEXP input, SEXP consumer) {
+  rbind_input *in = input_of(input);
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  if (TYPEOF(consumer) == EXTPTRSXP && R_ExternalPtrAddr(consumer)) {
+    if (R_ExternalPtrTag(consumer) == tables_sym()) {
+      in->complete = tables_complete;
+      in->complete_data = R_ExternalPtrAddr(consumer);
+    } else if (R_ExternalPtrTag(consumer) == survey_sym()) {
+      in->complete = survey_complete;
+      in->complete_data = R_ExternalPtrAddr(consumer);
+    }
+  }
+  R_CheckUserInterrupt();
+  const char *chunk = nullptr;
+  const uint64_t len = rbind_input_next(in, &chunk);
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(len));
+  if (len != 0) std::memcpy(RAW(out), chunk, static_cast<size_t>(len));
   return out;
 }
 

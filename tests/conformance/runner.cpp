@@ -13,7 +13,10 @@
 //                declaration (default options), an internal subset, an
 //                entity that only the unread external subset declares.
 // Cases written for XML 1.1 or Namespaces 1.1 fall under neither rule (the
-// engine is an XML 1.0 processor), and "error" cases are only listed.  The
+// engine is an XML 1.0 processor), and "error" cases are only listed.
+// A third rule holds for every document the engine accepts, of any case:
+//   restore      its saved image restores (the document verifier takes it)
+//                to a document that writes the same XML.  The
 // report lists every case outside the rules by status.  The last line
 // printed is "N passed, N failed"; the exit status is non-zero when a rule
 // is broken.
@@ -56,8 +59,9 @@ struct Case {
   // Without the encoding hook, when the runner has one.
   qel_status plain_bare = QEL_OK, doctype_bare = QEL_OK;
   std::string plain_bare_msg;
-  std::string rule;     // "not-wf", "valid" or "" when no rule applies
-  std::string verdict;  // "pass", "FAIL" or the reason it is not checked
+  std::string restore_fault;  // why a saved image did not come back
+  std::string rule;           // "not-wf", "valid" or "" when no rule applies
+  std::string verdict;        // "pass", "FAIL" or the reason it is not checked
 };
 
 bool read_file(const std::string &path, std::string *out) {
@@ -177,8 +181,38 @@ constexpr bool have_hook = true;
 constexpr bool have_hook = false;
 #endif
 
+std::string written(const qel_document *doc) {
+  char *text = nullptr;
+  size_t len = 0;
+  if (qel_serialize(doc, 0, &text, &len) != QEL_OK) return "(refused)";
+  std::string out(text, len);
+  free(text);
+  return out;
+}
+
+// Saves the document, restores the image and compares what both write;
+// the fault, or empty.
+std::string round_trip(const qel_document *doc) {
+  std::string image(qel_document_saved_size(doc), '\0');
+  if (image.empty() ||
+      qel_document_save(doc, &image[0], image.size()) != QEL_OK)
+    return "saving failed";
+  qel_document *back = nullptr;
+  const char *why = nullptr;
+  const qel_status s =
+      qel_document_restore(image.data(), image.size(), &back, &why);
+  if (s != QEL_OK)
+    return std::string("restore refused: ") + (why ? why : qel_status_name(s));
+  std::string fault;
+  if (qel_node_count(back) != qel_node_count(doc) ||
+      written(back) != written(doc))
+    fault = "the restored document differs";
+  qel_document_free(back);
+  return fault;
+}
+
 qel_status parse(const std::string &bytes, bool allow_doctype, std::string *msg,
-                 bool hook = have_hook) {
+                 bool hook = have_hook, std::string *restore_fault = nullptr) {
   qel_options opt;
   qel_options_init(&opt);
   opt.allow_doctype = allow_doctype ? 1 : 0;
@@ -203,6 +237,8 @@ qel_status parse(const std::string &bytes, bool allow_doctype, std::string *msg,
   } else {
     s = qel_tree_parse(&doc, bytes.data(), bytes.size(), &opt, &err);
   }
+  if (doc && restore_fault && restore_fault->empty())
+    *restore_fault = round_trip(doc);
   qel_document_free(doc);
   *msg = err.message;
   return s;
@@ -284,13 +320,15 @@ void judge(Case *c) {
 std::string status_cell(qel_status s) { return qel_status_name(s); }
 
 void write_report(const std::string &path, const std::vector<Case> &cases,
-                  int passed, int failed) {
+                  int passed, int failed, int restored) {
   std::ofstream out(path);
   out << "# Conformance report\n\n";
   out << "Every case of the W3C XML conformance suite (2013-09-23) parsed "
          "with qel_tree_parse, once with the default options and once with "
          "allow_doctype on.\n\n";
   out << "Rules checked: " << passed << " passed, " << failed << " failed.\n\n";
+  out << "Accepted documents saved and restored to the same XML: " << restored
+      << ".\n\n";
 
   // Counts per type and status, for both option sets.
   for (int pass = 0; pass < 2; ++pass) {
@@ -331,6 +369,12 @@ void write_report(const std::string &path, const std::vector<Case> &cases,
 
   out << "## Rule violations\n\n";
   bool any = false;
+  for (const Case &c : cases) {
+    if (c.restore_fault.empty()) continue;
+    any = true;
+    out << "- `" << c.id << "` (" << c.type << ", " << c.uri
+        << "): saved and restored: " << c.restore_fault << "\n";
+  }
   for (const Case &c : cases) {
     if (c.verdict != "FAIL") continue;
     any = true;
@@ -417,7 +461,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  int passed = 0, failed = 0, missing = 0;
+  int passed = 0, failed = 0, missing = 0, restored = 0;
   for (Case &c : cases) {
     std::string bytes;
     if (!read_file(c.path, &bytes)) {
@@ -426,8 +470,8 @@ int main(int argc, char **argv) {
       continue;
     }
     probe(bytes, &c);
-    c.plain = parse(bytes, false, &c.plain_msg);
-    c.doctype = parse(bytes, true, &c.doctype_msg);
+    c.plain = parse(bytes, false, &c.plain_msg, have_hook, &c.restore_fault);
+    c.doctype = parse(bytes, true, &c.doctype_msg, have_hook, &c.restore_fault);
     if (have_hook) {
       std::string ignored;
       c.plain_bare = parse(bytes, false, &c.plain_bare_msg, false);
@@ -438,6 +482,15 @@ int main(int argc, char **argv) {
       c.plain_bare_msg = c.plain_msg;
     }
     judge(&c);
+    if (c.plain == QEL_OK || c.doctype == QEL_OK) {
+      if (c.restore_fault.empty()) {
+        ++restored;
+      } else {
+        ++failed;
+        printf("FAIL %s (restore rule): %s: %s\n", c.id.c_str(),
+               c.restore_fault.c_str(), c.path.c_str());
+      }
+    }
     if (c.verdict.compare(0, 4, "pass") == 0) ++passed;
     if (c.verdict == "FAIL") {
       ++failed;
@@ -451,13 +504,16 @@ int main(int argc, char **argv) {
            (long long)qel_mem_live());
     ++failed;
   }
-  write_report(argv[2], cases, passed, failed);
+  write_report(argv[2], cases, passed, failed, restored);
 
   std::map<std::string, int> per_type;
   for (const Case &c : cases) per_type[c.type]++;
   printf("%zu cases:", cases.size());
   for (auto &t : per_type) printf(" %s %d", t.first.c_str(), t.second);
-  printf("; %d files missing; report in %s\n", missing, argv[2]);
+  printf(
+      "; %d files missing; %d accepted documents saved and restored; "
+      "report in %s\n",
+      missing, restored, argv[2]);
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

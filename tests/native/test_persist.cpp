@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doc_compare.h"
+#include "forged_images.h"
 #include "internal.h"
 #include "qelml.h"
 
@@ -382,6 +383,114 @@ TEST(Persist, ForgedImagesAreRefusedWithTheirReason) {
   reseal(same);
   Built ok;
   EXPECT_EQ(restore(same, &ok.doc), QEL_OK);
+}
+
+// Images of documents the parser could never have built, each within every
+// bound the reading checks: the document verifier refuses each for what is
+// wrong with it, and the same document before its damage restores.
+TEST(Persist, DocumentsTheParserCannotBuildAreRefused) {
+  const int64_t live = qel_mem_live();
+  for (const forged::forgery &f : forged::cases()) {
+    SCOPED_TRACE(f.what);
+    const std::vector<unsigned char> image = forged::image_of(f);
+    ASSERT_FALSE(image.empty()) << f.xml;
+    qel_document *out = nullptr;
+    std::string why;
+    EXPECT_EQ(restore(image, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(why, f.reason);
+    Built original{build(f.xml)};
+    Built back;
+    EXPECT_EQ(restore(save(original.doc), &back.doc), QEL_OK);
+  }
+  EXPECT_EQ(qel_mem_live(), live);
+}
+
+// The verifier takes everything the parser builds: names of letters beyond
+// ASCII, the xml prefix bound and unbound, prefixes rebound in nested
+// scopes and back, the default namespace undeclared, many attributes,
+// characters XML allows only by reference, and the edges of comments and
+// processing instructions.
+TEST(Persist, EverythingTheParserBuildsRestores) {
+  const char *const docs[] = {
+      "<\xC3\xA9l\xC3\xA9ment \xE4\xB8\xAD='\xF0\x9F\x98\x80'>"
+      "\xC2\x85\xC2\x9F\xEF\xBF\xBD</\xC3\xA9l\xC3\xA9ment>",
+      "<r xml:lang='en' xmlns:xml='http://www.w3.org/XML/1998/namespace'>"
+      "<xml:s xml:space='preserve'/></r>",
+      "<a xmlns:p='urn:1' xmlns='urn:d'><p:b xmlns:p='urn:2'><p:c p:x=''/>"
+      "</p:b><p:d p:y=''/><e xmlns=''><f/></e><g/></a>",
+      "<r a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' "
+      "xmlns:p='urn:p' xmlns:q='urn:p' p:a0='' q:b0='' p:c=''/>",
+      "<r a='&#9;&#10;&#13;&#x7F;'>&#13;&#x85;&#xFFFD;&#x10FFFF;]]&gt;</r>",
+      "<?xml version='1.0' encoding='UTF-8' standalone='no'?><!---x-->"
+      "<?xml-stylesheet href='a' ?><r><!----><?t?><?u d ?></r><!--end-->",
+      "<xmlns><xmlnsx/><p:xmlns xmlns:p='urn:p' p:xmlns='1'/></xmlns>",
+      // Names that share a namespace and local name, and a prefix that
+      // stands for two namespaces, on different elements: the checks that
+      // compare bytes, with few and with many attributes.
+      "<r xmlns:p='urn:u' xmlns:q='urn:u'><s p:x='' a0='' a1='' a2='' a3='' "
+      "a4='' a5='' a6='' a7='' a8='' a9='' b0='' b1='' b2='' b3='' b4='' "
+      "b5='' b6='' b7='' b8='' b9=''/><t q:x=''/><p:u xmlns:p='urn:2' p:y=''"
+      " a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' b0='' "
+      "b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8='' b9=''/><p:v p:y=''/>"
+      "</r>",
+  };
+  for (const char *xml : docs) {
+    SCOPED_TRACE(xml);
+    Built original{build(xml)};
+    ASSERT_NE(original.doc, nullptr);
+    const char *why = "junk";
+    EXPECT_EQ(doc_verify(original.doc, &why), QEL_OK);
+    EXPECT_EQ(why, nullptr);
+    Built back;
+    std::string reason;
+    ASSERT_EQ(restore(save(original.doc), &back.doc, &reason), QEL_OK)
+        << reason;
+    EXPECT_EQ(doccmp::render(back.doc), doccmp::render(original.doc));
+  }
+}
+
+// A small image that names huge tables, or tables beyond the default budget
+// under a budget of its own, is refused from its header alone: nothing is
+// allocated for it.
+TEST(Persist, HugeTablesAreRefusedBeforeAnyAllocation) {
+  Built d{build("<r a='1'><b>tt</b><c/></r>")};
+  const std::vector<unsigned char> image = save(d.doc);
+  auto put64 = [](std::vector<unsigned char> &v, size_t at, uint64_t x) {
+    for (int j = 0; j < 8; ++j)
+      v[at + j] = static_cast<unsigned char>(x >> 8 * j);
+  };
+  {
+    std::vector<unsigned char> forged = image;
+    put64(forged, 16, uint64_t(1) << 62);  // budget
+    put32(forged, 28, 1u << 31);           // node slots
+    put64(forged, 64, uint64_t(1) << 32);  // pool capacity
+    reseal(forged);
+    qel_mem_fail_at(0);
+    qel_document *out = nullptr;
+    std::string why;
+    EXPECT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(why, "a table's size does not fit its contents");
+    EXPECT_EQ(qel_mem_requests(), 0u);
+  }
+  {
+    // 2^24 + 1 nodes fit a body of 2^25 + 2 bytes; their 2^25 slots are
+    // charged 1.25 GiB, within the image's own budget but not the default.
+    const uint32_t nodes = (1u << 24) + 1;
+    std::vector<unsigned char> forged(88 + (size_t(1) << 25) + 64 + 8, 0);
+    std::copy(image.begin(), image.begin() + 88, forged.begin());
+    put64(forged, 16, uint64_t(1) << 40);
+    put32(forged, 24, nodes);
+    put32(forged, 28, 1u << 25);
+    put32(forged, 32, 0);  // no attributes
+    put32(forged, 36, 0);
+    reseal(forged);
+    qel_mem_fail_at(0);
+    qel_document *out = nullptr;
+    std::string why;
+    EXPECT_EQ(restore(forged, &out, &why), QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(why, "its tables exceed the default memory budget");
+    EXPECT_EQ(qel_mem_requests(), 0u);
+  }
 }
 
 TEST(Persist, AllocationFailuresLeaveNothingBehind) {

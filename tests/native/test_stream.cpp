@@ -158,8 +158,20 @@ TEST(Stream, RecordsAndFields) {
        "record[@id='2' or @id='1' and city]",
        {"@id"},
        {"1", "2"}},
-      {"predicate not()", "record[not(@type)]", {"@id"}, {"4"}},
+      {"predicate not()", "record[not(@type)]", {"@id"}, {"inner", "4"}},
       {"two predicates", "record[@type='customer'][name='Cy']", {"@id"}, {"3"}},
+      {"a match that fails the predicates holds records",
+       "record[not(name)]",
+       {"@id", "count(ancestor::record)"},
+       {"inner|1"}},
+      {"a match inside a passing match belongs to it",
+       "record[@id='3' or @id='inner']",
+       {"@id", "count(.//record)"},
+       {"3|1"}},
+      {"position() inside a nested predicate",
+       "record[tag[position()=2] = 'b' or *[last()][self::record]]",
+       {"@id"},
+       {"1", "3"}},
       {"predicate on an ancestor's attribute",
        "record[../@id='g1']",
        {"@id"},
@@ -220,11 +232,23 @@ TEST(Stream, CompileErrorsNameTheExpressionAndPosition) {
       {"a b", "a",
        "record \"a b\": expected '/', '[' or the end of the path at 1"},
       {"a[1]", "a",
-       "record predicate \"1\": a positional predicate cannot "
-       "select streamed records"},
+       "record predicate \"1\": a number tests the position; a streamed "
+       "record's position is not known"},
       {"a[last() - 1]", "a",
-       "record predicate \"last() - 1\": a positional "
-       "predicate cannot select streamed records"},
+       "record predicate \"last() - 1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[position()=1]", "a",
+       "record predicate \"position()=1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[@x][last() > 1]", "a",
+       "record predicate \"last() > 1\": it depends on position() or "
+       "last(); a streamed record's position is not known"},
+      {"a[boolean(position()=2)]", "a",
+       "record predicate \"boolean(position()=2)\": it depends on "
+       "position() or last(); a streamed record's position is not known"},
+      {"a[(b | c)[1] and -last()]", "a",
+       "record predicate \"(b | c)[1] and -last()\": it depends on "
+       "position() or last(); a streamed record's position is not known"},
       {"a[@x=]", "a", "record predicate \"@x=\": expected an expression at 3"},
       {"a", "b[", "field 1 \"b[\": expected an expression at 2"},
       {"a", "q:b", "field 1 \"q:b\": unbound namespace prefix 'q' at 0"},
@@ -441,3 +465,75 @@ TEST(Stream, RecordsWithEverNewNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-byte encoding "x-upper" in which 0xC0 stands for U+00C0 and every
+// other byte for itself.
+qel_status upper_hook(void *hook_data, const char *name,
+                      qel_encoding_map *map) {
+  *static_cast<int *>(hook_data) += 1;
+  if (std::strcmp(name, "x-upper") != 0) return QEL_ERR_ENCODING;
+  for (int b = 0; b < 256; ++b) map->map[b] = b;
+  return QEL_OK;
+}
+
+}  // namespace
+
+TEST(Stream, EncodingHookReachesTheStreamsParser) {
+  const std::string doc =
+      "<?xml version='1.0' encoding='x-upper'?><d><r>\xC0</r></d>";
+  for (bool hooked : {false, true}) {
+    qel_stream *s = nullptr;
+    const char *fields[] = {"."};
+    ASSERT_EQ(qel_stream_new(&s, "r", fields, 1, nullptr, nullptr, 0, nullptr,
+                             nullptr),
+              QEL_OK);
+    int calls = 0;
+    if (hooked) {
+      EXPECT_EQ(qel_stream_set_encoding_hook(s, upper_hook, &calls), QEL_OK);
+    }
+    const qel_status st = qel_stream_feed(s, doc.data(), doc.size());
+    if (!hooked) {
+      EXPECT_EQ(st, QEL_ERR_ENCODING);
+    } else {
+      EXPECT_EQ(st, QEL_OK);
+      EXPECT_EQ(qel_stream_finish(s), QEL_DONE);
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(take_row(s, 0, 1), "\xC3\x80");
+      // Too late once fed.
+      EXPECT_EQ(qel_stream_set_encoding_hook(s, upper_hook, &calls),
+                QEL_ERR_INVALID_ARGUMENT);
+    }
+    qel_stream_free(s);
+  }
+  EXPECT_EQ(qel_stream_set_encoding_hook(nullptr, upper_hook, nullptr),
+            QEL_ERR_INVALID_ARGUMENT);
+}
+
+TEST(Stream, CompleteOnceTheRootElementEnds) {
+  const std::string doc = "<d><r/><r/></d><!-- after -->";
+  qel_stream *s = nullptr;
+  const char *fields[] = {"name()"};
+  ASSERT_EQ(
+      qel_stream_new(&s, "r", fields, 1, nullptr, nullptr, 0, nullptr, nullptr),
+      QEL_OK);
+  const size_t root_end = doc.find("<!--");
+  for (size_t i = 0; i < doc.size(); ++i) {
+    EXPECT_EQ(qel_stream_complete(s), i >= root_end ? 1 : 0) << i;
+    ASSERT_EQ(qel_stream_feed(s, doc.data() + i, 1), QEL_OK);
+  }
+  EXPECT_EQ(qel_stream_complete(s), 1);
+  qel_stream_free(s);
+  EXPECT_EQ(qel_stream_complete(nullptr), 0);
+
+  qel_tree *t = nullptr;
+  ASSERT_EQ(qel_tree_begin(&t, nullptr), QEL_OK);
+  ASSERT_EQ(qel_tree_feed(t, "<a><b/>", 7), QEL_OK);
+  EXPECT_EQ(qel_tree_complete(t), 0);
+  ASSERT_EQ(qel_tree_feed(t, "</a>", 4), QEL_OK);
+  EXPECT_EQ(qel_tree_complete(t), 1);
+  qel_tree_abort(t);
+  EXPECT_EQ(qel_tree_complete(nullptr), 0);
+  EXPECT_EQ(qel_parser_complete(nullptr), 0);
+}

@@ -255,43 +255,180 @@ test_that("a non-blocking socket fed slowly is read as its data arrives", {
   expect_identical(as.character(qel_read(con)), conn_out)
 })
 
+# Child R processes that read from FIFOs, run side by side so that slow
+# writers cost their time once.  Each case is a label, the R code that reads
+# `fifo` (a path) and gives a value, and the shell commands that write the
+# FIFO (with the FIFO open on descriptor 3).  The child writes its pid to
+# `<label>.pid` when it starts reading, then "<value>|<leaked>|<seconds>" or
+# "<error class>|<message>|<records>|<leaked>|<seconds>" to `<label>.out`,
+# where <leaked> counts native builds, documents and (on Linux) file
+# descriptors left over from the read.
+start_readers <- function(dir, cases, envir = parent.frame()) {
+  for (case in cases) {
+    fifo <- file.path(dir, paste0(case$label, ".fifo"))
+    stopifnot(system2("mkfifo", shQuote(fifo)) == 0L)
+    out <- file.path(dir, paste0(case$label, ".out"))
+    child <- file.path(dir, paste0(case$label, ".R"))
+    writeLines(c(
+      sprintf("fifo <- '%s'", fifo),
+      "suppressWarnings(library(qelml))",
+      "with_con <- function(con, f) { on.exit(close(con)); f(con) }",
+      "held <- function() .Call(qelml:::C_qel_live_arenas) +",
+      "  length(list.files('/proc/self/fd'))",
+      "base <- held()",
+      sprintf("writeLines(as.character(Sys.getpid()), '%s.pid')",
+              file.path(dir, case$label)),
+      "t0 <- Sys.time()",
+      "res <- tryCatch(",
+      paste0("  format(suppressWarnings({", case$read, "})),"),
+      "  interrupt = function(i) 'interrupted',",
+      "  error = function(e) paste(class(e)[[1]], conditionMessage(e),",
+      "                            NROW(e$records), sep = '|'))",
+      "for (i in 1:3) gc(full = TRUE)",
+      "leaked <- held() - base",
+      "secs <- as.double(Sys.time() - t0, units = 'secs')",
+      sprintf("cat(res, leaked, format(secs), sep = '|', file = '%s.tmp')",
+              out),
+      sprintf("file.rename('%s.tmp', '%s')", out, out)
+    ), child)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
+            env = child_env(), stdout = FALSE, stderr = FALSE)
+    writer_pid <- file.path(dir, paste0(case$label, ".writer"))
+    system(sprintf("sh -c %s </dev/null >/dev/null 2>&1", shQuote(paste0(
+      "echo $$ > ", shQuote(writer_pid), "; exec 3>", shQuote(fifo), "; ",
+      case$write, "; exec 3>&-; rm -f ", shQuote(writer_pid)))),
+      wait = FALSE)
+    withr::defer(stop_writer(fifo, writer_pid), envir = envir)
+  }
+}
+
+# The fields a child reported for `label`, waiting up to `seconds`.
+reader_result <- function(dir, label, seconds = 30) {
+  out <- file.path(dir, paste0(label, ".out"))
+  if (!wait_for_file(out, seconds)) return(NULL)
+  strsplit(readLines(out, warn = FALSE), "|", fixed = TRUE)[[1]]
+}
+
+# The ways to read a FIFO that must wait for its bytes: a connection that
+# can be non-blocking, and a path that the package opens itself.
+fifo_readers <- list(
+  file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
+                   "function(con) as.character(qel_read(con%s)))"),
+  path = "as.character(qel_read(fifo%s))",
+  stream_path = "nrow(qel_stream(fifo, 'b', 'name()'%s))",
+  stream_file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
+                          "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))")
+)
+
+test_that("a FIFO written slowly is read whole, not taken for malformed", {
+  skip_on_cran()
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  # "<a>", then four bytes a second for six seconds, then "</a>".
+  slow <- paste0("printf '<a>' >&3; ",
+                 paste(rep("sleep 1; printf '<b/>' >&3", 6), collapse = "; "),
+                 "; printf '</a>' >&3")
+  cases <- lapply(names(fifo_readers), function(r) {
+    list(label = r, read = sprintf(fifo_readers[[r]], ""), write = slow)
+  })
+  start_readers(dir, cases)
+  want <- c(file_nb = "<a><b/><b/><b/><b/><b/><b/></a>",
+            path = "<a><b/><b/><b/><b/><b/><b/></a>",
+            stream_path = "6", stream_file_nb = "6")
+  for (r in names(fifo_readers)) {
+    got <- reader_result(dir, r)
+    expect_identical(got[1:2], c(want[[r]], "0"), label = r)
+    expect_gt(as.double(got[[3]]), 5)
+  }
+})
+
+test_that("a stalled writer ends the read after `timeout` seconds, keeping records", {
+  skip_on_cran()
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  stall <- "printf '<a><b/><b/>' >&3; sleep 30"
+  cases <- lapply(names(fifo_readers), function(r) {
+    list(label = r, read = sprintf(fifo_readers[[r]], ", timeout = 2"),
+         write = stall)
+  })
+  # A writer that exits looks the same through a connection (R cannot say
+  # that the other end closed); through a path the package sees the end.
+  gone <- "printf '<a><b/><b/>' >&3"
+  cases <- c(cases, list(
+    list(label = "gone_file_nb", write = gone,
+         read = sprintf(fifo_readers$file_nb, ", timeout = 2")),
+    list(label = "gone_path", write = gone,
+         read = sprintf(fifo_readers$path, ", timeout = 2"))))
+  start_readers(dir, cases)
+  for (case in cases) {
+    got <- reader_result(dir, case$label)
+    if (case$label == "gone_path") {
+      expect_identical(got[[1]], "qel_error_invalid_xml")
+      next
+    }
+    expect_identical(got[[1]], "qel_error_connection", label = case$label)
+    expect_match(got[[2]], "input stalled after 11 bytes", fixed = TRUE,
+                 label = case$label)
+    records <- if (startsWith(case$label, "stream")) "2" else "0"
+    expect_identical(got[3:4], c(records, "0"), label = case$label)
+    secs <- as.double(got[[5]])
+    expect_true(secs >= 1.9 && secs < 15, label = case$label)
+  }
+})
+
 test_that("an interrupt during a stalled read is honoured, leaking nothing", {
   skip_on_cran()
   skip_without_fifo()
   dir <- withr::local_tempdir()
-  fifo <- make_fifo(dir)
-  child <- file.path(dir, "child.R")
-  out <- file.path(dir, "out")
-  pid_file <- file.path(dir, "pid")
-  ready <- file.path(dir, "ready")
-  # The child opens the FIFO without blocking, waits for the writer, then
-  # reads: the writer sends a document's start and stalls.
-  writeLines(c(
-    sprintf("con <- fifo('%s', 'rb', blocking = FALSE)", fifo),
-    sprintf("while (!file.exists('%s')) Sys.sleep(0.01)", ready),
-    "base <- .Call(qelml:::C_qel_live_arenas)",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
-    paste("res <- tryCatch(qelml::qel_read(con),",
-          "interrupt = function(i) 'interrupted')"),
-    "for (i in 1:3) gc(full = TRUE)",
-    "res <- if (is.character(res)) res else 'parsed'",
-    sprintf("cat(res, base, .Call(qelml:::C_qel_live_arenas), file = '%s')", out)
-  ), child)
-  start <- file.path(dir, "start.xml")
-  writeBin(charToRaw(paste0("<a>", strrep("<b>x</b>", 10000L))), start)
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
-          env = child_env(), stdout = FALSE, stderr = FALSE)
-  writer_pid <- file.path(dir, "writer")
-  system(sprintf("sh -c %s </dev/null >/dev/null 2>&1", shQuote(sprintf(
-    "echo $$ > %s; exec 3>%s; touch %s; cat %s >&3; exec sleep 60",
-    shQuote(writer_pid), shQuote(fifo), shQuote(ready), shQuote(start)))),
-    wait = FALSE)
-  on.exit(if (file.exists(writer_pid)) stop_writer(fifo, writer_pid))
-  expect_true(wait_for_file(pid_file))
-  Sys.sleep(0.5) # the child is in its read, the writer silent
-  expect_true(tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT))
-  expect_true(wait_for_file(out, 10))
-  got <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
-  expect_identical(got[1], "interrupted")
-  expect_identical(got[2], got[3]) # no build or document left alive
+  # The first half of a gzip stream: the inflater has more to wait for.
+  packed <- write_packed(file.path(dir, "start.gz"), "gzfile",
+                         paste0("<a>", strrep("<b>x</b>", 50000L), "</a>"))
+  stall <- sprintf("head -c %d %s >&3; exec sleep 60",
+                   file.size(packed) %/% 2L, shQuote(packed))
+  plain <- file.path(dir, "start.xml")
+  writeBin(charToRaw(paste0("<a>", strrep("<b>x</b>", 10000L))), plain)
+  readers <- c(fifo_readers, fifo_nb = paste0(
+    "with_con(fifo(fifo, 'rb', blocking = FALSE), ",
+    "function(con) as.character(qel_read(con%s)))"))
+  cases <- lapply(names(readers), function(r) {
+    list(label = r, read = sprintf(readers[[r]], ""),
+         write = sprintf("cat %s >&3; exec sleep 60", shQuote(plain)))
+  })
+  # A gzip stream given as a path is decompressed as it arrives.
+  cases <- c(cases, list(list(label = "path_gzip", write = stall,
+                              read = sprintf(fifo_readers$path, ""))))
+  start_readers(dir, cases)
+  for (case in cases) {
+    expect_true(wait_for_file(file.path(dir, paste0(case$label, ".pid"))))
+  }
+  Sys.sleep(1.5) # every child is in its read, every writer silent
+  sent <- Sys.time()
+  for (case in cases) {
+    pid <- as.integer(readLines(file.path(dir, paste0(case$label, ".pid"))))
+    expect_true(tools::pskill(pid, tools::SIGINT), label = case$label)
+  }
+  for (case in cases) {
+    got <- reader_result(dir, case$label, 10)
+    # Interrupted at once, with no build or document left alive.
+    expect_identical(got[1:2], c("interrupted", "0"), label = case$label)
+  }
+  expect_lt(as.double(Sys.time() - sent, units = "secs"), 10)
+})
+
+test_that("`timeout` must be a positive number of seconds", {
+  for (bad in list(0, -1, NA, NaN, "5", c(1, 2), NULL[1])) {
+    if (length(bad) == 0) next
+    for (call in list(function(t) qel_read("<a/>", timeout = t),
+                      function(t) qel_read_result("<a/>", timeout = t),
+                      function(t) qel_stream("<a/>", "a", "x", timeout = t),
+                      function(t) qel_stream_files(character(), "a", "x",
+                                                   timeout = t))) {
+      err <- expect_error(call(bad), class = "qel_error_argument",
+                          label = deparse(bad))
+      expect_identical(err$argument, "timeout")
+    }
+  }
+  expect_s3_class(qel_read("<a/>", timeout = Inf), "qel_document")
+  withr::local_options(timeout = NULL)
+  expect_s3_class(qel_read("<a/>"), "qel_document")
 })

@@ -159,3 +159,112 @@ test_that("forked workers keep working", {
   made <- parallel::mclapply(1:2, function(i) qel_find(doc, "title")[i], mc.cores = 2)
   expect_identical(vapply(made, qel_text, ""), c("First \u00e9", "Second"))
 })
+
+# The engine's image checksum, for images changed on purpose: 64-bit words
+# held as four 16-bit limbs, low first, so that every step is exact in R.
+limbs <- function(hex) strtoi(substring(hex, c(13, 9, 5, 1), c(16, 12, 8, 4)), 16L)
+word_of <- function(b) {
+  b <- as.integer(b)
+  b[1:4 * 2 - 1] + 256 * b[1:4 * 2]
+}
+mul64 <- function(a, b) {
+  a <- as.numeric(a)
+  b <- as.numeric(b)
+  r <- numeric(4)
+  for (i in 1:4) for (j in 1:(5 - i)) r[i + j - 1] <- r[i + j - 1] + a[i] * b[j]
+  carry <- 0
+  for (k in 1:4) {
+    t <- r[k] + carry
+    r[k] <- t %% 65536
+    carry <- t %/% 65536
+  }
+  r
+}
+xor64 <- function(a, b) bitwXor(as.integer(a), as.integer(b))
+bits64 <- function(a) unlist(lapply(a, function(l) as.integer(intToBits(l))[1:16]))
+unbits64 <- function(bits) vapply(0:3, function(k) sum(bits[k * 16 + 1:16] * 2^(0:15)), 0)
+rotl64 <- function(a, r) {
+  b <- bits64(a)
+  unbits64(c(b[(64 - r + 1):64], b[1:(64 - r)]))
+}
+shr64 <- function(a, s) unbits64(c(bits64(a)[(s + 1):64], integer(s)))
+image_checksum <- function(p) {
+  k1 <- limbs("9E3779B97F4A7C15")
+  k2 <- limbs("C2B2AE3D27D4EB4F")
+  n <- length(p)
+  h <- xor64(limbs("51ED270B27D0C3E5"), mul64(c(n %% 65536, n %/% 65536, 0, 0), k1))
+  i <- 0
+  while (i + 8 <= n) {
+    h <- mul64(rotl64(xor64(h, mul64(word_of(p[i + 1:8]), k2)), 31), k1)
+    i <- i + 8
+  }
+  tail <- c(p[seq_len(n - i) + i], as.raw(rep(0, 8 - (n - i))))
+  h <- mul64(rotl64(xor64(h, mul64(word_of(tail), k2)), 31), k1)
+  h <- xor64(h, shr64(h, 29))
+  h <- mul64(h, k2)
+  h <- xor64(h, shr64(h, 32))
+  as.raw(c(rbind(h %% 256, h %/% 256)))
+}
+
+# A serialized document whose image has `from` replaced by `to` (of the same
+# length) wherever it occurs, sealed again with a valid checksum.
+forge <- function(xml, from, to) {
+  bytes <- serialize(qel_read(xml), NULL)
+  at <- image_at(bytes)
+  len <- sum(as.integer(bytes[(at - 4):(at - 1)]) * 256^(3:0))
+  image <- bytes[at:(at + len - 1)]
+  from <- if (is.raw(from)) from else charToRaw(from)
+  to <- if (is.raw(to)) to else charToRaw(to)
+  stopifnot(length(from) == length(to))
+  starts <- which(vapply(seq_len(len - length(from) + 1), function(s) {
+    identical(image[s:(s + length(from) - 1)], from)
+  }, TRUE))
+  stopifnot(length(starts) > 0)
+  for (s in starts) image[s:(s + length(to) - 1)] <- to
+  image[(len - 7):len] <- image_checksum(image[1:(len - 8)])
+  bytes[at:(at + len - 1)] <- image
+  bytes
+}
+
+test_that("the checksum written in R is the engine's", {
+  bytes <- serialize(qel_read(persist_xml), NULL)
+  at <- image_at(bytes)
+  len <- sum(as.integer(bytes[(at - 4):(at - 1)]) * 256^(3:0))
+  image <- bytes[at:(at + len - 1)]
+  expect_identical(image_checksum(image[1:(len - 8)]), image[(len - 7):len])
+})
+
+test_that("forged documents are refused as qel_error_restore, naming the fault", {
+  long <- strrep("a", 36)
+  cases <- list(
+    list(paste0("<r><", long, "/></r>"), long, "x onclick=\"evil()\"><script>a</script",
+         "a name is not an XML name"),
+    list("<r>abc</r>", "abc", as.raw(c(0x61, 0, 0x63)),
+         "a text holds a character XML does not allow"),
+    list("<r a='x\u00e9'/>", "\u00e9", as.raw(c(0xC3, 0x28)),
+         "an attribute value is not valid UTF-8"),
+    list("<r xmlns:p='urn:x' xmlns:q='urn:y' p:a='1' q:a='2'/>", "urn:y", "urn:x",
+         "an element has two attributes of the same name"),
+    list("<r xmlnt='1'/>", "xmlnt", "xmlns", "an attribute is named xmlns"),
+    list("<r xml:lang='en'/>", "http://www.w3.org/XML/1998/namespace",
+         "http://www.w3.org/XML/1998/namespacf",
+         "the prefix xml and the XML namespace do not go together")
+  )
+  for (case in cases) {
+    forged <- forge(case[[1]], case[[2]], case[[3]])
+    path <- withr::local_tempfile(fileext = ".rds")
+    writeBin(forged, path)
+    for (back in list(unserialize(forged), readRDS(path))) {
+      err <- expect_error(qel_write(back), class = "qel_error_restore")
+      expect_identical(
+        conditionMessage(err),
+        paste("qelml: the saved document could not be restored:", case[[4]]))
+      expect_error(qel_root(back), class = "qel_error_restore")
+    }
+  }
+  # The same documents unchanged, through the same steps, come back.
+  for (case in cases) {
+    back <- unserialize(forge(case[[1]], case[[2]], case[[2]]))
+    expect_identical(qel_write(back), qel_write(qel_read(case[[1]])))
+  }
+})

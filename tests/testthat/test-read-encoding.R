@@ -91,3 +91,29 @@ test_that("literal text reaches the parser byte for byte", {
   expect_identical(err$reason, "mismatched tag")
   expect_identical(err$byte_offset, 9)
 })
+
+test_that("the streaming verbs read every encoding qel_read() reads", {
+  fields <- c(a = "@a", t = ".")
+  for (cs in encoded_cases) {
+    path <- fixture(cs$file)
+    bytes <- readBin(path, "raw", file.size(path))
+    want <- data.frame(a = cs$attr, t = cs$text)
+    for (input in list(path = path, raw = bytes)) {
+      expect_identical(qel_stream(input, "/*", fields), want, label = cs$file)
+    }
+    got <- qel_stream_files(path, "/*", fields)
+    expect_identical(got$t, cs$text, label = cs$file)
+    expect_identical(nrow(attr(got, "failures")), 0L, label = cs$file)
+  }
+  # The encoding option, on bytes that declare nothing.
+  bytes <- as.raw(c(charToRaw("<r><v>"), 0x80, 0xe9, charToRaw("</v></r>")))
+  expect_identical(qel_stream(bytes, "v", c(v = "."), encoding = "windows-1252")$v,
+                   "\u20ac\u00e9")
+  # A native string is read as its declaration says, as qel_read() reads it.
+  x <- "<?xml version='1.0' encoding='windows-1252'?><a><v>caf\xe9 \x80</v></a>"
+  expect_identical(qel_stream(x, "v", c(v = "."))$v, "caf\u00e9 \u20ac")
+  expect_identical(qel_stream(x, "v", c(v = "."))$v, qel_text(qel_find(qel_read(x), "v")))
+  # Stateful encodings stay refused, with the parse error's class.
+  expect_error(qel_stream(fixture("enc_009_iso-2022-jp.xml"), "r", "."),
+               class = "qel_error_encoding")
+})

@@ -195,7 +195,7 @@ test_that("both readers default every limit and switch to qel_options()'s", {
   defaults <- formals(qel_options)
   for (reader in list(qel_read = qel_read, qel_read_result = qel_read_result)) {
     f <- formals(reader)
-    expect_identical(names(f), c("x", names(defaults), "options"))
+    expect_identical(names(f), c("x", names(defaults), "options", "timeout"))
     expect_identical(as.list(f)[names(defaults)], as.list(defaults))
   }
   # And those defaults are the engine's: a document one level deeper than

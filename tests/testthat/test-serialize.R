@@ -127,10 +127,15 @@ test_that("qel_write(x, file) writes to connections, opening only closed ones", 
   doc <- qel_read("<a><b/><c>t</c></a>")
   kids <- qel_children(doc)
   path <- withr::local_tempfile(fileext = ".xml")
-  # not open: opened, written and closed (which destroys it, as in R's own
-  # writeLines())
-  qel_write(kids, file(path))
+  # not open: written through a connection of its own, so the caller's
+  # stays valid and closed
+  out <- file(path)
+  qel_write(kids, out)
   expect_identical(file_text(path), "<b/>\n<c>t</c>\n")
+  expect_false(isOpen(out))
+  qel_write(doc, out)
+  expect_identical(file_text(path), "<a><b/><c>t</c></a>\n")
+  close(out)
   # open: written and left open, after what it holds already
   con <- file(path, "wb")
   writeBin(charToRaw("<!-- two -->\n"), con)
@@ -142,8 +147,11 @@ test_that("qel_write(x, file) writes to connections, opening only closed ones", 
                    "<!-- two -->\n<c>t</c>\n<a><b/><c>t</c></a>\n")
   # a gzip connection
   gz <- withr::local_tempfile(fileext = ".bin")
-  qel_write(doc, gzfile(gz))
+  zipped <- gzfile(gz)
+  qel_write(doc, zipped)
   expect_identical(file_text(paste0(gz)), "<a><b/><c>t</c></a>\n")
+  expect_false(isOpen(zipped))
+  close(zipped)
 })
 
 test_that("qel_write(x, file) refuses what it cannot write, with classes", {
@@ -185,10 +193,12 @@ test_that("a failed write is a connection error and spares existing files", {
   doc <- qel_read(paste0("<a>", strrep("<b>text</b>", 20000), "</a>"))
   for (target in list(function() file("/dev/full", raw = TRUE),
                       function() "/dev/full")) {
-    err <- expect_error(suppressWarnings(qel_write(doc, target())),
+    out <- target()
+    err <- expect_error(suppressWarnings(qel_write(doc, out)),
                         class = "qel_error_connection")
     expect_match(conditionMessage(err), "Can't write", fixed = TRUE)
     expect_true(file.exists("/dev/full"))
+    if (inherits(out, "connection")) close(out)
   }
 })
 

@@ -69,6 +69,12 @@ test_that("streamed records equal the records of the whole document", {
       if (is.function(x)) x <- x()
       expect_identical(qel_stream(x, d$record, d$fields), expected,
                        info = paste(name, kind))
+      if (inherits(x, "connection")) {
+        # The caller's unopened connection stays valid and closed.
+        expect_false(isOpen(x))
+        expect_identical(qel_stream(x, d$record, d$fields), expected)
+        close(x)
+      }
     }
   }
 })
@@ -92,7 +98,7 @@ test_that("streamed records equal qel_records() over the same XPath", {
     c("/dataset/record", "/dataset/record"),
     c("g/record", "//g/record"),
     c("record[@type='customer']",
-      "//record[not(ancestor::record)][@type='customer']"),
+      "//record[@type='customer'][not(ancestor::record[@type='customer'])]"),
     c("p:record", "//p:record"),
     c("record[name = 'Bo' or @p:x]", "//g/record[name = 'Bo' or @p:x]")
   )
@@ -212,6 +218,82 @@ test_that("a record inside a record belongs to the outer one", {
   expect_identical(got$x, c("t", NA, NA))
 })
 
+test_that("a record is a match with no record above it, as in the tree", {
+  # The tree equivalent of record path R with predicates P is
+  # //R[P][not(ancestor::R[P])]: an element that fails P is not a record
+  # and does not swallow the records inside it.
+  docs <- c(
+    flat = "<ds><record id='1'/><record id='2'/><record id='3'/></ds>",
+    inner = "<ds><record id='o'><record id='i'/></record></ds>",
+    three = paste0(
+      "<ds><record id='a' k='x'><record id='b'><record id='c' k='x'/>",
+      "<record id='d' k='y'><v>1</v></record></record></record>",
+      "<record id='e'><record id='f' k='x'><record id='g' k='x'/></record>",
+      "<x><record id='h' k='x'/></x></record></ds>"))
+  preds <- c("@id='i'", "@k='x'", "not(@k)", "@k", "v or @id='e'",
+             "record", "count(.//record) < 2", "author[position()=1]/@x='a' or @id")
+  fields <- c(id = "@id", n = "count(.//record)", up = "count(ancestor::record)")
+  for (name in names(docs)) {
+    doc <- qel_read(docs[[name]])
+    for (p in preds) {
+      tree <- qel_records(qel_xpath(doc, sprintf(
+        "//record[%s][not(ancestor::record[%s])]", p, p)), fields)
+      info <- paste(name, p)
+      expect_identical(qel_stream(docs[[name]], sprintf("record[%s]", p),
+                                  fields), tree, info = info)
+      # The same in chunks of one record, fed a byte at a time.
+      got <- list()
+      qel_stream(charToRaw(docs[[name]]), sprintf("record[%s]", p), fields,
+                 chunk = 1, callback = function(df) got[[length(got) + 1]] <<- df)
+      expect_identical(as.character(unlist(lapply(got, `[[`, "id"))),
+                       tree$id, info = info)
+    }
+  }
+  expect_identical(qel_stream(docs[["inner"]], "record[@id='i']", "@id")$id, "i")
+})
+
+test_that("predicates on the record's position are refused by name", {
+  xml <- "<ds><record id='1'/><record id='2'/><record id='3'/></ds>"
+  refused <- c("position()=1", "last() > 1", "boolean(position()=2)", "1",
+               "@id and last()", "(record | x)[1] or position()")
+  for (p in refused) {
+    rec <- sprintf("record[%s]", p)
+    e <- tryCatch(qel_stream(xml, rec, "@id"), qel_error = function(e) e)
+    expect_s3_class(e, "qel_error_xpath")
+    expect_identical(e$argument, "record", info = p)
+    expect_match(conditionMessage(e), p, fixed = TRUE, info = p)
+    expect_match(conditionMessage(e), "position", fixed = TRUE, info = p)
+  }
+  # position() and last() inside a nested predicate ask about that
+  # predicate's own nodes, and stay.
+  nested <- paste0(
+    "<ds><record id='1'><author x='a'/><author x='b'/></record>",
+    "<record id='2'><author x='b'/><author x='a'/></record></ds>")
+  for (p in c("author[position()=1]/@x='a'", "author[last()]/@x='a'")) {
+    expect_identical(
+      qel_stream(nested, sprintf("record[%s]", p), c(id = "@id")),
+      qel_records(qel_xpath(qel_read(nested), sprintf("//record[%s]", p)),
+                  c(id = "@id")), info = p)
+  }
+})
+
+test_that("a callback that never reads its chunk gets every chunk once", {
+  # Each chunk is taken out of the stream before the callback runs, so a
+  # callback that ignores it, or keeps it unread, sees the right rows.
+  setTimeLimit(elapsed = 20, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  calls <- 0
+  n <- qel_stream("<a><r/><r/></a>", "r", "name()", chunk = 1,
+                  callback = function(df) calls <<- calls + 1)
+  expect_identical(c(n, calls), c(2, 2))
+  kept <- list()
+  qel_stream("<a><r i='1'/><r i='2'/><r i='3'/></a>", "r", c(i = "@i"),
+             chunk = 2, callback = function(df) {
+               kept[[length(kept) + 1]] <<- function() df
+             })
+  expect_identical(lapply(kept, function(f) f()$i), list(c("1", "2"), "3"))
+})
+
 test_that("XML text is read as R's UTF-8, whatever its declaration says", {
   xml <- "<?xml version='1.0' encoding='ISO-8859-1'?><d><r>\u00e6\u00f8\u00e5</r></d>"
   expect_identical(qel_stream(xml, "r", c(v = "."))$v, "\u00e6\u00f8\u00e5")
@@ -289,10 +371,19 @@ test_that("a field that exhausts the work budget stops the stream", {
   on.exit(options(old))
   e <- tryCatch(qel_stream(xml, "r", c(n = "count(.//v[. = //v])", "v")),
                 qel_error = function(e) e)
-  expect_s3_class(e, "qel_error_xpath_budget")
-  expect_s3_class(e, "qel_parse_error")
+  expect_identical(class(e), c("qel_error_xpath_budget", "qel_error", "error",
+                              "condition"))
   expect_match(conditionMessage(e), "budget")
+  expect_match(conditionMessage(e), "field `n` (\"count(.//v[. = //v])\") on record 3",
+               fixed = TRUE)
+  expect_identical(e$record, 3)
   expect_identical(e$records, data.frame(n = c("1", "1"), v = c("1", "2")))
+  # A predicate that runs out names itself.
+  e <- tryCatch(qel_stream(xml, "r[count(.//v[. = //v]) > 0]", "v"),
+                qel_error = function(e) e)
+  expect_s3_class(e, "qel_error_xpath_budget")
+  expect_match(conditionMessage(e), "record predicate 1 on record 3",
+               fixed = TRUE)
 })
 
 test_that("max_nodes and max_memory bound each record, not the stream", {
@@ -412,15 +503,115 @@ test_that("typed columns: whole streams convert once, chunks keep the first chun
   # guessing over the whole stream sees the "x": character
   expect_identical(qel_stream(xml, "i", c(n = "@n"), types = "guess")$n,
                    c("1", "2", "3", "x"))
-  # with chunks of 3, the first chunk fixes integer and the "x" warns
+  # with chunks of 3, the first chunk fixes integer; the "x" does not read
+  # as integer, so that chunk delivers the column as character, with a
+  # warning counting rows over the stream
   chunks <- list()
-  expect_warning(
+  w <- expect_warning(
     qel_stream(xml, "i", c(n = "@n"), chunk = 3, types = "guess",
                callback = function(df) chunks[[length(chunks) + 1L]] <<- df),
-    "Column `n`: 1 value could not be read as integer", fixed = TRUE)
-  expect_identical(lapply(chunks, function(df) df$n), list(1:3, NA_integer_))
+    class = "qel_warning_type")
+  expect_identical(lapply(chunks, function(df) df$n), list(1:3, "x"))
+  expect_identical(w$column, "n")
+  expect_identical(w$rows, 4)
+  expect_match(conditionMessage(w), "row 4 \"x\"", fixed = TRUE)
   # a fault keeps the records before it, typed
   err <- expect_error(qel_stream("<r><i n='5'/><i n='6'/><bad></r>", "i", c(n = "@n"),
                                  types = "integer"), class = "qel_parse_error")
   expect_identical(err$records$n, c(5L, 6L))
+})
+
+test_that("guessing chunk by chunk loses no value", {
+  # Each case: the values of one column in three chunks of two rows, the
+  # types delivered per chunk, and the rows (over the whole stream) that a
+  # warning reports when a chunk falls back to character.
+  cases <- list(
+    list(v = c(NA, NA, "1", "2", "3", "4"),
+         types = c("logical", "integer", "integer"), rows = list()),
+    list(v = c("1", "2", "3", "2.5", "4", "5"),
+         types = c("integer", "character", "integer"), rows = list(4)),
+    list(v = c(NA, "", "true", "false", "x", "true"),
+         types = c("logical", "logical", "character"), rows = list(5)),
+    list(v = c("2024-01-01", NA, "2024-01-02", "soon", "later", NA),
+         types = c("date", "character", "character"), rows = list(4, 5))
+  )
+  for (case in cases) {
+    attrs <- ifelse(is.na(case$v), "", sprintf(" v='%s'", case$v))
+    xml <- paste0("<d>", paste0("<i", attrs, "/>", collapse = ""), "</d>")
+    chunks <- list()
+    warnings <- list()
+    withCallingHandlers(
+      qel_stream(xml, "i", c(v = "@v"), chunk = 2, types = "guess",
+                 callback = function(df) chunks[[length(chunks) + 1L]] <<- df),
+      qel_warning_type = function(w) {
+        warnings[[length(warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      })
+    info <- paste(case$v, collapse = " ")
+    expect_identical(vapply(chunks, function(df) class(df$v)[[1]], ""),
+                     sub("date", "Date", case$types), info = info)
+    # Every value given is still there, as itself or as its typed reading.
+    got <- unlist(lapply(chunks, function(df) as.character(df$v)))
+    given <- !is.na(case$v) & nzchar(case$v)
+    expect_false(anyNA(got[given]), info = info)
+    expect_identical(lapply(warnings, `[[`, "rows"), case$rows, info = info)
+    for (w in warnings) expect_identical(w$column, "v")
+  }
+})
+
+test_that("a memory limit too small for the stream is the memory limit", {
+  e <- tryCatch(qel_stream("<a><r/></a>", "r", "x", max_memory = 500),
+                qel_error = function(e) e)
+  expect_s3_class(e, "qel_error_memory_limit")
+  expect_match(conditionMessage(e), "memory limit exceeded", fixed = TRUE)
+  expect_match(conditionMessage(e), "max_memory = 500", fixed = TRUE)
+  expect_identical(nrow(e$records), 0L)
+})
+
+test_that("a damaged gzip file keeps every record decoded before the fault", {
+  n <- 25000
+  xml <- paste0("<d>", strrep("<r k='v'>x</r>\n", n), "</d>")
+  gz <- tempfile(fileext = ".gz")
+  con <- gzfile(gz, "wb")
+  writeBin(charToRaw(xml), con)
+  close(con)
+  bytes <- readBin(gz, "raw", file.size(gz))
+  cut <- tempfile(fileext = ".gz")
+  writeBin(bytes[seq_len(length(bytes) - 4)], cut)
+  flipped <- tempfile(fileext = ".gz")
+  crc <- length(bytes) - 6 # a byte of the CRC-32 in the trailer
+  bytes[crc] <- xor(bytes[crc], as.raw(0xff))
+  writeBin(bytes, flipped)
+  for (path in c(cut, flipped)) {
+    e <- suppressWarnings(tryCatch(qel_stream(path, "r", "@k"),
+                                   qel_error = function(e) e))
+    expect_s3_class(e, "qel_error_connection")
+    expect_identical(nrow(e$records), as.integer(n))
+    # With a callback, the full chunks went out; the error has the rest.
+    seen <- 0
+    e <- suppressWarnings(tryCatch(
+      qel_stream(path, "r", "@k", chunk = 7000,
+                 callback = function(df) seen <<- seen + nrow(df)),
+      qel_error = function(e) e))
+    expect_s3_class(e, "qel_error_connection")
+    expect_identical(seen + nrow(e$records), n)
+    expect_s3_class(suppressWarnings(tryCatch(qel_read(path),
+                                              qel_error = function(e) e)),
+                    "qel_error_connection")
+  }
+})
+
+test_that("unopened connections stay the caller's; unopened URLs are refused", {
+  path <- tempfile(fileext = ".xml")
+  writeLines("<d><r i='1'/></d>", path)
+  con <- file(path)
+  expect_identical(qel_stream(con, "r", "@i")$i, "1")
+  expect_false(isOpen(con))
+  expect_identical(qel_stream(con, "r", "@i")$i, "1")
+  close(con)
+  u <- url("http://example.invalid/doc.xml")
+  on.exit(close(u))
+  err <- expect_error(qel_stream(u, "r", "@i"), class = "qel_error_argument")
+  expect_match(conditionMessage(err), "open it first", fixed = TRUE)
+  expect_false(isOpen(u))
 })

@@ -133,6 +133,8 @@ test_that("explicit specs give the tables computed node by node, from every sour
     for (src in names(sources(sh$xml))) {
       x <- sources(sh$xml)[[src]]()
       got <- qel_tables(x, sh$record, sh$spec, ns = sh$ns)
+      # An unopened connection stays the caller's to close.
+      if (inherits(x, "connection")) close(x)
       expect_s3_class(got, "qel_tables")
       expect_identical(plain_tables(got), expected, info = paste(case, src))
     }
@@ -383,7 +385,9 @@ test_that("automatic tables of every nested shape agree across sources and chunk
     expect_identical(count_cells(want), count_values(doc, sh$record), info = case)
     expect_identical(nrow(want$.unplaced), 0L, info = case)
     for (src in names(sources(sh$xml))) {
-      got <- qel_tables(sources(sh$xml)[[src]](), sh$record, ns = sh$ns)
+      x <- sources(sh$xml)[[src]]()
+      got <- qel_tables(x, sh$record, ns = sh$ns)
+      if (inherits(x, "connection")) close(x)
       expect_identical(plain_tables(got), plain_tables(want),
                        info = paste(case, src))
       expect_identical(attr(got, "spec"), attr(want, "spec"),
@@ -400,4 +404,20 @@ test_that("automatic tables of every nested shape agree across sources and chunk
                        info = paste(case, "chunk", chunk))
     }
   }
+})
+
+test_that("records with predicates follow the streams' nesting rule", {
+  xml <- paste0('<r><i k="n" id="1"><i k="y" id="2"><i k="y" id="3"/></i></i>',
+                '<i k="y" id="4"><i k="y" id="5"/></i><i id="6"/></r>')
+  for (record in c("i[@k='y']", "i[@k]", "i")) {
+    streamed <- qel_stream(xml, record, c(id = "@id"))
+    got <- qel_tables(xml, record, c(id = "@id"),
+                      children = list(sub = qel_table("i", c(id = "@id"))))
+    expect_identical(got$records$id, streamed$id, info = record)
+    expect_identical(qel_tables(xml, record, c(id = "@id"), chunk = 1,
+                                callback = function(t) NULL)[["records"]],
+                     length(streamed$id) + 0, info = record)
+  }
+  expect_identical(qel_tables(xml, "i[@k='y']", c(id = "@id"))$records$id,
+                   c("2", "4"))
 })

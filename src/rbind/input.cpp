@@ -1,0 +1,337 @@
+// The input reader of the parse routines and record streams; see input.h.
+#include "input.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#endif
+
+namespace {
+
+// The longest single wait before the next interrupt check.
+constexpr int wait_step_ms = 50;
+
+double now_seconds() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void read_failed() {
+  Rf_error("qelml: error reading from the connection");
+}
+
+// Called between waits: honours an interrupt, and fails once no byte has
+// come for the timeout.  since is when the last byte (or the wait) began.
+void check_wait(const rbind_input *in, double since) {
+  R_CheckUserInterrupt();
+  if (std::isinf(in->timeout)) return;
+  if (now_seconds() - since >= in->timeout) {
+    Rf_error(
+        "qelml: the input stalled after %llu bytes: nothing new arrived for "
+        "%g seconds (the `timeout`)",
+        static_cast<unsigned long long>(in->bytes), in->timeout);
+  }
+}
+
+bool document_complete(const rbind_input *in) {
+  return in->complete != nullptr && in->complete(in->complete_data) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------
+
+SEXP eval_read_call(void *data) {
+  return Rf_eval(static_cast<rbind_input *>(data)->read_call, R_BaseEnv);
+}
+
+// Called for every R error raised while the reader runs.  R's own failed
+// read ("error reading from the connection", in the session's language;
+// gzfile raises it for corrupt data) becomes the binding's read error; any
+// other error goes on unchanged.
+SEXP on_read_error(SEXP condition, void *data) {
+  const char *failed = static_cast<rbind_input *>(data)->read_error_text;
+  if (failed != nullptr && TYPEOF(condition) == VECSXP &&
+      XLENGTH(condition) >= 1) {
+    SEXP message = VECTOR_ELT(condition, 0);
+    if (TYPEOF(message) == STRSXP && XLENGTH(message) == 1 &&
+        std::strcmp(CHAR(STRING_ELT(message, 0)), failed) == 0) {
+      read_failed();
+    }
+  }
+  return R_NilValue;
+}
+
+// The reader returns up to chunk_size bytes, an empty raw vector at the end
+// of the input, or NULL when the connection has nothing yet (after waiting
+// a little itself, at most 50 ms).  It is told whether the document is
+// complete, since an empty read then ends the input whatever the
+// connection.
+uint64_t next_connection_chunk(rbind_input *in, const char **data) {
+  double since = now_seconds();
+  for (;;) {
+    // The flag is a scalar that only this call holds.
+    LOGICAL(CADR(in->read_call))[0] = document_complete(in) ? TRUE : FALSE;
+    SEXP chunk =
+        R_withCallingErrorHandler(eval_read_call, in, on_read_error, in);
+    SET_VECTOR_ELT(in->holder, 1, chunk);
+    if (chunk == R_NilValue) {
+      check_wait(in, since);
+      continue;
+    }
+    // A count above the request would send the build past the chunk.
+    if (TYPEOF(chunk) != RAWSXP ||
+        static_cast<uint64_t>(XLENGTH(chunk)) > in->chunk_size) {
+      read_failed();
+    }
+    *data = reinterpret_cast<const char *>(RAW(chunk));
+    in->bytes += static_cast<uint64_t>(XLENGTH(chunk));
+    return static_cast<uint64_t>(XLENGTH(chunk));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+// Reads what the descriptor has: the count, 0 at its end (a writer came and
+// went), or -1 when nothing has arrived yet.
+long read_some(rbind_input *in, char *into, uint64_t size) {
+  for (;;) {
+    const ssize_t n = read(in->fd, into, static_cast<size_t>(size));
+    if (n > 0) {
+      in->writer_seen = 1;
+      in->bytes += static_cast<uint64_t>(n);
+      return static_cast<long>(n);
+    }
+    if (n == 0) {
+      // A FIFO that no writer has opened yet reads as ended too.
+      return in->writer_seen ? 0 : -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Only an open write end makes a read wait.
+      in->writer_seen = 1;
+      return -1;
+    }
+    read_failed();
+  }
+}
+
+// Waits up to one step for the descriptor.  Linux reports the hang-up only
+// once a writer came and went, so a hang-up marks the writer as seen and
+// the next read tells the end exactly.
+void wait_descriptor(rbind_input *in, double since) {
+  pollfd p;
+  p.fd = in->fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  const int r = poll(&p, 1, wait_step_ms);
+  if (r > 0 && (p.revents & POLLHUP) != 0) in->writer_seen = 1;
+  check_wait(in, since);
+}
+
+// Bytes of the descriptor, waiting while nothing has arrived: the count, or
+// 0 at the end.  With the document complete, nothing available is the end.
+uint64_t read_descriptor(rbind_input *in, char *into, uint64_t size) {
+  const double since = now_seconds();
+  for (;;) {
+    const long n = read_some(in, into, size);
+    if (n >= 0) return static_cast<uint64_t>(n);
+    if (document_complete(in)) return 0;
+    wait_descriptor(in, since);
+  }
+}
+
+// Decompresses gzip from the packed buffer, reading more when it runs dry.
+uint64_t next_inflated(rbind_input *in, const char **data) {
+  z_stream *z = static_cast<z_stream *>(in->inflater);
+  for (;;) {
+    if (in->gzip == 3) return 0;
+    if (z->avail_in == 0) {
+      const uint64_t n = read_descriptor(in, in->packed, in->chunk_size);
+      // Cut short: what came out so far is all there is, and the parser
+      // says what is missing.
+      if (n == 0) return 0;
+      z->next_in = reinterpret_cast<Bytef *>(in->packed);
+      z->avail_in = static_cast<uInt>(n);
+    }
+    z->next_out = reinterpret_cast<Bytef *>(in->buffer);
+    z->avail_out = static_cast<uInt>(in->chunk_size);
+    const int r = inflate(z, Z_NO_FLUSH);
+    if (r == Z_STREAM_END)
+      in->gzip = 3;
+    else if (r != Z_OK && r != Z_BUF_ERROR)
+      read_failed();
+    const uint64_t out = in->chunk_size - z->avail_out;
+    if (out > 0) {
+      *data = in->buffer;
+      return out;
+    }
+  }
+}
+
+// Decides from the first two bytes whether the stream is gzip.
+uint64_t first_descriptor_chunk(rbind_input *in, const char **data) {
+  uint64_t have = 0;
+  while (have < 2) {
+    const uint64_t n =
+        read_descriptor(in, in->buffer + have, in->chunk_size - have);
+    if (n == 0) break;
+    have += n;
+  }
+  const unsigned char *b = reinterpret_cast<unsigned char *>(in->buffer);
+  if (have < 2 || b[0] != 0x1f || b[1] != 0x8b) {
+    in->gzip = 1;
+    *data = in->buffer;
+    return have;
+  }
+  z_stream *z = static_cast<z_stream *>(std::calloc(1, sizeof(z_stream)));
+  char *packed = static_cast<char *>(std::malloc(in->chunk_size));
+  if (z == nullptr || packed == nullptr ||
+      inflateInit2(z, 16 + MAX_WBITS) != Z_OK) {
+    std::free(z);
+    std::free(packed);
+    Rf_error("qelml: out of memory");
+  }
+  in->inflater = z;
+  in->packed = packed;
+  in->gzip = 2;
+  std::memcpy(packed, in->buffer, have);
+  z->next_in = reinterpret_cast<Bytef *>(packed);
+  z->avail_in = static_cast<uInt>(have);
+  return next_inflated(in, data);
+}
+
+uint64_t next_descriptor_chunk(rbind_input *in, const char **data) {
+  if (in->gzip == 0) return first_descriptor_chunk(in, data);
+  if (in->gzip >= 2) return next_inflated(in, data);
+  *data = in->buffer;
+  return read_descriptor(in, in->buffer, in->chunk_size);
+}
+
+#endif  // _WIN32
+
+uint64_t next_file_chunk(rbind_input *in, const char **data) {
+  const size_t n =
+      std::fread(in->buffer, 1, static_cast<size_t>(in->chunk_size), in->file);
+  if (n == 0 && std::ferror(in->file)) read_failed();
+  in->bytes += n;
+  *data = in->buffer;
+  return static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+void rbind_input_memory(rbind_input *in, const char *data, uint64_t len) {
+  in->kind = RBIND_INPUT_MEMORY;
+  in->data = data;
+  in->len = len;
+  in->pos = 0;
+}
+
+bool rbind_input_open_path(rbind_input *in, const char *path, char *buffer,
+                           uint64_t chunk_size) {
+  in->buffer = buffer;
+  in->chunk_size = chunk_size;
+#ifndef _WIN32
+  struct stat st;
+  // Devices are left to R's connections.
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    return false;
+  if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // Opened without blocking: opening a FIFO for reading otherwise waits,
+    // uninterruptibly, for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    in->kind = RBIND_INPUT_DESCRIPTOR;
+    in->fd = fd;
+    return true;
+  }
+#endif
+  in->file = std::fopen(path, "rb");
+  if (in->file == nullptr) return false;
+  in->kind = RBIND_INPUT_FILE;
+  return true;
+}
+
+void rbind_input_connection(rbind_input *in, SEXP con, SEXP holder) {
+  SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("qelml"))));
+  SEXP make = Rf_findFun(Rf_install("connection_reader"), ns);
+  SEXP size = PROTECT(Rf_ScalarInteger(static_cast<int>(rbind_chunk_size)));
+  SEXP make_call = PROTECT(Rf_lang3(make, con, size));
+  SEXP reader = PROTECT(Rf_eval(make_call, ns));
+  // A vector of its own (R shares the scalars that Rf_ScalarLogical makes),
+  // so that the reading loop may set it.
+  SEXP flag = PROTECT(Rf_allocVector(LGLSXP, 1));
+  LOGICAL(flag)[0] = FALSE;
+  SEXP call = Rf_lang2(reader, flag);
+  SET_VECTOR_ELT(holder, 0, call);
+  in->kind = RBIND_INPUT_CONNECTION;
+  in->read_call = call;
+  in->holder = holder;
+  in->chunk_size = rbind_chunk_size;
+  SEXP failed = Rf_getAttrib(reader, Rf_install("read_error"));
+  if (TYPEOF(failed) == STRSXP && XLENGTH(failed) == 1) {
+    in->read_error_text = CHAR(STRING_ELT(failed, 0));
+  }
+  UNPROTECT(6);
+}
+
+double rbind_input_timeout(SEXP value) {
+  const double t = Rf_xlength(value) == 1 ? Rf_asReal(value) : R_NaN;
+  if (std::isnan(t) || !(t > 0)) {
+    Rf_error("qelml: internal: timeout was not validated");
+  }
+  return t;
+}
+
+uint64_t rbind_input_next(rbind_input *in, const char **data) {
+  switch (in->kind) {
+    case RBIND_INPUT_MEMORY: {
+      const uint64_t left = in->len - in->pos;
+      const uint64_t n = left < rbind_chunk_size ? left : rbind_chunk_size;
+      *data = in->data + in->pos;
+      in->pos += n;
+      in->bytes += n;
+      return n;
+    }
+    case RBIND_INPUT_FILE:
+      return next_file_chunk(in, data);
+#ifndef _WIN32
+    case RBIND_INPUT_DESCRIPTOR:
+      return next_descriptor_chunk(in, data);
+#endif
+    case RBIND_INPUT_CONNECTION:
+      return next_connection_chunk(in, data);
+    default:
+      return 0;
+  }
+}
+
+void rbind_input_close(rbind_input *in) {
+  if (in->file != nullptr) std::fclose(in->file);
+  in->file = nullptr;
+#ifndef _WIN32
+  if (in->kind == RBIND_INPUT_DESCRIPTOR && in->fd >= 0) close(in->fd);
+  in->fd = -1;
+  if (in->inflater != nullptr) {
+    inflateEnd(static_cast<z_stream *>(in->inflater));
+    std::free(in->inflater);
+  }
+#endif
+  in->inflater = nullptr;
+  std::free(in->packed);
+  in->packed = nullptr;
+}
