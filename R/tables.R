@@ -480,28 +480,32 @@ take_tables <- function(h, n, flat, unplaced) {
   raw
 }
 
-# Types per table, fixed for a column by the first chunk in which it has a
-# value, so that the chunks of one run agree.
+# Types per table, as qel_stream() types its chunks: a guessed column takes
+# the type of the first chunk in which it has values, and a later chunk
+# whose values do not read as that type delivers it as character, with a
+# warning.  Key columns take the type their record column has in the chunk.
 tables_typer <- function(flat, call) {
-  types <- lapply(flat$tables, `[[`, "types")
+  typers <- lapply(flat$tables, function(t) {
+    plain <- t$columns[!t$multiple]
+    list(plain = plain, many = t$columns[t$multiple], types = t$types,
+         typer = chunk_typer(t$types[plain], call))
+  })
   function(tabs) {
     for (i in seq_along(flat$tables)) {
       cols <- tabs[[i]]
-      tt <- types[[i]]
-      for (name in names(tt)[tt == "guess"]) {
-        values <- cols[[name]]
-        if (is.list(values)) values <- unlist(values, use.names = FALSE) %||% character()
-        if (any(!is.na(values) & nzchar(values))) {
-          types[[i]][[name]] <<- .Call(C_qel_guess_type, values)
-        }
+      tp <- typers[[i]]
+      if (length(tp$plain) > 0) {
+        df <- structure(cols[tp$plain], class = "data.frame",
+                        row.names = .set_row_names(length(cols[[1]])))
+        cols[tp$plain] <- unclass(tp$typer(df))[tp$plain]
       }
-      tt <- types[[i]]
-      # Still unguessed: no values yet; left character for now.
-      tt[tt == "guess"] <- "character"
-      cols <- convert_table(cols, tt, call)
+      if (length(tp$many) > 0) {
+        cols[tp$many] <- convert_table(cols[tp$many], tp$types[tp$many], call)
+      }
       if (i > 1 && length(flat$key) > 0) {
-        cols[flat$key] <- convert_table(cols[flat$key],
-                                        typed_keys(types[[1]], flat$key), call)
+        kt <- vapply(tabs[[1]][flat$key], column_type_of, "")
+        names(kt) <- flat$key
+        cols[flat$key] <- convert_table(cols[flat$key], kt, call)
       }
       tabs[[i]] <- cols
     }
@@ -509,10 +513,13 @@ tables_typer <- function(flat, call) {
   }
 }
 
-typed_keys <- function(types, key) {
-  out <- types[key]
-  out[out == "guess"] <- "character"
-  out
+column_type_of <- function(x) {
+  if (inherits(x, "Date")) return("date")
+  if (inherits(x, "POSIXct")) return("datetime")
+  if (is.logical(x)) return("logical")
+  if (is.integer(x)) return("integer")
+  if (is.double(x)) return("double")
+  "character"
 }
 
 # Converts character and list columns by their types.

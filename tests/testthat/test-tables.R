@@ -421,3 +421,18 @@ test_that("records with predicates follow the streams' nesting rule", {
   expect_identical(qel_tables(xml, "i[@k='y']", c(id = "@id"))$records$id,
                    c("2", "4"))
 })
+
+test_that("a chunk whose values do not read as the guessed type delivers them as character", {
+  xml <- paste0("<r>", paste0('<i n="', c(1:4, "x", 6), '"><k>', c(1:4, "x", 6),
+                              "</k></i>", collapse = ""), "</r>")
+  spec <- qel_table("i", c(n = "@n"), types = "guess",
+                    children = list(k = qel_table("k", c(k = "."), types = "guess")))
+  classes <- list()
+  expect_warning(
+    qel_tables(xml, "i", spec, key = "n", chunk = 2, callback = function(t) {
+      classes[[length(classes) + 1L]] <<- c(class(t$records$n), class(t$k$n),
+                                            class(t$k$k))
+    }), class = "qel_warning_type")
+  expect_identical(classes[[1]], rep("integer", 3))
+  expect_identical(classes[[3]], rep("character", 3))
+})
