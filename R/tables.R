@@ -620,7 +620,6 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     cnd$tables <- as_tables(typed(raw))
     stop(cnd)
   }
-  read <- 0
   feed <- if (held) {
     function(nodes) {
       failed <- native(.Call(C_qel_tables_add, h, nodes$doc$ptr, nodes$nodes))
@@ -629,21 +628,27 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     }
   } else {
     function(bytes = NULL, last = FALSE, input = NULL) {
-      repeat {
-        if (!is.null(input)) {
-          bytes <- input$read(h)
-          last <- length(bytes) == 0
-        }
-        read <<- read + length(bytes)
+      if (is.null(input)) {
+        # A piece read before (the sample of automatic tables).
         failed <- .Call(C_qel_tables_feed, h, bytes, last)
         drain(FALSE)
-        if (!is.null(meter)) {
-          meter(read, .Call(C_qel_tables_count, h)[[2]], last || !is.null(failed))
-        }
         if (!is.null(failed)) fault(failed)
-        if (is.null(input) || last) break
+        return(invisible())
       }
-      if (last) drain(TRUE)
+      # The rest of the input, pumped in C until enough records are held.
+      want <- if (is.null(callback)) 65536 else chunk
+      repeat {
+        got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want))
+        done <- !is.null(got)
+        drain(FALSE)
+        if (!is.null(meter)) {
+          meter(.Call(C_qel_stream_input_bytes, input$handle),
+                .Call(C_qel_tables_count, h)[[2]], done)
+        }
+        if (is.list(got)) fault(got)
+        if (done) break
+      }
+      drain(TRUE)
     }
   }
   source(feed)
@@ -905,6 +910,7 @@ piece_reader <- function(x, opts) {
       source$close()
     },
     size = source$size,
-    opts = source$opts
+    opts = source$opts,
+    handle = input
   )
 }

@@ -536,6 +536,37 @@ SEXP C_qel_tables_input_next(SEXP input, SEXP consumer) {
   return out;
 }
 
+// Feeds the table reader from the input until at least `records` records
+// are held (NULL), or to the end of the input (TRUE); the failure as a
+// list.
+SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records) {
+  qel_tables *t = tables_of(handle);
+  rbind_input *in = input_of(input);
+  in->complete = tables_complete;
+  in->complete_data = t;
+  const double want = Rf_asReal(records);
+  qel_status st = QEL_OK;
+  for (;;) {
+    if (!ISNAN(want) && static_cast<double>(qel_tables_records(t)) >= want)
+      break;
+    R_CheckUserInterrupt();
+    const char *chunk = nullptr;
+    const uint64_t len = rbind_input_next(in, &chunk);
+    if (len == 0) {
+      st = qel_tables_finish(t);
+      if (st == QEL_DONE) st = QEL_OK;
+      in->complete = nullptr;
+      in->complete_data = nullptr;
+      return st == QEL_OK ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
+    }
+    st = qel_tables_feed(t, chunk, len);
+    if (st != QEL_OK) break;
+  }
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  return st == QEL_OK ? R_NilValue : tables_failure(t, st);
+}
+
 SEXP C_qel_survey_free(SEXP handle) {
   if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym())
     release_survey(handle);
