@@ -154,6 +154,7 @@ unique.qel_document <- function(x, incomparables = FALSE, ...) as_nodeset(x)
 #' @rdname qel_nodeset
 #' @export
 format.qel_nodeset <- function(x, width = getOption("width"), ...) {
+  width <- check_width(width)
   if (is_released(x$doc$ptr)) return(rep("<released>", length(x$nodes)))
   preview(x$doc$ptr, x$nodes, width = width)
 }
@@ -163,6 +164,7 @@ format.qel_nodeset <- function(x, width = getOption("width"), ...) {
 print.qel_nodeset <- function(x, width = getOption("width"), max = 20, ...) {
   n <- length(x)
   max <- check_max(max)
+  width <- check_width(width)
   if (is_released(x$doc$ptr)) {
     cat(sprintf(
       "{qel_nodeset (%d) (released: its tree was not saved with it)}\n", n))
@@ -179,6 +181,7 @@ print.qel_document <- function(x, width = getOption("width"), max = 20,
                                ...) {
   ptr <- x$ptr
   max <- check_max(max)
+  width <- check_width(width)
   if (is_released(ptr)) {
     cat("{qel_document (released: its tree was not saved with it)}\n")
     return(invisible(x))
@@ -195,6 +198,7 @@ print.qel_document <- function(x, width = getOption("width"), max = 20,
 #' @rdname qel_nodeset
 #' @export
 format.qel_document <- function(x, width = getOption("width"), ...) {
+  width <- check_width(width)
   ptr <- x$ptr
   if (is_released(ptr)) return("<released>")
   preview(ptr, .Call(C_qel_root, ptr), width = width)
@@ -207,6 +211,20 @@ check_max <- function(max) {
       describe_value(max)))
   }
   max
+}
+
+# NA or NULL stands for the console's width, as in print.default().
+check_width <- function(width) {
+  if (is.null(width) || (length(width) == 1 && is.na(width))) {
+    width <- getOption("width")
+  }
+  if (!is.numeric(width) || length(width) != 1 || is.na(width) ||
+      width < 1) {
+    abort_argument("width", sprintf(
+      "`width` must be the width of the lines, in characters; not %s.",
+      describe_value(width)))
+  }
+  width
 }
 
 print_lines <- function(ptr, nodes, width, max) {
@@ -308,6 +326,20 @@ start_tags <- function(ptr, nodes) {
     if (length(a) == 0) return("")
     paste0(" ", names(a), "=\"", escape_attr(a), "\"", collapse = "")
   }, character(1))
+  # Prefixes of attributes need their declarations too (xml is bound
+  # without one); the element's own prefix has its declaration already.
+  for (i in seq_along(nodes)) {
+    pre <- unique(sub(":.*$", "", grep(":", names(attrs[[i]]), value = TRUE,
+                                       fixed = TRUE)))
+    pre <- setdiff(pre, c("xml", prefix[[i]]))
+    for (p in pre) {
+      expr <- sprintf("namespace-uri(@*[starts-with(name(), '%s:')])", p)
+      uri_p <- xpath_run(list(doc = list(ptr = ptr), nodes = nodes[[i]]),
+                         xpath_program(expr, NULL), 2L, expr)
+      decl[[i]] <- paste0(decl[[i]], sprintf(" xmlns:%s=\"%s\"", p,
+                                             escape_attr(uri_p)))
+    }
+  }
   paste0("<", qname, decl, att, ">")
 }
 

@@ -87,13 +87,18 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL,
       "\"@id\", \"title\" or \"link/@href\"."))
   }
   check_bool(trim, "trim")
+  if (anyNA(names(fields))) {
+    abort_argument("fields", paste(
+      "The names of `fields` are column names; a name is NA. Name every",
+      "field, or leave a name empty (\"\") for the field's own label."))
+  }
   legacy_ns <- NULL
   if (!is.null(ns) && is.null(names(ns))) {
     legacy_ns <- check_ns(ns)
     ns <- NULL
   }
   ns <- check_bindings(ns)
-  fields <- enc2utf8(fields)
+  fields <- utf8_exprs(fields, "fields")
   exprs <- vapply(fields, field_expr, character(1), legacy_ns = legacy_ns,
                   USE.NAMES = FALSE)
   cols <- column_names(fields, names(fields))
@@ -157,7 +162,8 @@ field_expr <- function(field, legacy_ns) {
     abort_argument("ns", "A namespace URI with an apostrophe needs named bindings.")
   }
   steps <- strsplit(field, "/", fixed = TRUE)[[1]]
-  el <- !startsWith(steps, "@")
+  # "." and ".." are the context and its parent, whatever their namespace.
+  el <- !startsWith(steps, "@") & !steps %in% c(".", "..")
   steps[el] <- sprintf("*[local-name()='%s' and namespace-uri()='%s']",
                        steps[el], uri)
   paste(steps, collapse = "/")

@@ -121,13 +121,19 @@ write_to <- function(x, file) {
       "drop them first, e.g. `x[!is.na(x)]`."),
       paste(gaps[seq_len(min(5, length(gaps)))], collapse = ", ")))
   }
+  # A connection this call opens is also closed here, inside the checked
+  # region: a small output sits in a buffer until then, so the close is
+  # where a full disk shows.  One the caller opened is flushed.
+  own <- FALSE
+  closed <- FALSE
   if (inherits(file, "connection")) {
     con <- file
     if (!isOpen(con)) {
       # The caller's connection stays as it is, closed and valid (closing
       # it would destroy it): the bytes go through one of our own.
       con <- reopen_output(file)
-      on.exit(close(con), add = TRUE)
+      own <- TRUE
+      on.exit(if (!closed) close(con), add = TRUE)
     } else if (!identical(summary(con)$`can write`, "yes")) {
       qel_abort("The connection `file` is open for reading only.",
                 "qel_error_connection")
@@ -137,20 +143,43 @@ write_to <- function(x, file) {
     # A file that this call created is removed when the write fails.
     created <- !file.exists(path.expand(file))
     con <- open_output(file)
+    own <- TRUE
     done <- FALSE
     on.exit({
-      close(con)
+      if (!closed) close(con)
       if (!done && created) unlink(path.expand(file))
     }, add = TRUE)
   }
-  # R's writeBin() reports a short write only as a warning.
-  writer <- function(bytes) {
-    withCallingHandlers(writeBin(bytes, con), warning = function(w) {
+  # R's writeBin() and close() report a failure only as a warning (close()
+  # also by its value).
+  strict <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
       stop(simpleError(conditionMessage(w)))
     })
   }
+  writer <- function(bytes) strict(writeBin(bytes, con))
+  finish <- function() {
+    if (!own) return(flush(con))
+    closed <<- TRUE
+    # close() must run to its end (it frees the connection after warning),
+    # so its warning is kept and raised afterwards.
+    problem <- NULL
+    status <- withCallingHandlers(close(con), warning = function(w) {
+      problem <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+    if (is.null(problem) && is.numeric(status) && length(status) == 1 &&
+        !is.na(status) && status != 0) {
+      problem <- "the connection could not be closed"
+    }
+    if (!is.null(problem)) stop(simpleError(problem))
+  }
   res <- withCallingHandlers(
-    native(.Call(C_qel_write_pieces, ptr, nodes, writer)),
+    {
+      res <- native(.Call(C_qel_write_pieces, ptr, nodes, writer))
+      if (is.null(res)) finish()
+      res
+    },
     error = function(e) {
       if (inherits(e, "qel_error")) return()
       qel_abort(paste0("Can't write to `file`: ", conditionMessage(e)),

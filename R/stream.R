@@ -160,7 +160,8 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
   source <- input_source(x, opts)
   on.exit(source$close(), add = TRUE)
   opts <- source$opts
-  s <- .Call(C_qel_stream_new, enc2utf8(record), enc2utf8(unname(fields)),
+  s <- .Call(C_qel_stream_new, utf8_exprs(record, "record"),
+             utf8_exprs(unname(fields), "fields"),
              bindings$prefix, bindings$uri, opts, xpath_budget())
   if (is.character(s)) {
     qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",

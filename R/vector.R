@@ -26,6 +26,8 @@
 #'   unnamed results.
 #' * `summary()` counts the nodes of each kind; `str()` shows a one-line
 #'   preview; `format()` gives one preview line per node.
+#' * `x[i] <- value` and `x[[i]] <- value` put nodes of the same document
+#'   at positions of `x`; `length(x) <- n` is refused (subset instead).
 #' * A node set is a column of a data frame like any vector:
 #'   `data.frame(entry = entries, title = qel_text(titles))` subsets, prints
 #'   and splits by row.
@@ -115,7 +117,10 @@ anyDuplicated.qel_nodeset <- function(x, incomparables = FALSE,
 }
 
 # match() and %in% compare what mtfrm() gives: the node number prefixed by
-# the document's address, so that nodes of two documents never match.
+# the address of the document's tree, so that nodes of two live documents
+# never match.  A document read back from serialize() gets its tree on its
+# first use, so it is used here first; one without a tree (released, or
+# damaged) keeps the null address, which no live document has.
 #' @rdname qel_vector
 #' @export
 mtfrm.qel_nodeset <- function(x) node_keys(x$doc, x$nodes)
@@ -125,6 +130,9 @@ mtfrm.qel_nodeset <- function(x) node_keys(x$doc, x$nodes)
 mtfrm.qel_document <- function(x) mtfrm(as_nodeset(x))
 
 node_keys <- function(doc, nodes) {
+  if (length(nodes) == 0) return(character())
+  tryCatch(check_handle(doc$ptr), qel_error_released = function(e) NULL,
+           qel_error_restore = function(e) NULL)
   keys <- paste0(format(doc$ptr), "#", nodes)
   keys[is.na(nodes)] <- NA_character_
   keys
@@ -244,8 +252,9 @@ as.data.frame.qel_nodeset <- function(x, row.names = NULL, optional = FALSE,
 }
 
 #' @rdname qel_vector
-#' @param i,value For `[<-`: positions, and a node set (or document) of the
-#'   same document giving the nodes to put there.
+#' @param i,value For `[<-` and `[[<-`: positions, and a node set (or
+#'   document) of the same document giving the nodes to put there (one node
+#'   at one position for `[[<-`).
 #' @export
 `[<-.qel_nodeset` <- function(x, i, value) {
   value <- as_nodeset(value, arg = "value")
@@ -255,4 +264,26 @@ as.data.frame.qel_nodeset <- function(x, row.names = NULL, optional = FALSE,
   nodes[i] <- value$nodes
   x$nodes <- nodes
   x
+}
+
+#' @rdname qel_vector
+#' @export
+`[[<-.qel_nodeset` <- function(x, i, value) {
+  value <- as_nodeset(value, arg = "value")
+  if (length(i) != 1 || length(value) != 1) {
+    abort_argument("value", sprintf(paste(
+      "`x[[i]] <- value` puts one node at one position; `value` holds %d",
+      "nodes and `i` %d positions. Use `x[i] <- value` for several."),
+      length(value), length(i)))
+  }
+  x[i] <- value
+  x
+}
+
+#' @rdname qel_vector
+#' @export
+`length<-.qel_nodeset` <- function(x, value) {
+  abort_argument("value", paste(
+    "Can't set the length of a node set: it would need nodes to put in",
+    "the new places. Subset it instead, e.g. `x[seq_len(n)]`."))
 }

@@ -28,7 +28,9 @@
 #' never hides elements: `"//entry/title"` works on a feed. To pin a
 #' namespace, bind a prefix in `ns` and use it: `ns = c(atom =
 #' "http://www.w3.org/2005/Atom")` and `"//atom:entry"`. The prefix `xml` is
-#' always bound; any other prefix that `ns` does not bind is an error.
+#' always bound (to its own URI only); any other prefix that `ns` does not
+#' bind is an error. `ns` can't bind `xmlns`, a name with a colon, or a
+#' prefix to an empty URI.
 #' An attribute name without prefix (`"@id"`) matches only an attribute in no
 #' namespace, as XPath specifies; `"@xml:lang"` or a bound prefix reaches the
 #' others. `name()` gives the name as written in the document, `local-name()`
@@ -38,12 +40,18 @@
 #' A malformed expression is an error of class `qel_error_xpath` whose
 #' `position` field is the 0-based offset of the fault and whose message
 #' says what was expected there. Expressions longer than 65,536 bytes or
-#' nested deeper than 256 levels are refused. Each evaluation (one per node
-#' of `x`) may spend a budget of work units (nodes visited and values
-#' compared), by default 500 million, settable with
-#' `options(qelml.xpath_budget = )`; running out is an error of class
-#' `qel_error_xpath_budget` (also a `qel_error_xpath`). Compiled expressions
-#' are cached per expression and bindings, so a loop does not recompile.
+#' nested deeper than 256 levels are refused, and so is an expression
+#' holding bytes that are not text. Each evaluation (one per node of `x`)
+#' may spend a budget of work units, by default 500 million, settable with
+#' `options(qelml.xpath_budget = )`: one unit per node visited and per value
+#' compared, and one per 16 bytes of string work (string values gathered,
+#' compared, searched, counted, copied or converted to numbers), so that
+#' reading every text of a 1 GB document once costs about 67 million
+#' units. Running out is an error of class `qel_error_xpath_budget` (also a
+#' `qel_error_xpath`). An interrupt (Ctrl-C, Esc) stops an evaluation within
+#' a fraction of a second, as R's own interrupt condition. Compiled
+#' expressions are cached per expression and bindings, so a loop does not
+#' recompile.
 #'
 #' @param x A document or node set.
 #' @param expr An XPath expression, a single string.
@@ -127,7 +135,44 @@ check_expr <- function(expr, arg = "expr") {
       "`%s` must be a single XPath expression (a string); not %s.",
       arg, describe_value(expr)))
   }
-  enc2utf8(expr)
+  utf8 <- as_utf8(expr)
+  if (is.na(utf8)) {
+    qel_abort(sprintf(paste(
+      "Invalid XPath expression %s: it holds bytes that are not text in",
+      "its encoding."), excerpt(iconv(expr, "", "UTF-8", sub = "byte"))),
+      "qel_error_xpath", expr = expr, position = NA_real_)
+  }
+  utf8
+}
+
+# Expressions (record fields, a record path) in UTF-8, names kept; one
+# with bytes that are not text is refused as a malformed expression.
+utf8_exprs <- function(x, arg) {
+  utf8 <- vapply(x, as_utf8, character(1), USE.NAMES = FALSE)
+  bad <- which(is.na(utf8) & !is.na(x))
+  if (length(bad) > 0) {
+    shown <- iconv(x[[bad[1]]], "", "UTF-8", sub = "byte")
+    what <- if (identical(arg, "record")) "The record path" else "Field"
+    qel_abort(sprintf(paste(
+      "%s %s is not a valid XPath expression: it holds bytes that are",
+      "not text in its encoding."), what, excerpt(shown)),
+      c("qel_error_xpath", "qel_error_argument"), expr = shown,
+      position = NA_real_, argument = arg)
+  }
+  x[] <- utf8
+  x
+}
+
+# A string in UTF-8, or NA when its bytes are not text in its declared
+# encoding (enc2utf8() would turn such a byte into "<ff>").
+as_utf8 <- function(x) {
+  enc <- Encoding(x)
+  if (enc == "bytes") return(NA_character_)
+  if (enc == "latin1") return(enc2utf8(x))
+  if (enc == "UTF-8" || isTRUE(l10n_info()[["UTF-8"]])) {
+    return(if (validUTF8(x)) x else NA_character_)
+  }
+  iconv(x, "", "UTF-8")
 }
 
 check_bindings <- function(ns, arg = "ns") {
@@ -142,13 +187,50 @@ check_bindings <- function(ns, arg = "ns") {
       "namespace URIs, such as c(atom = \"http://www.w3.org/2005/Atom\");",
       "not %s."), arg, describe_value(ns)))
   }
-  structure(enc2utf8(unname(ns)), names = enc2utf8(nm))
+  uris <- vapply(unname(ns), as_utf8, character(1), USE.NAMES = FALSE)
+  prefixes <- vapply(nm, as_utf8, character(1), USE.NAMES = FALSE)
+  bad <- binding_fault(prefixes, uris)
+  if (!is.null(bad)) {
+    abort_argument(arg, sprintf("`%s` can't bind %s: %s.", arg,
+                                excerpt(nm[[bad$at]]), bad$why))
+  }
+  structure(uris, names = prefixes)
+}
+
+xml_namespace <- "http://www.w3.org/XML/1998/namespace"
+
+# The first binding that no document could declare, as list(at, why), or
+# NULL: a prefix must be a name without a colon, other than xmlns, and
+# bound to a URI that is not empty; xml is bound to its own URI already.
+binding_fault <- function(prefixes, uris) {
+  ncname <- "^[\\p{L}_][\\p{L}\\p{N}\\p{M}._-]*$"
+  for (i in seq_along(prefixes)) {
+    p <- prefixes[[i]]
+    u <- uris[[i]]
+    why <- if (is.na(p) || is.na(u)) {
+      "its prefix or URI holds bytes that are not text"
+    } else if (!grepl(ncname, p, perl = TRUE)) {
+      "a prefix must be an XML name without a colon"
+    } else if (identical(p, "xmlns")) {
+      "the prefix xmlns is reserved for namespace declarations"
+    } else if (identical(p, "xml") && !identical(u, xml_namespace)) {
+      sprintf("the prefix xml is always bound to %s", xml_namespace)
+    } else if (!nzchar(u)) {
+      "a prefix needs a namespace URI that is not empty"
+    }
+    if (!is.null(why)) return(list(at = i, why = why))
+  }
+  NULL
 }
 
 xpath_program <- function(expr, ns, arg = "expr", field = NULL) {
   expr <- check_expr(expr, arg)
   ns <- check_bindings(ns)
-  key <- paste(c("x", expr, names(ns), ns), collapse = "\r")
+  # Each part led by its length in bytes, so no expression or binding can
+  # spell another call's key.
+  parts <- c(expr, names(ns), ns)
+  key <- paste0(c("x", nchar(parts, type = "bytes")), collapse = " ")
+  key <- paste0(key, ":", paste(parts, collapse = ""))
   # Environment names hold at most 10,000 bytes; longer keys go uncached.
   cacheable <- nchar(key, type = "bytes") <= 9000L
   prog <- if (cacheable) xpath_cache[[key]]
@@ -198,10 +280,20 @@ xpath_run <- function(x, prog, mode, expr) {
 # Codes of the engine's XPath failures (and the binding's own 100).
 xpath_code_budget <- 7L
 xpath_code_memory <- 8L
+xpath_code_cancelled <- 10L
 xpath_code_attributes <- 100L
+
+# The evaluator stopped for a user interrupt, which it consumed: raised
+# again as R raises one, a condition of class "interrupt" for handlers,
+# then back to the top level.
+raise_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+  invokeRestart("abort")
+}
 
 xpath_failure <- function(res, expr, field = NULL) {
   code <- res$code
+  if (identical(code, xpath_code_cancelled)) raise_interrupt()
   if (identical(code, xpath_code_budget)) {
     qel_abort(sprintf(paste0(
       "XPath %s stopped: its %s. Raise `options(qelml.xpath_budget = )` ",

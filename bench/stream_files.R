@@ -1,13 +1,22 @@
 # qel_stream_files() over many files: a folder of 1,000 small files, and 8
-# files of the 50 MB data document, read one after another and with 2 forked
-# workers (parallel::mclapply).
+# files of the 50 MB data document, read by one worker (the calling
+# process, one file after another) and by two, with the rows sent back and
+# with each file's rows written where they were read (`out`).
 #
 #   Rscript bench/stream_files.R DATA.xml [OUT.md]
 #
 # DATA.xml is build/bench-data/data.xml (bench/gen_docs); the 8 large files
-# are links to it.  Median wall and CPU seconds of 3 runs each (the CPU time
-# of forked workers counts in the children's share).  Set QEL_RLIB to the
-# library holding the qelml to measure.
+# are links to it.  Two workers are forked (parallel::mclapply) or, for the
+# cases marked so, separate R processes under future's multisession plan
+# (started once, before timing).  Medians of QEL_BENCH_REPS runs (default
+# 3), interleaved, of: wall seconds; CPU seconds, the caller's own plus
+# what each task took in its worker (timed there, around the task); and the
+# critical path, the caller's CPU plus the busiest worker's, which is the
+# wall time the run would take on cores of its own.  On a machine shared
+# with other work, wall times say little about two workers: Linux's
+# autogroup scheduling gives all processes of one session one share of the
+# CPU, however many there are.  The load average is read before each case.
+# Set QEL_RLIB to the library holding the qelml to measure.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: Rscript bench/stream_files.R DATA.xml [OUT.md]")
 data_path <- normalizePath(args[[1]])
@@ -15,6 +24,7 @@ out_path <- if (length(args) >= 2) args[[2]] else ""
 lib <- Sys.getenv("QEL_RLIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(qelml)
+reps <- as.integer(Sys.getenv("QEL_BENCH_REPS", "3"))
 
 dir <- tempfile("stream-files-")
 dir.create(dir)
@@ -28,26 +38,91 @@ large <- file.path(dir, sprintf("large%d.xml", 1:8))
 invisible(file.symlink(data_path, large))
 
 fields <- c(id = "@id", type = "@type", name = "name", value = "value")
-two <- function(X, FUN) parallel::mclapply(X, FUN, mc.cores = 2)
+# Each task appends its worker's pid and the task's CPU seconds to a log.
+cpu_log <- file.path(dir, "cpu.log")
+timed <- function(mapper) {
+  force(mapper)
+  function(X, FUN) {
+    mapper(X, function(x) {
+      t0 <- proc.time()
+      r <- FUN(x)
+      t <- proc.time() - t0
+      cat(Sys.getpid(), t[["user.self"]] + t[["sys.self"]], "\n",
+          file = cpu_log, append = TRUE)
+      r
+    })
+  }
+}
+one <- base::lapply
+two <- timed(function(X, FUN) parallel::mclapply(X, FUN, mc.cores = 2))
+have_future <- requireNamespace("future", quietly = TRUE) &&
+  requireNamespace("future.apply", quietly = TRUE)
+if (have_future) {
+  future::plan(future::multisession, workers = 2L)
+  invisible(future.apply::future_lapply(1:2, function(i) library(qelml)))
+}
 cases <- list(
-  list("1,000 files of 20 records, one after another", small, base::lapply),
-  list("1,000 files of 20 records, 2 workers", small, two),
-  list("8 files of 50 MB, one after another", large, base::lapply),
-  list("8 files of 50 MB, 2 workers", large, two)
+  list("1,000 small files", "1", small, one, FALSE),
+  list("1,000 small files", "2 forked", small, two, FALSE),
+  list("1,000 small files, out", "1", small, one, TRUE),
+  list("1,000 small files, out", "2 forked", small, two, TRUE),
+  list("8 files of 50 MB", "1", large, one, FALSE),
+  list("8 files of 50 MB", "2 forked", large, two, FALSE),
+  list("8 files of 50 MB, out", "1", large, one, TRUE),
+  list("8 files of 50 MB, out", "2 forked", large, two, TRUE)
 )
-rows <- lapply(cases, function(case) {
-  times <- replicate(3, {
-    gc()
-    t <- system.time(df <- qel_stream_files(case[[2]], "record", fields,
-                                            lapply = case[[3]]))
-    c(wall = t[["elapsed"]],
-      cpu = t[["user.self"]] + t[["sys.self"]] + t[["user.child"]] + t[["sys.child"]],
-      rows = nrow(df))
-  })
-  med <- apply(times, 1, stats::median)
-  sprintf("| %s | %s | %.2f | %.2f |", case[[1]], format(med[["rows"]], big.mark = ","),
-          med[["wall"]], med[["cpu"]])
-})
+if (have_future) {
+  cases <- append(cases, list(
+    list("1,000 small files, out", "2 multisession", small,
+         timed(future.apply::future_lapply), TRUE)), after = 4)
+  cases <- c(cases, list(
+    list("8 files of 50 MB, out", "2 multisession", large,
+         timed(future.apply::future_lapply), TRUE)))
+}
+
+load1 <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
+run <- function(case) {
+  out <- if (case[[5]]) file.path(dir, "out") else NULL
+  unlink(file.path(dir, "out"), recursive = TRUE)
+  unlink(cpu_log)
+  gc()
+  load <- load1()
+  t <- system.time(res <- qel_stream_files(case[[3]], "record", fields,
+                                           lapply = case[[4]], out = out))
+  rows <- if (case[[5]]) sum(res$rows) else nrow(res)
+  stopifnot(nrow(attr(res, "failures")) == 0)
+  own <- t[["user.self"]] + t[["sys.self"]]
+  workers <- if (file.exists(cpu_log)) {
+    log <- utils::read.table(cpu_log, col.names = c("pid", "cpu"))
+    tapply(log$cpu, log$pid, sum)
+  } else {
+    0
+  }
+  c(wall = t[["elapsed"]], cpu = own + sum(workers),
+    critical = own + max(workers), rows = rows, load = load)
+}
+times <- lapply(cases, function(case) NULL)
+for (r in seq_len(reps)) {
+  for (k in seq_along(cases)) times[[k]] <- cbind(times[[k]], run(cases[[k]]))
+}
+if (have_future) future::plan(future::sequential)
 unlink(dir, recursive = TRUE)
-lines <- c("| case | rows | wall s | CPU s |", "|---|---:|---:|---:|", unlist(rows))
+
+med <- lapply(times, function(m) apply(m, 1, stats::median))
+critical <- vapply(med, function(m) m[["critical"]], 0)
+base_of <- vapply(cases, function(case) {
+  which(vapply(cases, function(c2) c2[[1]] == case[[1]] && c2[[2]] == "1", TRUE))
+}, 0L)
+rows <- vapply(seq_along(cases), function(k) {
+  m <- med[[k]]
+  sprintf("| %s | %s | %s | %.2f | %.2f | %.2f | %.2fx | %.1f |",
+          cases[[k]][[1]], cases[[k]][[2]], format(m[["rows"]], big.mark = ","),
+          m[["wall"]], m[["cpu"]], m[["critical"]],
+          critical[[base_of[[k]]]] / m[["critical"]], m[["load"]])
+}, "")
+lines <- c(sprintf("%d runs each, median; %s; %d cores", reps, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+                   parallel::detectCores()),
+           "",
+           "| case | workers | rows | wall s | CPU s | critical path s | speed-up (critical path) | load |",
+           "|---|---|---:|---:|---:|---:|---:|---:|", rows)
 writeLines(lines, if (nzchar(out_path)) out_path else stdout())

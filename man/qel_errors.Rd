@@ -34,6 +34,8 @@ status.
 | `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |
 | `qel_error_serialize` | | a node cannot be written as XML | `index`, `name` |
 | `qel_error_document` | | node sets of different documents were combined | |
+| `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
+| `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
 
 A parse error carries these fields besides its message:
 

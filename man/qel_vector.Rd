@@ -26,6 +26,8 @@
 \alias{str.qel_document}
 \alias{as.data.frame.qel_nodeset}
 \alias{[<-.qel_nodeset}
+\alias{[[<-.qel_nodeset}
+\alias{length<-.qel_nodeset}
 \title{Node sets as vectors}
 \usage{
 \method{is.na}{qel_nodeset}(x)
@@ -81,6 +83,10 @@
 )
 
 \method{[}{qel_nodeset}(x, i) <- value
+
+\method{[[}{qel_nodeset}(x, i) <- value
+
+\method{length}{qel_nodeset}(x) <- value
 }
 \arguments{
 \item{x, object}{A node set or document.}
@@ -91,8 +97,9 @@
 \item{incomparables, fromLast, recursive, mode, row.names, optional, nm}{As for
 the default methods.}
 
-\item{i, value}{For `[<-`: positions, and a node set (or document) of the
-same document giving the nodes to put there.}
+\item{i, value}{For `[<-` and `[[<-`: positions, and a node set (or
+document) of the same document giving the nodes to put there (one node
+at one position for `[[<-`).}
 }
 \value{
 `is.na()`, `duplicated()`: logical vectors with one element per
@@ -124,6 +131,8 @@ atomic vector would:
   unnamed results.
 * `summary()` counts the nodes of each kind; `str()` shows a one-line
   preview; `format()` gives one preview line per node.
+* `x[i] <- value` and `x[[i]] <- value` put nodes of the same document
+  at positions of `x`; `length(x) <- n` is refused (subset instead).
 * A node set is a column of a data frame like any vector:
   `data.frame(entry = entries, title = qel_text(titles))` subsets, prints
   and splits by row.

@@ -63,7 +63,9 @@ as [qel_find()] does, so a default namespace (an Atom feed, XHTML, SVG)
 never hides elements: `"//entry/title"` works on a feed. To pin a
 namespace, bind a prefix in `ns` and use it: `ns = c(atom =
 "http://www.w3.org/2005/Atom")` and `"//atom:entry"`. The prefix `xml` is
-always bound; any other prefix that `ns` does not bind is an error.
+always bound (to its own URI only); any other prefix that `ns` does not
+bind is an error. `ns` can't bind `xmlns`, a name with a colon, or a
+prefix to an empty URI.
 An attribute name without prefix (`"@id"`) matches only an attribute in no
 namespace, as XPath specifies; `"@xml:lang"` or a bound prefix reaches the
 others. `name()` gives the name as written in the document, `local-name()`
@@ -75,12 +77,18 @@ and `namespace-uri()` its parts.
 A malformed expression is an error of class `qel_error_xpath` whose
 `position` field is the 0-based offset of the fault and whose message
 says what was expected there. Expressions longer than 65,536 bytes or
-nested deeper than 256 levels are refused. Each evaluation (one per node
-of `x`) may spend a budget of work units (nodes visited and values
-compared), by default 500 million, settable with
-`options(qelml.xpath_budget = )`; running out is an error of class
-`qel_error_xpath_budget` (also a `qel_error_xpath`). Compiled expressions
-are cached per expression and bindings, so a loop does not recompile.
+nested deeper than 256 levels are refused, and so is an expression
+holding bytes that are not text. Each evaluation (one per node of `x`)
+may spend a budget of work units, by default 500 million, settable with
+`options(qelml.xpath_budget = )`: one unit per node visited and per value
+compared, and one per 16 bytes of string work (string values gathered,
+compared, searched, counted, copied or converted to numbers), so that
+reading every text of a 1 GB document once costs about 67 million
+units. Running out is an error of class `qel_error_xpath_budget` (also a
+`qel_error_xpath`). An interrupt (Ctrl-C, Esc) stops an evaluation within
+a fraction of a second, as R's own interrupt condition. Compiled
+expressions are cached per expression and bindings, so a loop does not
+recompile.
 }
 
 \examples{

@@ -19,14 +19,18 @@
 #      against xml2, each peer in its own R process), bench/r_read.R
 #      (qel_read() of the 50 MB data.xml from its path and as a raw vector,
 #      beside the engine's own build and xml2), bench/r_xpath.R (XPath
-#      against xml2 on the 50 MB xpath.xml, one process) and bench/hostile.R
-#      (what each refusal of hostile input costs)
+#      against xml2 on the 50 MB xpath.xml, one process), bench/hostile.R
+#      (what each refusal of hostile input costs) and bench/xpath_stops.R
+#      (how soon the work budget stops string-heavy XPath)
 #   6. tools/bench-tokens.sh: one huge token, current and old Expat
 #   7. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
 #      qel_records(), and a generated 1 GB file streamed with a callback
 #      (QEL_BENCH_STREAM=0 skips it; the file is deleted afterwards)
-#   8. bench/report.R turns the results into bench/RESULTS.md, and the token
-#      and streaming tables are appended
+#   8. bench/stream_files.R: qel_stream_files() over 1,000 small files and 8
+#      files of 50 MB, one worker against two, with and without `out`
+#      (QEL_BENCH_FILES=0 skips it)
+#   9. bench/report.R turns the results into bench/RESULTS.md, and the token,
+#      streaming and many-files tables are appended
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
 # QEL_BENCH_R_MB (default 10) size of the R comparison's document;
@@ -118,6 +122,10 @@ Rscript --vanilla "$ROOT/bench/r_xpath.R" "$DATA/xpath.xml" "$OUT/r_xpath.md" "$
 step "R: refusing hostile input"
 Rscript --vanilla "$ROOT/bench/hostile.R" "$OUT/hostile.md"
 
+step "R: string-heavy XPath against the work budget"
+Rscript --vanilla "$ROOT/bench/xpath_stops.R" "$OUT/xpath_stops.md"
+cat "$OUT/xpath_stops.md"
+
 step "native: one huge token, current and old Expat (tools/bench-tokens.sh)"
 bash "$ROOT/tools/bench-tokens.sh" >"$OUT/tokens.md"
 cat "$OUT/tokens.md"
@@ -146,6 +154,13 @@ if [ "${QEL_BENCH_STREAM:-1}" = 1 ]; then
   cat "$OUT/stream.txt"
 fi
 
+if [ "${QEL_BENCH_FILES:-1}" = 1 ]; then
+  step "R: many files (qel_stream_files, one worker and two, with and without out)"
+  Rscript --vanilla "$ROOT/bench/stream_files.R" "$DATA/data.xml" \
+    "$OUT/stream_files.md" || true
+  cat "$OUT/stream_files.md"
+fi
+
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   QEL_BENCH_SECONDS=$(($(date +%s) - STARTED)) QEL_BENCH_REPS="$REPS" \
@@ -167,6 +182,13 @@ if [ -s "$OUT/stream.txt" ]; then
     printf '```\n'
     cat "$OUT/stream.txt"
     printf '```\n'
+  } >>"$REPORT"
+fi
+if [ -s "$OUT/stream_files.md" ]; then
+  {
+    printf '\n## Many files\n\n'
+    printf 'Rscript bench/stream_files.R (qel_stream_files over 1,000 files of 20 records and 8 links to the 50 MB data document; one worker is the calling process, two are forked with parallel::mclapply or run as future multisession workers; `out` writes each file'"'"'s rows to an .rds file where they were read). Seconds; speed-up is the one-worker wall time over this wall time.\n\n'
+    cat "$OUT/stream_files.md"
   } >>"$REPORT"
 fi
 echo "bench: done in $(($(date +%s) - STARTED)) s; results in ${REPORT#"$ROOT"/}"

@@ -21,9 +21,14 @@ set -euo pipefail
 # check (the same version as tools/lib.sh names); valgrind the memory checks;
 # unzip unpacks the conformance suite.  mingw-w64 and the multilib compilers
 # serve tools/cross-check.sh (Windows and 32-bit compiles), as does
-# devscripts (checkbashisms, for configure).
+# devscripts (checkbashisms, for configure).  locales provides a locale
+# whose decimal point is a comma (de_DE.UTF-8, generated below), for the
+# native test that numbers do not depend on LC_NUMERIC.  future and
+# future.apply (with parallelly) run qel_stream_files() on separate R worker
+# processes in the tests, as on a cluster.
 TEST_PKGS=(
-  r-base-dev r-cran-testthat r-cran-withr
+  r-base-dev r-cran-testthat r-cran-withr locales
+  r-cran-future r-cran-future.apply r-cran-parallelly
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev zlib1g-dev googletest libgtest-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
@@ -107,7 +112,18 @@ case " ${wanted[*]} " in
     ;;
 esac
 
+# de_DE.UTF-8, generated once (a couple of seconds) where locales is
+# installed and this runs as root.
+comma_locale() {
+  if locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then return 0; fi
+  [ "$(id -u)" -eq 0 ] && command -v locale-gen >/dev/null || return 0
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+    echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
+}
+
 if [ "${#missing[@]}" -eq 0 ] && [ "$expat_upgrade" = 0 ]; then
+  comma_locale
   echo "install-deps: all ${#wanted[@]} packages present; Expat $(expat_installed)"
   exit 0
 fi
@@ -135,4 +151,5 @@ if [ "$expat_upgrade" = 1 ] && ! expat_current; then
     "deferral or behind $(expat_candidate); qelml then holds input back" \
     "itself, but Expat's security fixes are missing" >&2
 fi
+comma_locale
 echo "install-deps: done; Expat $(expat_installed)"

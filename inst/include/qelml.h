@@ -486,13 +486,21 @@ enum {
   QEL_XPATH_E_TYPE = 6,           /* wrong type for an operand or a call */
   QEL_XPATH_E_BUDGET = 7,         /* the evaluation ran out of work budget */
   QEL_XPATH_E_MEMORY = 8,         /* an allocation failed */
-  QEL_XPATH_E_ARGUMENT = 9        /* a null pointer or an invalid node */
+  QEL_XPATH_E_ARGUMENT = 9,       /* a null pointer or an invalid node */
+  QEL_XPATH_E_CANCELLED = 10      /* the cancel check asked to stop */
 };
 
 #define QEL_XPATH_MAX_LENGTH 65536u
 #define QEL_XPATH_MAX_NESTING 256u
-/* Work units (nodes visited plus values compared) of one evaluation. */
+/* Work units of one evaluation: one per node visited and per value
+ * compared, and one per QEL_XPATH_BYTES_PER_UNIT bytes that string work
+ * touches (string values gathered, compared, searched, counted, copied or
+ * converted), so that reading every text of a 1 GB document once costs
+ * about 67 million units.  The cancel check runs every
+ * QEL_XPATH_CHECK_INTERVAL units. */
 #define QEL_XPATH_DEFAULT_BUDGET UINT64_C(500000000)
+#define QEL_XPATH_BYTES_PER_UNIT 16u
+#define QEL_XPATH_CHECK_INTERVAL 32768u
 
 /* A namespace binding for prefixed name tests. */
 typedef struct qel_xpath_binding {
@@ -502,10 +510,10 @@ typedef struct qel_xpath_binding {
 
 /* The fault of a compilation or an evaluation.  status is QEL_OK,
  * QEL_ERR_INVALID_ARGUMENT (code SYNTAX, UNSUPPORTED, TOO_LONG, TOO_DEEP,
- * UNBOUND_PREFIX, TYPE or ARGUMENT), QEL_ERR_CANCELLED (code BUDGET) or
- * QEL_ERR_MEMORY.  position is the 0-based byte offset in the expression of
- * a compile fault (0 otherwise); message (at most 255 bytes and a NUL)
- * ends with " at <position>" for compile faults. */
+ * UNBOUND_PREFIX, TYPE or ARGUMENT), QEL_ERR_CANCELLED (code BUDGET or
+ * CANCELLED) or QEL_ERR_MEMORY.  position is the 0-based byte offset in the
+ * expression of a compile fault (0 otherwise); message (at most 255 bytes and a
+ * NUL) ends with " at <position>" for compile faults. */
 typedef struct qel_xpath_error {
   qel_status status;
   uint32_t code;
@@ -547,6 +555,17 @@ QEL_API void qel_xpath_eval_free(qel_xpath_eval *eval);
 /* Sets the work budget of each later evaluation; 0 restores the default.
  * Null is ignored. */
 QEL_API void qel_xpath_set_budget(qel_xpath_eval *eval, uint64_t units);
+
+/* A cancel check: called with its data on the evaluating thread at the
+ * evaluator's work checkpoints; a non-zero result stops the evaluation with
+ * QEL_ERR_CANCELLED, code CANCELLED.  It must return (never unwind through
+ * the evaluator) and must not touch the evaluator or the document. */
+typedef int32_t (*qel_cancel_check)(void *data);
+
+/* Installs the cancel check of later evaluations (null: none).  Null eval
+ * is ignored. */
+QEL_API void qel_xpath_set_cancel(qel_xpath_eval *eval, qel_cancel_check check,
+                                  void *data);
 
 /* Evaluates a node-set program with the given context node.  On QEL_OK
  * *items points at *count members in document order without duplicates,
@@ -953,6 +972,8 @@ typedef struct qel_api_v3 {
                               const qel_document *, uint32_t, int32_t *,
                               qel_xpath_error *);
   uint64_t (*xpath_work)(const qel_xpath_eval *);
+  /* Added later: present when size reaches past it. */
+  void (*xpath_set_cancel)(qel_xpath_eval *, qel_cancel_check, void *);
 } qel_api_v3;
 
 typedef const qel_api_v3 *(*qel_api_v3_fn)(void);

@@ -55,6 +55,7 @@ const qel_api_v3 api_table_v3 = {
     qel_xpath_number,
     qel_xpath_boolean,
     qel_xpath_work,
+    qel_xpath_set_cancel,
 };
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "decimal.h"
 #include "xpath.h"
 
 namespace qx {
@@ -115,11 +116,13 @@ bool is_operator(uint8_t k) {
   }
 }
 
+const uint8_t any_args = 255;
+
 struct FnInfo {
   const char *name;
   uint8_t fn;
   uint8_t min_args;
-  uint8_t max_args;  // 255: any number
+  uint8_t max_args;  // any_args: no upper bound
   uint8_t type;
 };
 
@@ -131,7 +134,7 @@ const FnInfo functions[] = {
     {"namespace-uri", F_NAMESPACE_URI, 0, 1, T_STRING},
     {"name", F_NAME, 0, 1, T_STRING},
     {"string", F_STRING, 0, 1, T_STRING},
-    {"concat", F_CONCAT, 2, 255, T_STRING},
+    {"concat", F_CONCAT, 2, any_args, T_STRING},
     {"starts-with", F_STARTS_WITH, 2, 2, T_BOOLEAN},
     {"contains", F_CONTAINS, 2, 2, T_BOOLEAN},
     {"substring-before", F_SUBSTRING_BEFORE, 2, 2, T_STRING},
@@ -241,7 +244,47 @@ class Compiler {
     return t.len == wl && std::memcmp(s_ + t.off, word, wl) == 0;
   }
 
+  // Literals and names are compared byte for byte with the document's
+  // UTF-8, so a byte that is no part of a UTF-8 character could never
+  // match anything: refuse it where it stands.
+  void check_utf8() {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s_);
+    for (uint32_t i = 0; i < n_;) {
+      uint32_t len = utf8_char_at(u, n_, i);
+      if (len == 0) fail(QEL_XPATH_E_SYNTAX, i, "invalid UTF-8");
+      i += len;
+    }
+  }
+
+  // Length of the well-formed UTF-8 character at u[i] (shortest form, no
+  // surrogates, at most U+10FFFF), or 0.
+  static uint32_t utf8_char_at(const unsigned char *u, uint32_t n, uint32_t i) {
+    const unsigned c = u[i];
+    if (c < 0x80) return 1;
+    uint32_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (n - i < len) return 0;
+    if (u[i + 1] < lo || u[i + 1] > hi) return 0;
+    for (uint32_t k = 2; k < len; ++k)
+      if (u[i + k] < 0x80 || u[i + k] > 0xBF) return 0;
+    return len;
+  }
+
   void tokenize() {
+    check_utf8();
     uint32_t i = 0;
     for (;;) {
       i = skip_space(i);
@@ -371,20 +414,8 @@ class Compiler {
               ++j;
               while (j < n_ && s_[j] >= '0' && s_[j] <= '9') ++j;
             }
-            char buf[64];
-            Vec<char> big;
-            const char *text = buf;
-            uint32_t l = j - i;
-            if (l < sizeof buf) {
-              std::memcpy(buf, s_ + i, l);
-              buf[l] = '\0';
-            } else {
-              big.append(s_ + i, l);
-              big.push('\0');
-              text = big.p;
-            }
             t.kind = K_NUMBER;
-            t.num = std::strtod(text, nullptr);
+            t.num = qel_decimal::parse(s_ + i, j - i);
             i = j;
           } else if (c == '.') {
             if (d == '.') {
@@ -946,7 +977,8 @@ class Compiler {
     uint32_t rpar = tok().pos;
     expect(K_RPAR, args.n ? "expected ',' or ')'" : "expected ')'");
     leave();
-    if (args.n < info->min_args || args.n > info->max_args) {
+    if (args.n < info->min_args ||
+        (info->max_args != any_args && args.n > info->max_args)) {
       std::snprintf(text, sizeof text, "wrong number of arguments to %s()",
                     info->name);
       fail(QEL_XPATH_E_SYNTAX, rpar, text);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "decimal.h"
 #include "xpath.h"
 
 namespace qx {
@@ -63,17 +64,7 @@ double string_to_number(const char *p, size_t n) {
     while (i < n && p[i] >= '0' && p[i] <= '9') ++i, ++digits;
   }
   if (i != n || digits == 0) return NAN;
-  char buf[128];
-  size_t len = n - start;
-  if (len < sizeof buf) {
-    std::memcpy(buf, p + start, len);
-    buf[len] = '\0';
-    return std::strtod(buf, nullptr);
-  }
-  Vec<char> big;
-  big.append(p + start, len);
-  big.push('\0');
-  return std::strtod(big.p, nullptr);
+  return qel_decimal::parse(p + start, n - start);
 }
 
 // XPath's number-to-string: no exponent, shortest digits that read back.
@@ -94,35 +85,10 @@ void number_to_string(double x, Vec<char> &out) {
     out.push('0');
     return;
   }
-  char buf[64];
-  if (std::fabs(x) < 9007199254740992.0 && x == std::floor(x)) {
-    int k = std::snprintf(buf, sizeof buf, "%.0f", x);
-    out.append(buf, static_cast<size_t>(k));
-    return;
-  }
-  int prec = 1;
-  for (; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
-    if (std::strtod(buf, nullptr) == x) break;
-  }
-  if (prec > 17) prec = 17;
-  std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
-  // buf: [-]d.ddde[+-]XX
-  const char *q = buf;
-  bool neg = false;
-  if (*q == '-') {
-    neg = true;
-    ++q;
-  }
-  char digits[32];
-  int nd = 0;
-  while (*q && *q != 'e') {
-    if (*q != '.') digits[nd++] = *q;
-    ++q;
-  }
-  int exp10 = std::atoi(q + 1);
-  while (nd > 1 && digits[nd - 1] == '0') --nd;
-  if (neg) out.push('-');
+  char digits[17];
+  int exp10 = 0;
+  int nd = qel_decimal::shortest(x, digits, &exp10);
+  if (x < 0) out.push('-');
   if (exp10 >= 0) {
     for (int i = 0; i <= exp10; ++i) out.push(i < nd ? digits[i] : '0');
     if (nd > exp10 + 1) {
@@ -137,11 +103,57 @@ void number_to_string(double x, Vec<char> &out) {
   }
 }
 
+// String scans eight bytes at a time.
+const uint64_t high_bits = 0x8080808080808080ull;
+
+inline uint64_t load8(const char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Continuation bytes (10xxxxxx) among the eight of w.
+inline unsigned continuations(uint64_t w) {
+  const uint64_t m = w & high_bits & ~(w << 1);
+  // One bit per byte at most: the multiplication adds the bytes up into
+  // the top one.
+  return static_cast<unsigned>(((m >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+inline bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Characters in n bytes of UTF-8: the bytes that do not continue one.
 size_t utf8_length(const char *p, size_t n) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; ++i)
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) ++k;
-  return k;
+  size_t cont = 0, i = 0;
+  for (; i + 8 <= n; i += 8) cont += continuations(load8(p + i));
+  for (; i < n; ++i)
+    if (is_continuation(p[i])) ++cont;
+  return n - cont;
+}
+
+// Byte offset of the character after the first k characters of p (n when
+// there are no more).
+size_t skip_chars(const char *p, size_t n, size_t k) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    size_t starts = 8 - continuations(load8(p + i));
+    if (starts > k) break;
+    k -= starts;
+  }
+  for (; i < n; ++i) {
+    if (is_continuation(p[i])) continue;
+    if (k == 0) return i;
+    --k;
+  }
+  return n;
+}
+
+// Whether any of the eight bytes of w is below 0x21 (white space among
+// them).
+inline bool has_low_byte(uint64_t w) {
+  return ((w - 0x2121212121212121ull) & ~w & high_bits) != 0;
 }
 
 // Byte length of the UTF-8 character starting at p[i].
@@ -155,23 +167,14 @@ bool str_eq(Str a, Str b) {
   return a.n == b.n && (a.n == 0 || std::memcmp(a.p, b.p, a.n) == 0);
 }
 
-const char *find_str(Str hay, Str needle) {
-  if (needle.n == 0) return hay.p;
-  if (needle.n > hay.n) return nullptr;
-  const char *end = hay.p + hay.n - needle.n;
-  for (const char *q = hay.p; q <= end; ++q) {
-    q = static_cast<const char *>(
-        std::memchr(q, needle.p[0], static_cast<size_t>(end - q) + 1));
-    if (!q) return nullptr;
-    if (std::memcmp(q, needle.p, needle.n) == 0) return q;
-  }
-  return nullptr;
-}
-
+// The nearest integer, halves up; zero and [-0.5, 0) give negative zero
+// where XPath says so.  floor(x + 0.5) would round 0.49999999999999994 to 1.
 double xpath_round(double x) {
-  if (std::isnan(x) || std::isinf(x)) return x;
+  if (std::isnan(x) || std::isinf(x) || x == 0) return x;
   if (x < 0 && x >= -0.5) return -0.0;
-  return std::floor(x + 0.5);
+  double r = std::floor(x);
+  if (x - r >= 0.5) r += 1;
+  return r;
 }
 
 }  // namespace
@@ -200,14 +203,24 @@ struct ItemPool {
   }
 };
 
+// Thrown when the cancel check asks to stop.
+struct Cancelled {};
+
+// String work is charged in pieces of this many bytes, so that a long
+// string is checked for cancellation while it is worked on.
+const size_t piece_bytes = 65536;
+
 class Evaluator {
  public:
   Evaluator(const qel_xpath *prog, const qel_document *doc, uint64_t budget,
-            uint32_t *memo_key, uint8_t *memo_val, ItemPool *pool)
+            qel_cancel_check cancel, void *cancel_data, uint32_t *memo_key,
+            uint8_t *memo_val, ItemPool *pool)
       : prog_(prog),
         doc_(doc),
         nodes_(doc->nodes),
         budget_(budget),
+        cancel_(cancel),
+        cancel_data_(cancel_data),
         memo_key_(memo_key),
         memo_val_(memo_val),
         pool_(pool) {}
@@ -354,11 +367,10 @@ class Evaluator {
       case T_BOOLEAN:
         return v.b ? 1 : 0;
       case T_STRING:
-        return string_to_number(v.s.p, v.s.n);
+        return number_of(v.s);
       default: {
         if (v.set.n == 0) return NAN;
-        Str s = string_value(v.set[0], v.own);
-        return string_to_number(s.p, s.n);
+        return number_of(string_value(v.set[0], v.own));
       }
     }
   }
@@ -404,12 +416,12 @@ class Evaluator {
     for (uint32_t m = node + 1; m < end; ++m) {
       const qel_node_rec &k = nodes_[m];
       if (k.kind != QEL_NODE_TEXT) continue;
-      if (texts == 1) buf.append(single.p, single.n);
+      if (texts == 1) append_charged(buf, single);
       Str piece{d->pool + k.text_off, k.text_len};
       if (texts == 0)
         single = piece;
       else
-        buf.append(piece.p, piece.n);
+        append_charged(buf, piece);
       ++texts;
     }
     if (texts <= 1) return single;
@@ -422,6 +434,9 @@ class Evaluator {
   const qel_node_rec *nodes_;
   uint64_t budget_;
   uint64_t work_ = 0;
+  uint64_t next_check_ = QEL_XPATH_CHECK_INTERVAL;
+  qel_cancel_check cancel_;
+  void *cancel_data_;
   uint32_t *memo_key_;
   uint8_t *memo_val_;
   ItemPool *pool_;
@@ -429,8 +444,107 @@ class Evaluator {
   void tick(uint64_t units) {
     work_ += units;
     if (work_ > budget_) throw OverBudget();
+    if (work_ >= next_check_) checkpoint();
   }
 
+  void checkpoint() {
+    next_check_ = work_ + QEL_XPATH_CHECK_INTERVAL;
+    if (cancel_ && cancel_(cancel_data_) != 0) throw Cancelled();
+  }
+
+  // String work over n bytes.
+  void charge(size_t n) { tick(1 + n / QEL_XPATH_BYTES_PER_UNIT); }
+
+  double number_of(Str s) {
+    charge(s.n);
+    return string_to_number(s.p, s.n);
+  }
+
+  bool equal_strings(Str a, Str b) {
+    if (a.n == b.n)
+      charge(a.n);
+    else
+      tick(1);
+    return str_eq(a, b);
+  }
+
+ public:
+  // Appends s to out, charged piece by piece.
+  void append_charged(Vec<char> &out, Str s) {
+    for (size_t i = 0; i < s.n; i += piece_bytes) {
+      size_t k = std::min(piece_bytes, s.n - i);
+      charge(k);
+      out.append(s.p + i, k);
+    }
+    if (s.n == 0) tick(1);
+  }
+
+  // normalize-space(s) into out: runs without white space are copied
+  // eight bytes at a time.
+  void normalize_space(Str s, Vec<char> &out) {
+    out.clear();
+    out.reserve(s.n);
+    char *w = out.p;
+    size_t k = 0, charged = 0;
+    bool pending = false;
+    for (size_t i = 0; i < s.n;) {
+      if (i >= charged) {
+        charge(std::min(piece_bytes, s.n - i));
+        charged = i + piece_bytes;
+      }
+      if (i + 8 <= s.n && !has_low_byte(load8(s.p + i))) {
+        if (pending) w[k++] = ' ';
+        pending = false;
+        std::memcpy(w + k, s.p + i, 8);
+        k += 8;
+        i += 8;
+        continue;
+      }
+      char ch = s.p[i++];
+      if (is_xml_space(ch)) {
+        pending = k > 0;
+        continue;
+      }
+      if (pending) w[k++] = ' ';
+      pending = false;
+      w[k++] = ch;
+    }
+    out.n = k;
+  }
+
+  size_t count_chars(Str s) {
+    size_t k = 0;
+    for (size_t i = 0; i < s.n; i += piece_bytes) {
+      size_t len = std::min(piece_bytes, s.n - i);
+      charge(len);
+      k += utf8_length(s.p + i, len);
+    }
+    return k;
+  }
+
+  // The first occurrence of needle in hay, charged by the bytes looked at.
+  const char *find(Str hay, Str needle) {
+    tick(1);
+    if (needle.n == 0) return hay.p;
+    if (needle.n > hay.n) return nullptr;
+    const char *end = hay.p + hay.n - needle.n;
+    for (const char *q = hay.p; q <= end; ++q) {
+      size_t span = std::min(piece_bytes, static_cast<size_t>(end - q) + 1);
+      const char *hit =
+          static_cast<const char *>(std::memchr(q, needle.p[0], span));
+      if (!hit) {
+        charge(span);
+        q += span - 1;
+        continue;
+      }
+      charge(static_cast<size_t>(hit - q) + needle.n);
+      q = hit;
+      if (std::memcmp(q, needle.p, needle.n) == 0) return q;
+    }
+    return nullptr;
+  }
+
+ private:
   static void set_bool(Val &v, bool b) {
     v.t = T_BOOLEAN;
     v.b = b;
@@ -900,17 +1014,16 @@ class Evaluator {
         Vec<char> buf;
         for (size_t j = 0; j < b.set.n; ++j) {
           Str s = string_value(b.set[j], buf);
-          pool.append(s.p, s.n);
+          append_charged(pool, s);
           ends.push(pool.n);
         }
         for (size_t i = 0; i < a.set.n; ++i) {
           Str s = string_value(a.set[i], buf);
           size_t start = 0;
           for (size_t j = 0; j < ends.n; ++j) {
-            tick(1);
             Str t{pool.p + start, ends[j] - start};
             start = ends[j];
-            if (str_eq(s, t) == (op == B_EQ)) return true;
+            if (equal_strings(s, t) == (op == B_EQ)) return true;
           }
         }
         return false;
@@ -919,15 +1032,13 @@ class Evaluator {
              bmax = -INFINITY;
       Vec<char> buf;
       for (size_t i = 0; i < a.set.n; ++i) {
-        Str s = string_value(a.set[i], buf);
-        double v = string_to_number(s.p, s.n);
+        double v = number_of(string_value(a.set[i], buf));
         if (std::isnan(v)) continue;
         amin = std::min(amin, v);
         amax = std::max(amax, v);
       }
       for (size_t j = 0; j < b.set.n; ++j) {
-        Str s = string_value(b.set[j], buf);
-        double v = string_to_number(s.p, s.n);
+        double v = number_of(string_value(b.set[j], buf));
         if (std::isnan(v)) continue;
         bmin = std::min(bmin, v);
         bmax = std::max(bmax, v);
@@ -954,17 +1065,14 @@ class Evaluator {
       Vec<char> buf;
       if (b.t == T_STRING && eq) {
         for (size_t i = 0; i < a.set.n; ++i) {
-          tick(1);
-          if (str_eq(string_value(a.set[i], buf), b.s) == (op == B_EQ))
+          if (equal_strings(string_value(a.set[i], buf), b.s) == (op == B_EQ))
             return true;
         }
         return false;
       }
       double y = to_number(b);
       for (size_t i = 0; i < a.set.n; ++i) {
-        tick(1);
-        Str s = string_value(a.set[i], buf);
-        if (cmp_num(op, string_to_number(s.p, s.n), y)) return true;
+        if (cmp_num(op, number_of(string_value(a.set[i], buf)), y)) return true;
       }
       return false;
     }
@@ -974,7 +1082,7 @@ class Evaluator {
         return (to_bool(a) == to_bool(b)) == (op == B_EQ);
       if (a.t == T_NUMBER || b.t == T_NUMBER)
         return cmp_num(op, to_number(a), to_number(b));
-      return str_eq(a.s, b.s) == (op == B_EQ);
+      return equal_strings(a.s, b.s) == (op == B_EQ);
     }
     return cmp_num(op, to_number(a), to_number(b));
   }
@@ -1029,10 +1137,8 @@ class Evaluator {
         eval(prog_->kids[x.list], c, v);
         double acc = 0;
         Vec<char> buf;
-        for (size_t i = 0; i < v.set.n; ++i) {
-          Str s = string_value(v.set[i], buf);
-          acc += string_to_number(s.p, s.n);
-        }
+        for (size_t i = 0; i < v.set.n; ++i)
+          acc += number_of(string_value(v.set[i], buf));
         set_number(out, acc);
         return;
       }
@@ -1085,21 +1191,10 @@ class Evaluator {
           return;
         }
         if (x.fn == F_STRING_LENGTH) {
-          set_number(out, static_cast<double>(utf8_length(v.s.p, v.s.n)));
+          set_number(out, static_cast<double>(count_chars(v.s)));
           return;
         }
-        out.own.clear();
-        bool pending = false;
-        for (size_t i = 0; i < v.s.n; ++i) {
-          char ch = v.s.p[i];
-          if (is_xml_space(ch)) {
-            pending = out.own.n > 0;
-            continue;
-          }
-          if (pending) out.own.push(' ');
-          pending = false;
-          out.own.push(ch);
-        }
+        normalize_space(v.s, out.own);
         out.t = T_STRING;
         out.set_string_owned();
         return;
@@ -1109,7 +1204,7 @@ class Evaluator {
         for (uint32_t i = 0; i < x.count; ++i) {
           Val v;
           arg_string(x, i, c, v);
-          acc.append(v.s.p, v.s.n);
+          append_charged(acc, v.s);
         }
         out.t = T_STRING;
         out.own = static_cast<Vec<char> &&>(acc);
@@ -1123,13 +1218,13 @@ class Evaluator {
         Val a, b;
         arg_string(x, 0, c, a);
         arg_string(x, 1, c, b);
-        tick(1);
         if (x.fn == F_STARTS_WITH) {
+          charge(b.s.n);
           set_bool(out,
                    b.s.n <= a.s.n && std::memcmp(a.s.p, b.s.p, b.s.n) == 0);
           return;
         }
-        const char *hit = find_str(a.s, b.s);
+        const char *hit = find(a.s, b.s);
         if (x.fn == F_CONTAINS) {
           set_bool(out, hit != nullptr);
           return;
@@ -1144,7 +1239,7 @@ class Evaluator {
                     : Str{hit + b.s.n,
                           a.s.n - static_cast<size_t>(hit - a.s.p) - b.s.n};
         out.own.clear();
-        out.own.append(r.p, r.n);
+        append_charged(out.own, r);
         out.set_string_owned();
         return;
       }
@@ -1156,11 +1251,20 @@ class Evaluator {
         if (x.count == 3)
           end = start + xpath_round(eval_number(prog_->kids[x.list + 2], c));
         out.own.clear();
-        double pos = 1;
-        for (size_t i = 0; i < a.s.n; pos += 1) {
-          size_t l = utf8_char_len(a.s.p, a.s.n, i);
-          if (pos >= start && pos < end) out.own.append(a.s.p + i, l);
-          i += l;
+        // The characters at positions start <= pos < end, counted from 1.
+        double first = start < 1 ? 1 : start;
+        if (first < end && !std::isinf(first)) {
+          const size_t n = a.s.n;
+          const double skip = first - 1;
+          size_t b = skip >= static_cast<double>(n)
+                         ? n
+                         : skip_chars(a.s.p, n, static_cast<size_t>(skip));
+          size_t e = n;
+          const double take = end - first;  // +inf when end is
+          if (take < static_cast<double>(n - b))
+            e = b + skip_chars(a.s.p + b, n - b, static_cast<size_t>(take));
+          charge(e);
+          append_charged(out.own, Str{a.s.p + b, e - b});
         }
         out.t = T_STRING;
         out.set_string_owned();
@@ -1174,7 +1278,8 @@ class Evaluator {
         out.own.clear();
         for (size_t i = 0; i < a.s.n;) {
           size_t l = utf8_char_len(a.s.p, a.s.n, i);
-          tick(1);
+          // A character, and the search of `from` for it.
+          tick(1 + from.s.n / QEL_XPATH_BYTES_PER_UNIT);
           // Position of this character in `from` (first occurrence).
           size_t k = 0;
           bool found = false;
@@ -1235,6 +1340,8 @@ using namespace qx;
 struct qel_xpath_eval {
   uint64_t budget = QEL_XPATH_DEFAULT_BUDGET;
   uint64_t work = 0;
+  qel_cancel_check cancel = nullptr;
+  void *cancel_data = nullptr;
   ItemPool pool;
   Val result;
   Vec<uint32_t> memo_key;
@@ -1273,7 +1380,8 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
       std::memset(ev->memo_key.p, 0, slots * sizeof(uint32_t));
       std::memset(ev->memo_val.p, 0, slots);
     }
-    Evaluator e(xp, doc, ev->budget, ev->memo_key.p, ev->memo_val.p, &ev->pool);
+    Evaluator e(xp, doc, ev->budget, ev->cancel, ev->cancel_data,
+                ev->memo_key.p, ev->memo_val.p, &ev->pool);
     Ctx c{static_cast<uint64_t>(context) << 32, 1, 1};
     Val v;
     try {
@@ -1285,7 +1393,7 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
           // Keep lent bytes from the program or a temporary alive.
           if (v.s.p < doc->pool || v.s.p >= doc->pool + doc->pool_used) {
             Vec<char> copy;
-            copy.append(v.s.p, v.s.n);
+            e.append_charged(copy, v.s);
             v.own = static_cast<Vec<char> &&>(copy);
             v.set_string_owned();
           }
@@ -1311,6 +1419,11 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
                     "evaluation exceeded its work budget of %llu units",
                     static_cast<unsigned long long>(ev->budget));
       set_error(error, QEL_ERR_CANCELLED, QEL_XPATH_E_BUDGET, 0, text, false);
+      return QEL_ERR_CANCELLED;
+    } catch (const Cancelled &) {
+      ev->work = e.work();
+      set_error(error, QEL_ERR_CANCELLED, QEL_XPATH_E_CANCELLED, 0,
+                "evaluation cancelled", false);
       return QEL_ERR_CANCELLED;
     }
     ev->work = e.work();
@@ -1352,6 +1465,13 @@ extern "C" void qel_xpath_eval_free(qel_xpath_eval *eval) {
 
 extern "C" void qel_xpath_set_budget(qel_xpath_eval *eval, uint64_t units) {
   if (eval) eval->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
+}
+
+extern "C" void qel_xpath_set_cancel(qel_xpath_eval *eval,
+                                     qel_cancel_check check, void *data) {
+  if (!eval) return;
+  eval->cancel = check;
+  eval->cancel_data = data;
 }
 
 extern "C" uint64_t qel_xpath_work(const qel_xpath_eval *eval) {

@@ -40,7 +40,8 @@ struct iconv_encoding {
 
 enum class probe { one, several, incomplete, invalid };
 
-// Converts n bytes from the initial shift state.  one: exactly one
+// Converts n bytes from the initial shift state, then flushes the
+// converter.  one: exactly one
 // character, *code its scalar value; several: complete but not exactly one
 // character (a shift sequence, or a byte giving two characters).
 probe convert_bytes(void *cd, const unsigned char *bytes, size_t n,
@@ -59,6 +60,11 @@ probe convert_bytes(void *cd, const unsigned char *bytes, size_t n,
     return probe::invalid;
   }
   if (in_left != 0) return probe::incomplete;
+  // Some converters hold a character back to compose it with a combining
+  // mark that may follow (glibc's windows-1255 and windows-1258 do, for
+  // letters): the flush writes it out.
+  if (Riconv(cd, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1))
+    return probe::several;
   const size_t produced = sizeof out - out_left;
   if (produced != 4) return probe::several;
   *code = (uint32_t(out[0]) << 24) | (uint32_t(out[1]) << 16) |

@@ -94,8 +94,22 @@ void rbind_init_saver(DllInfo *dll) {
   R_set_altrep_Unserialize_method(saver_class, saver_restore);
 }
 
+// Every saver carries this attribute.  R writes it in both formats and
+// reads it back with the saver, except where it cannot read the saver at
+// all (its class name damaged): then R gives a plain empty raw vector
+// without attributes, while format 2, which writes the saver as a plain
+// empty raw vector, keeps the attribute.
+SEXP saver_mark() {
+  static SEXP mark = nullptr;
+  if (!mark) mark = Rf_install("qelml_saver");
+  return mark;
+}
+
 SEXP rbind_new_saver(SEXP handle) {
-  return R_new_altrep(saver_class, handle, R_NilValue);
+  SEXP saver = PROTECT(R_new_altrep(saver_class, handle, R_NilValue));
+  Rf_setAttrib(saver, saver_mark(), Rf_ScalarLogical(TRUE));
+  UNPROTECT(1);
+  return saver;
 }
 
 // The document a handle read back from serialize() stands for: the restored
@@ -103,7 +117,14 @@ SEXP rbind_new_saver(SEXP handle) {
 qel_document *rbind_restored_document(SEXP handle, const char **why) {
   *why = nullptr;
   SEXP saver = R_ExternalPtrProtected(handle);
-  if (!ALTREP(saver) || !R_altrep_inherits(saver, saver_class)) return nullptr;
+  if (!ALTREP(saver) || !R_altrep_inherits(saver, saver_class)) {
+    if (TYPEOF(saver) == RAWSXP &&
+        Rf_getAttrib(saver, saver_mark()) == R_NilValue)
+      *why =
+          "the saved object is damaged: R could not read back its "
+          "document (an unknown class in its place)";
+    return nullptr;
+  }
   SEXP inner = R_altrep_data1(saver);
   if (TYPEOF(inner) == EXTPTRSXP) {
     return static_cast<qel_document *>(R_ExternalPtrAddr(inner));

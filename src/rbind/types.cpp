@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "decimal.h"
 #include "rbind.h"
 
 namespace {
@@ -123,11 +124,10 @@ bool read_double(span v, double *out) {
     if (exponent == 0) return false;
   }
   if (p != v.end) return false;
-  // The syntax is checked, so R_strtod (locale-free) stops exactly at the
-  // end of the value; white space or the string's NUL follows it.
-  char *stop = nullptr;
-  *out = R_strtod(v.p, &stop);
-  return stop == v.end;
+  // The syntax is checked; the conversion is the XPath evaluator's, so a
+  // typed column and number() agree to the last bit.
+  *out = qel_decimal::parse(v.p, static_cast<size_t>(v.end - v.p));
+  return true;
 }
 
 bool leap_year(long long y) {

@@ -58,6 +58,17 @@ SEXP failure(const qel_xpath_error &err) {
   return out;
 }
 
+// The evaluator's cancel check: whether the user pressed Ctrl-C.
+// R_CheckUserInterrupt() would jump out of the evaluator to R's top level;
+// under R_ToplevelExec the jump ends there instead, and the evaluator stops
+// and returns.  The interrupt is then consumed, so the R code raises R's
+// interrupt condition again once the routine has returned.
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int32_t interrupt_pending(void *) {
+  return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1;
+}
+
 // A failure code beside the engine's: a node-set result holds attributes,
 // which R node sets cannot hold.
 constexpr uint32_t code_attributes = 100;
@@ -124,6 +135,7 @@ extern "C" SEXP C_qel_xpath_eval(SEXP doc_handle, SEXP nodes, SEXP prog,
     return failure(err);
   }
   R_SetExternalPtrAddr(eval_handle, ev);
+  qel_xpath_set_cancel(ev, interrupt_pending, nullptr);
   if (std::isfinite(budget) && budget >= 1)
     qel_xpath_set_budget(
         ev, budget >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(budget));

@@ -860,6 +860,7 @@ TEST(XPath, FunctionTableVersion3) {
   EXPECT_EQ(api->xpath_number, &qel_xpath_number);
   EXPECT_EQ(api->xpath_boolean, &qel_xpath_boolean);
   EXPECT_EQ(api->xpath_work, &qel_xpath_work);
+  EXPECT_EQ(api->xpath_set_cancel, &qel_xpath_set_cancel);
   // Through the table, a whole round.
   Doc d("<r><a>1</a><a>2</a></r>");
   qel_xpath *xp;

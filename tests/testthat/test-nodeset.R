@@ -181,3 +181,28 @@ test_that("a restored node set prints and formats that it was released", {
   expect_match(capture.output(str(restored)), "released")
   expect_error(print(kids, max = -1), class = "qel_error_argument")
 })
+
+test_that("print takes width = NA as the console width", {
+  doc <- qel_read("<r><a>text</a></r>")
+  set <- qel_children(doc)
+  withr::local_options(width = 60)
+  expect_identical(capture.output(print(set, width = NA)),
+                   capture.output(print(set)))
+  expect_identical(capture.output(print(doc, width = NA)),
+                   capture.output(print(doc)))
+  expect_identical(format(set, width = NA), format(set))
+  expect_error(print(set, width = "wide"), class = "qel_error_argument")
+})
+
+test_that("a printed start tag declares the prefixes of its attributes", {
+  doc <- qel_read(paste0("<r xmlns:p='urn:p' xmlns:q='urn:q' p:a='1' ",
+                         "xml:lang='en'><q:c q:b='2'/></r>"))
+  out <- capture.output(print(doc))
+  expect_identical(out[2], paste0("<r xmlns:p=\"urn:p\" p:a=\"1\" ",
+                                  "xml:lang=\"en\">"))
+  # An element's own prefix is declared once.
+  big <- qel_read(paste0("<q:r xmlns:q='urn:q' q:a='1'>",
+                         strrep("<x/>", 150), "</q:r>"))
+  expect_identical(capture.output(print(big))[2],
+                   "<q:r xmlns:q=\"urn:q\" q:a=\"1\">")
+})

@@ -268,3 +268,21 @@ test_that("forged documents are refused as qel_error_restore, naming the fault",
     expect_identical(qel_write(back), qel_write(qel_read(case[[1]])))
   }
 })
+
+test_that("a damaged class name in the saved bytes is reported as damage", {
+  bytes <- serialize(qel_find(qel_read(persist_xml), "entry"), NULL)
+  name <- charToRaw("qelml_document_saver")
+  starts <- which(bytes == name[1])
+  at <- starts[vapply(starts, function(s) {
+    identical(bytes[s:(s + length(name) - 1)], name)
+  }, logical(1))][1]
+  expect_false(is.na(at))
+  bytes[at + length(name) - 1] <- charToRaw("x")
+  # R warns that it cannot read the object of the unknown class.
+  back <- suppressWarnings(unserialize(bytes))
+  e <- expect_error(qel_text(back), class = "qel_error_restore")
+  expect_match(conditionMessage(e), "damaged", fixed = TRUE)
+  # Format 2 is still a document saved without its tree.
+  back2 <- unserialize(serialize(qel_read(persist_xml), NULL, version = 2))
+  expect_error(qel_text(back2), class = "qel_error_released")
+})

@@ -47,6 +47,32 @@ test_that("the encoding option reaches the same tables", {
   expect_identical(qel_text(doc), "\u0080\u00e9")
 })
 
+test_that("code pages whose converter composes letters are read byte by byte", {
+  # glibc's iconv holds a letter of windows-1255 or windows-1258 back,
+  # waiting for a combining mark; each byte is still one character.  The
+  # reference is iconv's conversion of the byte followed by an ASCII letter
+  # (a letter followed by a mark would be composed into one character),
+  # and "<", since R's iconv() drops a letter still held at the end.
+  for (enc in c("windows-1255", "windows-1258")) {
+    skip_if(is.na(iconv("a", enc, "UTF-8")), paste("iconv lacks", enc))
+    for (b in 0x80:0xff) {
+      pair <- as.raw(c(b, 0x78))
+      want <- iconv(list(c(pair, charToRaw("<"))), enc, "UTF-8")[[1]]
+      want <- sub("<$", "", want)
+      bytes <- c(charToRaw(sprintf("<?xml version='1.0' encoding='%s'?><r>",
+                                   enc)), pair, charToRaw("</r>"))
+      got <- tryCatch(qel_text(qel_read(bytes)),
+                      qel_parse_error = function(e) NA_character_)
+      label <- sprintf("%s byte 0x%02X", enc, b)
+      if (is.na(want)) {
+        expect_identical(got, NA_character_, label = label)
+      } else {
+        expect_identical(got, enc2utf8(want), label = label)
+      }
+    }
+  }
+})
+
 test_that("stateful and unknown encodings stay refused", {
   cases <- list(
     fixture("enc_009_iso-2022-jp.xml"),

@@ -234,4 +234,39 @@ test_that("a field that runs out of work budget names itself", {
                       class = "qel_error_xpath_budget")
   expect_identical(err$expr, "count(//b)")
   expect_match(conditionMessage(err), "work budget of 50 units", fixed = TRUE)
+
+test_that("field names and the unnamed ns are checked as documented", {
+  recs <- qel_find(qel_read("<r><x v='1'><t>a</t></x></r>"), "x")
+  fields <- c("@v", "t")
+  names(fields) <- c("v", NA)
+  e <- expect_error(qel_records(recs, fields), class = "qel_error_argument")
+  expect_identical(e$argument, "fields")
+  # With an unnamed namespace, "." and ".." stay the record and its parent.
+  doc <- qel_read(paste0("<lib xmlns='urn:b' ver='2'><book><title>T</title>",
+                         "</book></lib>"))
+  books <- qel_find(doc, "book")
+  got <- qel_records(books, c(title = "./title", ver = "../@ver",
+                              same = "title", me = "."), ns = "urn:b")
+  expect_identical(got$title, "T")
+  expect_identical(got$ver, "2")
+  expect_identical(got$same, "T")
+  expect_identical(got$me, "T")
+})
+
+test_that("fields and record paths with bytes that are not text are refused", {
+  recs <- qel_find(qel_read("<r><x v='1'/></r>"), "x")
+  # Once turned into the text "<ff>" and evaluated.
+  e <- expect_error(qel_records(recs, c(v = "string('\xff')")),
+                    class = "qel_error_xpath")
+  expect_s3_class(e, "qel_error_argument")
+  expect_identical(e$argument, "fields")
+  e <- expect_error(qel_stream("<r><x v='1'/></r>", "x", c(v = "@v = '\xff'")),
+                    class = "qel_error_xpath")
+  expect_identical(e$argument, "fields")
+  e <- expect_error(qel_stream("<r><x v='1'/></r>", "\xff", "@v"),
+                    class = "qel_error_xpath")
+  expect_identical(e$argument, "record")
+  latin <- "string('\xe9')"
+  Encoding(latin) <- "latin1"
+  expect_identical(qel_records(recs, c(v = latin))$v, "\u00e9")
 })

@@ -226,3 +226,35 @@ test_that("the writer receives the text in bounded pieces, and its errors stop t
   expect_null(.Call(C_qel_write_pieces, doc$ptr, 0L, keep))
   expect_identical(sum(lengths(pieces)), nchar(qel_write(doc)) + 1L)
 })
+
+test_that("a failed small write is an error, not a warning from close()", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/dev/full"))
+  # Far below any buffer: the failure shows only when the file is closed.
+  doc <- qel_read("<a><b>text</b></a>")
+  targets <- list(path = function() "/dev/full",
+                  file = function() file("/dev/full", raw = TRUE))
+  # R before 4.3 does not report a failed close of a gzfile.
+  gz <- gzfile("/dev/full", "wb")
+  writeBin(charToRaw("x"), gz)
+  gz_fails <- tryCatch({
+    status <- close(gz)
+    is.numeric(status) && !identical(status, 0L)
+  }, warning = function(w) TRUE, error = function(e) TRUE)
+  if (gz_fails) targets$gzfile <- function() gzfile("/dev/full")
+  for (kind in names(targets)) {
+    err <- expect_error(qel_write(doc, targets[[kind]]()),
+                        class = "qel_error_connection", label = kind)
+    expect_match(conditionMessage(err), "Can't write", fixed = TRUE)
+  }
+  # A connection the caller opened is the caller's to close: qel_write()
+  # flushes it and leaves it open.
+  path <- withr::local_tempfile(fileext = ".xml.gz")
+  con <- gzfile(path, "wb")
+  qel_write(doc, con)
+  expect_true(isOpen(con))
+  close(con)
+  back <- gzfile(path, "rb")
+  on.exit(close(back), add = TRUE)
+  expect_identical(readLines(back, warn = FALSE), "<a><b>text</b></a>")
+})

@@ -151,3 +151,16 @@ test_that("conversion routines refuse what is not a character column", {
   expect_error(.Call(qelml:::C_qel_convert_column, "1", "number"), "unknown column type")
   expect_error(.Call(qelml:::C_qel_guess_type, list("1")), "character vector")
 })
+
+test_that("doubles are read correctly rounded, as XPath's number() reads them", {
+  # The largest double written to 17 digits; a value exactly halfway
+  # between 1 and the next double (ties go to even); and just above a
+  # halfway point, by a digit far out.
+  values <- c("1.7976931348623158e308",
+              "1.00000000000000011102230246251565404236316680908203125",
+              "9007199254740993.0000000001", "0.1", "-2.5E-3")
+  want <- c(1.7976931348623157e308, 1, 9007199254740994, 0.1, -0.0025)
+  expect_identical(convert(values, "double"), want)
+  set <- values_set(values[2:5])
+  expect_identical(qel_xpath_num(set, "number(@x)")[1:3], want[2:4])
+})

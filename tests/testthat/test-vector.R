@@ -189,3 +189,35 @@ test_that("as.vector() gives back node sets when subset or combined", {
   expect_identical(lapply(as.vector(s$kids, "list"), texts),
                    list("1", "2", "3", ""))
 })
+
+test_that("[[<- puts one node, and length<- is refused", {
+  s <- vec_sets()
+  x <- s$kids
+  x[[2]] <- s$kids[1]
+  expect_s3_class(x, "qel_nodeset")
+  expect_identical(texts(x), "1 1 3 ")
+  x[[4]] <- s$doc
+  expect_identical(texts(x), "1 1 3 123")
+  expect_error(x[[1]] <- s$kids[1:2], class = "qel_error_argument")
+  expect_error(x[[1]] <- s$other[1], class = "qel_error_document")
+  y <- s$kids
+  e <- expect_error(length(y) <- 2, class = "qel_error_argument")
+  expect_identical(y, s$kids)
+})
+
+test_that("match() and %in% key nodes by their live document", {
+  s <- vec_sets()
+  empty <- s$kids[0]
+  expect_identical(match(empty, s$kids), integer())
+  expect_identical(empty %in% s$kids, logical())
+  expect_identical(s$kids %in% empty, rep(FALSE, 4))
+  # Two documents read back from the same bytes are two documents, also
+  # before any verb has used them.
+  bytes <- serialize(qel_find(qel_read("<a><b/><b/></a>"), "b"), NULL)
+  ra <- unserialize(bytes)
+  rb <- unserialize(bytes)
+  expect_identical(ra %in% rb, c(FALSE, FALSE))
+  expect_identical(match(rb, ra), c(NA_integer_, NA_integer_))
+  expect_identical(ra %in% ra, c(TRUE, TRUE))
+  expect_identical(match(rev(rb), rb), c(2L, 1L))
+})

@@ -213,3 +213,124 @@ test_that("the routines check their handles and node references", {
   expect_error(.Call(qelml:::C_qel_xpath_compile, NA_character_,
                      character(), character()), "one string")
 })
+
+test_that("string work counts against the budget by the bytes it touches", {
+  # A 1 MB text read once per e: 100 MB of string work, 6.5 million units,
+  # though the expressions visit only a few hundred nodes.
+  text <- strrep("a b ", 2^18)
+  doc <- qel_read(paste0("<r><t>", text, "</t><u>", text, "</u>",
+                         strrep("<e/>", 100), "</r>"))
+  exprs <- c(
+    "count(//e[string-length(/r/t) > 0])",
+    "count(//e[substring(/r/t, 2) != ''])",
+    "count(//e[normalize-space(/r/t) != ''])",
+    "count(//e[not(contains(/r/t, 'zz'))])",
+    "count(//e[starts-with(/r/t, /r/u)])",
+    "count(//e[concat(/r/t, 'x') != ''])",
+    "count(//e[string(/r) != ''])",
+    "count(//e[/r/t = /r/u])"
+  )
+  withr::local_options(qelml.xpath_budget = 1e6)
+  for (expr in exprs) {
+    expect_error(qel_xpath_num(doc, expr), class = "qel_error_xpath_budget",
+                 label = expr)
+  }
+  withr::local_options(qelml.xpath_budget = NULL)
+  for (expr in exprs) expect_identical(qel_xpath_num(doc, expr), 100, label = expr)
+})
+
+test_that("an interrupt stops a long evaluation as R's interrupt condition", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  child <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  pid_file <- file.path(dir, "pid")
+  # 20,000 times a 4 MB string: hours of work under a budget raised out of
+  # the way; the interrupt must end it within moments.
+  writeLines(c(
+    "library(qelml)",
+    "options(qelml.xpath_budget = 1e18)",
+    "doc <- qel_read(paste0('<r><t>', strrep('abcd', 2^20), '</t>',",
+    "                       strrep('<e/>', 20000), '</r>'))",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+    "start <- Sys.time()",
+    "res <- tryCatch(",
+    "  qel_xpath_num(doc, 'count(//e[string-length(/r/t) > 0])'),",
+    "  interrupt = function(i) 'interrupted',",
+    "  error = function(e) paste('error', class(e)[1]))",
+    "took <- as.numeric(Sys.time() - start, units = 'secs')",
+    sprintf("cat(res, took, file = '%s')", out)
+  ), child)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+          stdout = FALSE, stderr = FALSE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(pid_file))
+  pid <- as.integer(readLines(pid_file))
+  # Whatever happens, the child does not outlive the test.
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(1) # inside the evaluation
+  expect_true(tools::pskill(pid, tools::SIGINT))
+  deadline <- Sys.time() + 20
+  while (!file.exists(out) && Sys.time() < deadline) Sys.sleep(0.05)
+  got <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
+  expect_identical(got[1], "interrupted")
+  expect_lt(as.numeric(got[2]), 10)
+})
+
+test_that("the cache key cannot be spelled by another call's parts", {
+  doc <- qel_read("<r xmlns:u='u1'><u:x/><x/></r>")
+  # Joined with a separator, these two calls once made the same key.
+  expect_identical(
+    qel_xpath_num(doc, "count(//a:x)", ns = c(a = "b\ru1\rv1")), 0)
+  expect_identical(
+    qel_xpath_num(doc, "count(//a:x)", ns = c(a = "u1", b = "v1")), 1)
+  expect_identical(qel_xpath_num(doc, "count(//a:x)", ns = c(a = "u1")), 1)
+  expect_error(qel_xpath_num(doc, "count(//a:x)\ra\ru1"),
+               class = "qel_error_xpath")
+})
+
+test_that("bindings no document could declare are refused", {
+  doc <- xp_doc()
+  refused <- list(
+    list(c(xml = "urn:wrong"), "the prefix xml is always bound"),
+    list(c("a:b" = "urn:x"), "without a colon"),
+    list(c("1a" = "urn:x"), "without a colon"),
+    list(c(e = ""), "not empty"),
+    list(c(xmlns = "urn:x"), "reserved")
+  )
+  for (case in refused) {
+    e <- expect_error(qel_xpath_num(doc, "count(//b)", ns = case[[1]]),
+                      class = "qel_error_argument")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+    expect_identical(e$argument, "ns")
+  }
+  expect_identical(qel_xpath_num(doc, "count(//b)",
+    ns = c(xml = "http://www.w3.org/XML/1998/namespace", p_1.x = "urn:x")), 3)
+})
+
+test_that("an expression with bytes that are not text is refused", {
+  doc <- xp_doc()
+  bad <- c("string('\xff')", "//b[. = 'caf\xe9']")
+  for (expr in bad) {
+    expect_error(qel_xpath_chr(doc, expr), class = "qel_error_xpath")
+  }
+  # The same bytes declared latin1 are text.
+  latin <- "string('caf\xe9')"
+  Encoding(latin) <- "latin1"
+  expect_identical(qel_xpath_chr(doc, latin), "caf\u00e9")
+  expect_error(qel_xpath_chr(doc, "'x'", ns = c(p = "urn:\xff")),
+               class = "qel_error_argument")
+})
+
+test_that("function library faults: round(-0), many concat() arguments", {
+  doc <- xp_doc()
+  expect_identical(qel_xpath_num(doc, "1 div round(-0)"), -Inf)
+  expect_identical(qel_xpath_num(doc, "1 div round(-0.4)"), -Inf)
+  expect_identical(qel_xpath_num(doc, "round(0.49999999999999994)"), 0)
+  args <- paste0("'", seq_len(300) %% 10, "'", collapse = ", ")
+  expect_identical(qel_xpath_chr(doc, sprintf("concat(%s)", args)),
+                   paste(seq_len(300) %% 10, collapse = ""))
+})
