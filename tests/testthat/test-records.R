@@ -234,6 +234,7 @@ test_that("a field that runs out of work budget names itself", {
                       class = "qel_error_xpath_budget")
   expect_identical(err$expr, "count(//b)")
   expect_match(conditionMessage(err), "work budget of 50 units", fixed = TRUE)
+})
 
 test_that("field names and the unnamed ns are checked as documented", {
   recs <- qel_find(qel_read("<r><x v='1'><t>a</t></x></r>"), "x")
