@@ -609,6 +609,8 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     }
   }
   fault <- function(failed) {
+    # An interrupt during an evaluation stops the run as an interrupt.
+    if (endsWith(failed$message, "evaluation cancelled")) raise_interrupt()
     partial <- note(take(Inf))
     raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
     cnd <- parse_condition(failed, run$opts, call = run$call)
@@ -829,6 +831,7 @@ field_failure <- function(failed, fields) {
   expr <- if (!is.na(k) && k <= length(fields)) fields[[k]] else NA_character_
   code <- switch(failed$name, QEL_ERR_CANCELLED = xpath_code_budget,
                  QEL_ERR_MEMORY = xpath_code_memory, NA_integer_)
+  if (endsWith(why, "evaluation cancelled")) code <- xpath_code_cancelled
   xpath_failure(list(code = code, message = why, position = NA_real_), expr)
 }
 

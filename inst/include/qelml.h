@@ -806,6 +806,12 @@ QEL_API int32_t qel_tables_value(const qel_tables *tables, uint32_t table,
 /* The XPath work budget of each later evaluation (0: the default). */
 QEL_API void qel_tables_set_budget(qel_tables *tables, uint64_t units);
 
+/* The cancel check of later evaluations, as qel_xpath_set_cancel installs
+ * it; a cancelled evaluation stops the tables with QEL_ERR_CANCELLED and a
+ * message ending in "evaluation cancelled".  Null tables are ignored. */
+QEL_API void qel_tables_set_cancel(qel_tables *tables, qel_cancel_check check,
+                                   void *data);
+
 /* Drops the oldest held records with every row of theirs. */
 QEL_API void qel_tables_drop(qel_tables *tables, uint64_t records);
 

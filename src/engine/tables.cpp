@@ -883,6 +883,10 @@ void qel_tables_set_budget(qel_tables *t, uint64_t units) {
   if (t) qel_xpath_set_budget(t->eval, units);
 }
 
+void qel_tables_set_cancel(qel_tables *t, qel_cancel_check check, void *data) {
+  if (t) qel_xpath_set_cancel(t->eval, check, data);
+}
+
 void qel_tables_drop(qel_tables *t, uint64_t records) {
   if (!t) return;
   const uint64_t held = t->total - t->first_record;

@@ -113,6 +113,15 @@ SEXP survey_failure(qel_survey *s, qel_status st) {
   return failure(e, st);
 }
 
+// Whether an interrupt is pending, asked from inside an evaluation: R's
+// check runs in a top-level context, so it cannot jump out of the engine;
+// the interrupt is raised again once the routine has returned.
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int32_t interrupt_pending(void *) {
+  return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1;
+}
+
 void set_budget(SEXP budget, qel_tables *t) {
   const double units = Rf_asReal(budget);
   if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
@@ -263,6 +272,7 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
   R_SetExternalPtrAddr(handle, t);
   ++rbind_live_arenas;
   set_budget(budget, t);
+  qel_tables_set_cancel(t, interrupt_pending, nullptr);
   UNPROTECT(1);
   return handle;
 }
