@@ -49,6 +49,20 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_stream_pump", routine(C_qel_stream_pump), 3},
     {"C_qel_stream_input_bytes", routine(C_qel_stream_input_bytes), 1},
     {"C_qel_stream_input_close", routine(C_qel_stream_input_close), 1},
+    // linked tables and structure surveys
+    {"C_qel_tables_new", routine(C_qel_tables_new), 7},
+    {"C_qel_tables_feed", routine(C_qel_tables_feed), 3},
+    {"C_qel_tables_add", routine(C_qel_tables_add), 3},
+    {"C_qel_tables_count", routine(C_qel_tables_count), 1},
+    {"C_qel_tables_take", routine(C_qel_tables_take), 5},
+    {"C_qel_tables_free", routine(C_qel_tables_free), 1},
+    {"C_qel_survey_new", routine(C_qel_survey_new), 7},
+    {"C_qel_survey_feed", routine(C_qel_survey_feed), 3},
+    {"C_qel_survey_add", routine(C_qel_survey_add), 3},
+    {"C_qel_survey_result", routine(C_qel_survey_result), 1},
+    {"C_qel_survey_free", routine(C_qel_survey_free), 1},
+    {"C_qel_tables_input_next", routine(C_qel_tables_input_next), 2},
+    {"C_qel_tables_pump", routine(C_qel_tables_pump), 3},
     {nullptr, nullptr, 0},
 };
 
