@@ -30,8 +30,9 @@
 #'
 #' Columns are character vectors unless `types` asks for others: see
 #' [qel_types] for the types and how values are read. The work is done
-#' column by column over all records at once, so a few hundred thousand
-#' records take well under a second.
+#' in C, record by record, by the same code that [qel_tables()] and
+#' [qel_stream()] use, so a few hundred thousand records take well under a
+#' second and the three agree.
 #'
 #' @param x A node set of records, usually from [qel_find()] or
 #'   [qel_xpath()].
@@ -51,6 +52,11 @@
 #'   of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
 #'   `"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
 #'   Trimming applies before conversion.
+#' @param multiple `NULL`, or names of columns (as named in the result)
+#'   whose every match is kept: such a column is a list of character vectors
+#'   (typed when `types` asks), `character(0)` where nothing matches. Their
+#'   fields must select nodes; the values are the string values of the
+#'   matches, in document order.
 #' @return A data frame with one row per node of `x`.
 #' @seealso [qel_xpath()] for the expression language.
 #' @export
@@ -68,7 +74,12 @@
 #' # Typed columns
 #' qel_records(items, c("@sku", stock = "@stock", "price"),
 #'             types = c(stock = "integer", price = "double"))
-qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
+#'
+#' # Every match: one list element per record
+#' qel_records(qel_find(atom, "entry"), c("title", tag = "category/@term"),
+#'             multiple = "tag")
+qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL,
+                        multiple = NULL) {
   x <- as_nodeset(x)
   if (!is.character(fields) || length(fields) == 0 || anyNA(fields)) {
     abort_argument("fields", paste(
@@ -92,17 +103,16 @@ qel_records <- function(x, fields, ns = NULL, trim = FALSE, types = NULL) {
                   USE.NAMES = FALSE)
   cols <- column_names(fields, names(fields))
   types <- resolve_types(types, cols)
-  progs <- lapply(seq_along(fields), function(i) field_program(
-    exprs[[i]], fields[[i]], ns))
-  out <- lapply(seq_along(fields), function(i) {
-    val <- xpath_run(x, progs[[i]], 2L, fields[[i]])
-    if (trim) val <- trim_space(val)
-    val
-  })
-  names(out) <- cols
-  out <- convert_columns(out, types, call = sys.call())
-  structure(out, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
+  # Compiled here first, so that a fault names the field as written.
+  for (i in seq_along(fields)) field_program(exprs[[i]], fields[[i]], ns)
+  # Every field on every record, by the record sink that qel_tables() uses
+  # for documents and streams alike.
+  if (!is.null(multiple)) check_multiple(multiple, cols)
+  named <- exprs
+  names(named) <- cols
+  records_multiple(x, named, multiple, ns, trim, types, sys.call())
 }
+
 
 # Short paths: steps of names (the last may be @name), as earlier versions
 # read them.

@@ -113,6 +113,8 @@
 #'   slowly (a FIFO, a socket, a non-blocking connection), before the stream
 #'   fails with a `qel_error_connection` saying the input stalled; R's
 #'   `getOption("timeout")` by default.
+#' @param multiple `NULL`, or names of columns whose every match is kept, as
+#'   in [qel_records()]: list columns of character vectors.
 #' @return With `callback = NULL`, a data frame with one row per record and
 #'   one column per field (character unless `types` says otherwise),
 #'   identical to
@@ -138,7 +140,12 @@
 qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
                        callback = NULL, ..., types = NULL,
                        progress = interactive(),
-                       timeout = getOption("timeout")) {
+                       timeout = getOption("timeout"), multiple = NULL) {
+  if (!is.null(multiple)) {
+    check_multiple(multiple, stream_columns(fields))
+    return(stream_multiple(x, record, fields, multiple, ns, chunk, callback,
+                           list(...), types, progress, timeout, sys.call()))
+  }
   opts <- stream_options(list(...))
   opts$timeout <- check_timeout(timeout)
   if (!is.character(record) || length(record) != 1 || is.na(record) ||

@@ -4,7 +4,7 @@
 \alias{qel_records}
 \title{Turn repeated records into a data frame}
 \usage{
-qel_records(x, fields, ns = NULL, trim = FALSE, types = NULL)
+qel_records(x, fields, ns = NULL, trim = FALSE, types = NULL, multiple = NULL)
 }
 \arguments{
 \item{x}{A node set of records, usually from [qel_find()] or
@@ -29,6 +29,12 @@ the narrowest type all its values read as, or a named character vector
 of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
 `"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
 Trimming applies before conversion.}
+
+\item{multiple}{`NULL`, or names of columns (as named in the result)
+whose every match is kept: such a column is a list of character vectors
+(typed when `types` asks), `character(0)` where nothing matches. Their
+fields must select nodes; the values are the string values of the
+matches, in document order.}
 }
 \value{
 A data frame with one row per node of `x`.
@@ -65,8 +71,9 @@ such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
 
 Columns are character vectors unless `types` asks for others: see
 [qel_types] for the types and how values are read. The work is done
-column by column over all records at once, so a few hundred thousand
-records take well under a second.
+in C, record by record, by the same code that [qel_tables()] and
+[qel_stream()] use, so a few hundred thousand records take well under a
+second and the three agree.
 }
 \examples{
 cat_doc <- qel_read(system.file("extdata", "records.xml", package = "qelml"))
@@ -82,6 +89,10 @@ qel_records(qel_find(atom, "entry"),
 # Typed columns
 qel_records(items, c("@sku", stock = "@stock", "price"),
             types = c(stock = "integer", price = "double"))
+
+# Every match: one list element per record
+qel_records(qel_find(atom, "entry"), c("title", tag = "category/@term"),
+            multiple = "tag")
 }
 \seealso{
 [qel_xpath()] for the expression language.

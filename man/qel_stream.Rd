@@ -14,7 +14,8 @@ qel_stream(
   ...,
   types = NULL,
   progress = interactive(),
-  timeout = getOption("timeout")
+  timeout = getOption("timeout"),
+  multiple = NULL
 )
 }
 \arguments{
@@ -59,6 +60,9 @@ Defaults to `TRUE` only in interactive sessions.}
 slowly (a FIFO, a socket, a non-blocking connection), before the stream
 fails with a `qel_error_connection` saying the input stalled; R's
 `getOption("timeout")` by default.}
+
+\item{multiple}{`NULL`, or names of columns whose every match is kept, as
+in [qel_records()]: list columns of character vectors.}
 }
 \value{
 With `callback = NULL`, a data frame with one row per record and

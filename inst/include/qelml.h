@@ -734,6 +734,213 @@ QEL_API void qel_stream_drop(qel_stream *stream, uint64_t n);
 QEL_API void qel_stream_free(qel_stream *stream);
 
 /* =========================================================================
+ * Linked tables
+ *
+ * Turns records into rows of linked tables: table 0 has a row per record;
+ * every other table has a path (an XPath node-set expression) evaluated
+ * with each row of its parent table as context, and each element it selects
+ * becomes one row, in document order.  Every row has an id (1-based per
+ * table over the whole input), the id of its parent row and one slot per
+ * field: the string() of a field's expression (absent when a node set
+ * selects nothing), or, for a field marked multiple, the string-value of
+ * every member of its node set.
+ *
+ * Records come from a stream (a record path as for qel_stream_new) or from
+ * documents the caller holds (qel_tables_add); both give the same rows.
+ * A record inside a record belongs to the outer one.
+ *
+ * With QEL_TABLES_UNPLACED, one more table (the last, two fields: path and
+ * value, parent ids the record's) receives every attribute and every text
+ * of an element with non-white-space text of its own that no field takes:
+ * fields and paths that are plain child paths ("a/b", "a/@x", "@x", ".")
+ * take the first match of their path, in document order, from each row;
+ * elements below an element with text of their own are part of its text.
+ *
+ * Rows wait until the caller drops them, a record at a time with all rows
+ * of its child tables.  Rows are lent until the next feed, add, finish or
+ * drop.
+ * ========================================================================= */
+
+typedef struct qel_tables qel_tables;
+
+/* One table: path and parent (an index below the table's own) are ignored
+ * for table 0.  multiple, when not null, holds n_fields flags. */
+typedef struct qel_table_spec {
+  const char *path;
+  uint32_t parent;
+  uint32_t n_fields;
+  const char *const *fields;
+  const uint8_t *multiple;
+} qel_table_spec;
+
+#define QEL_TABLES_UNPLACED 1u
+/* qel_tables_add keeps a record inside the last one added as a record of its
+ * own. */
+#define QEL_TABLES_NESTED 2u
+
+/* Creates linked tables.  record: a record path as for qel_stream_new, or
+ * null for tables fed by qel_tables_add only.  Nothing passed is kept.
+ * *out is set to null first.  QEL_ERR_INVALID_ARGUMENT: a null argument,
+ * more than 65,536 tables, a parent not before its table, an expression
+ * that does not compile, a path or multiple field that is not a node-set
+ * expression; error (when not null) then names it, e.g. "table 2 field 1
+ * \"a[\": expected ']' at 2".  QEL_ERR_MEMORY. */
+QEL_API qel_status qel_tables_new(qel_tables **out, const char *record,
+                                  const qel_table_spec *tables,
+                                  uint32_t n_tables,
+                                  const char *const *ns_prefix,
+                                  const char *const *ns_uri, uint32_t n_ns,
+                                  uint32_t flags, const qel_options *options,
+                                  qel_error *error);
+
+/* Parses the next len bytes (tables made with a record path), as
+ * qel_stream_feed; a record whose evaluation fails leaves no rows. */
+QEL_API qel_status qel_tables_feed(qel_tables *tables, const char *data,
+                                   uint64_t len);
+
+/* Ends the input, as qel_stream_finish. */
+QEL_API qel_status qel_tables_finish(qel_tables *tables);
+
+/* Adds the record at node of doc.  Records added from one document must
+ * come in document order; one inside the last one added is skipped unless
+ * the tables were made with QEL_TABLES_NESTED.  QEL_ERR_INVALID_ARGUMENT
+ * for a null argument or a node out of range; otherwise the first failure of
+ * an evaluation, which stays. */
+QEL_API qel_status qel_tables_add(qel_tables *tables, const qel_document *doc,
+                                  uint32_t node);
+
+/* The first failure (or QEL_OK, "ok"), as qel_parser_error. */
+QEL_API void qel_tables_error(const qel_tables *tables, qel_error *out);
+
+/* 1 once the root element of the streamed input has ended, as
+ * qel_parser_complete says; 0 for tables fed from documents. */
+QEL_API int32_t qel_tables_complete(const qel_tables *tables);
+
+/* Records held (completed and not dropped), and records completed since
+ * the start. */
+QEL_API uint64_t qel_tables_records(const qel_tables *tables);
+QEL_API uint64_t qel_tables_total(const qel_tables *tables);
+
+/* Held rows of a table that belong to the first `records` held records
+ * (UINT64_MAX: all).  0 for a table out of range. */
+QEL_API uint64_t qel_tables_rows(const qel_tables *tables, uint32_t table,
+                                 uint64_t records);
+
+/* The id, parent id and held record number (0 = the oldest held record) of
+ * a held row; returns 0 when it is out of range.  Null pointers are
+ * skipped. */
+QEL_API int32_t qel_tables_row(const qel_tables *tables, uint32_t table,
+                               uint64_t row, uint64_t *id, uint64_t *parent,
+                               uint64_t *record);
+
+/* How many values a field has in a held row (0 when absent). */
+QEL_API uint64_t qel_tables_count(const qel_tables *tables, uint32_t table,
+                                  uint64_t row, uint32_t field);
+
+/* The k-th value of a field in a held row: 1, or 0 with an empty slice. */
+QEL_API int32_t qel_tables_value(const qel_tables *tables, uint32_t table,
+                                 uint64_t row, uint32_t field, uint64_t k,
+                                 qel_slice *out);
+
+/* The XPath work budget of each later evaluation (0: the default). */
+QEL_API void qel_tables_set_budget(qel_tables *tables, uint64_t units);
+
+/* The cancel check of later evaluations, as qel_xpath_set_cancel installs
+ * it; a cancelled evaluation stops the tables with QEL_ERR_CANCELLED and a
+ * message ending in "evaluation cancelled".  Null tables are ignored. */
+QEL_API void qel_tables_set_cancel(qel_tables *tables, qel_cancel_check check,
+                                   void *data);
+
+/* Drops the oldest held records with every row of theirs. */
+QEL_API void qel_tables_drop(qel_tables *tables, uint64_t records);
+
+/* Releases the tables in any state.  Null is ignored. */
+QEL_API void qel_tables_free(qel_tables *tables);
+
+/* =========================================================================
+ * Structure survey
+ *
+ * Counts the distinct element paths and attribute paths of a document (or
+ * of the records a record path selects, paths then starting at the record,
+ * which is path 0) without keeping the document: per path the occurrences,
+ * the most under one parent and within one record, how many had
+ * non-white-space text of their own (attributes: non-white-space values),
+ * the value types every non-empty value reads as, and the first value (its
+ * first 60 characters).  An element's value is its own text; only its first
+ * 256 bytes are examined for types (a longer value reads as none).  Paths
+ * are numbered in the order first seen; parents come before children.
+ * More than max_paths distinct paths stops the survey with
+ * QEL_ERR_CANCELLED and the message "more than N distinct paths".
+ * ========================================================================= */
+
+typedef struct qel_survey qel_survey;
+
+/* Paths below records added with qel_survey_add rather than below the
+ * document. */
+#define QEL_SURVEY_RECORDS 1u
+
+/* Type bits of qel_survey_path.types. */
+#define QEL_SURVEY_LOGICAL 1u
+#define QEL_SURVEY_INTEGER 2u
+#define QEL_SURVEY_DOUBLE 4u
+#define QEL_SURVEY_DATE 8u
+#define QEL_SURVEY_DATETIME 16u
+
+typedef struct qel_survey_path {
+  uint32_t parent; /* the parent element's path; QEL_NONE at the top */
+  int32_t kind;    /* 1 element, 2 attribute */
+  qel_qname name;  /* empty for path 0 of records */
+  uint64_t count;
+  uint64_t max_per_parent;
+  uint64_t max_per_record; /* 0 without records */
+  uint64_t with_text;
+  uint32_t types;    /* QEL_SURVEY_* bits; 0 without values */
+  int32_t has_value; /* example holds the first value */
+  qel_slice example;
+} qel_survey_path;
+
+/* Creates a survey.  record: a record path as for qel_stream_new (fed with
+ * qel_survey_feed), or null: then with QEL_SURVEY_RECORDS records come from
+ * qel_survey_add, otherwise the whole document comes from qel_survey_feed
+ * or from qel_survey_add of node 0.  max_records (0: no limit) records are
+ * surveyed, later ones skipped.  QEL_ERR_INVALID_ARGUMENT (max_paths 0 or
+ * above 1,073,741,823, a bad record path: error says why), QEL_ERR_MEMORY. */
+QEL_API qel_status qel_survey_new(qel_survey **out, const char *record,
+                                  uint32_t flags, const char *const *ns_prefix,
+                                  const char *const *ns_uri, uint32_t n_ns,
+                                  uint64_t max_paths, uint64_t max_records,
+                                  const qel_options *options, qel_error *error);
+
+/* Feeds and ends the input, as qel_stream_feed and qel_stream_finish. */
+QEL_API qel_status qel_survey_feed(qel_survey *survey, const char *data,
+                                   uint64_t len);
+QEL_API qel_status qel_survey_finish(qel_survey *survey);
+
+/* Surveys a held document (node 0) or record (an element; one inside the
+ * last record added is skipped). */
+QEL_API qel_status qel_survey_add(qel_survey *survey, const qel_document *doc,
+                                  uint32_t node);
+
+/* The first failure (or QEL_OK, "ok"), as qel_parser_error. */
+QEL_API void qel_survey_error(const qel_survey *survey, qel_error *out);
+
+/* 1 once the root element of the streamed input has ended, as
+ * qel_parser_complete says; 0 for a survey fed from documents. */
+QEL_API int32_t qel_survey_complete(const qel_survey *survey);
+
+/* Records surveyed, and distinct paths so far. */
+QEL_API uint64_t qel_survey_records(const qel_survey *survey);
+QEL_API uint64_t qel_survey_count(const qel_survey *survey);
+
+/* Path i in *out (lent until the next feed, add or free): 1, or 0 when i
+ * is out of range. */
+QEL_API int32_t qel_survey_path_at(const qel_survey *survey, uint64_t i,
+                                   qel_survey_path *out);
+
+/* Releases the survey in any state.  Null is ignored. */
+QEL_API void qel_survey_free(qel_survey *survey);
+
+/* =========================================================================
  * Function table for other packages
  *
  *   typedef const qel_api *(*qel_api_fn)(void);

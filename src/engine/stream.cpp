@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "rows.h"
+#include "tables.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ struct qel_stream {
   // an open match, and go when that one turns out to be a record.
   uint64_t committed;
   uint64_t total;
+
+  // Where completed records go instead of rows, when set: the nodes of the
+  // records inside the open outermost match wait in pending (counted by
+  // n_rows, as rows are) until it completes and they are final.
+  stream_record_fn sink;
+  void *sink_user;
+  uint32_t *pending;
+  uint64_t pending_cap;
 
   // A failure of a field or predicate, reported in place of the status's
   // own message.
@@ -298,6 +307,34 @@ qel_status add_row(qel_stream *s, uint32_t node) {
   return QEL_OK;
 }
 
+qel_status add_pending(qel_stream *s, uint32_t node) {
+  if (s->n_rows == s->pending_cap) {
+    const uint64_t cap = s->pending_cap ? s->pending_cap * 2 : 8;
+    if (!charge(s, (cap - s->pending_cap) * sizeof(uint32_t)))
+      return QEL_ERR_MEMORY_LIMIT;
+    uint32_t *p = static_cast<uint32_t *>(
+        qel_mem_realloc(s->pending, static_cast<size_t>(cap) * 4));
+    if (!p) return QEL_ERR_MEMORY;
+    s->pending = p;
+    s->pending_cap = cap;
+  }
+  s->pending[s->n_rows++] = node;
+  return QEL_OK;
+}
+
+// The records of the completed outermost match go to the sink in document
+// order; the stream keeps none of them.
+int32_t send_pending(qel_stream *s) {
+  const uint64_t n = s->n_rows;
+  s->n_rows = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const qel_status st = s->sink(s->sink_user, s->doc, s->pending[i]);
+    if (st != QEL_OK) return static_cast<int32_t>(st);
+    ++s->total;
+  }
+  return QEL_OK;
+}
+
 // The innermost open match is complete.  When it passes the predicates, the
 // rows of the matches inside it go (they belong to it) and it adds its own;
 // when the outermost one completes, the rows left are final.
@@ -313,8 +350,9 @@ int32_t end_candidate(qel_stream *s) {
   if (st == QEL_OK && pass) {
     s->n_rows = c.rows;
     s->values.len = c.values_len;
-    st = add_row(s, c.node);
+    st = s->sink ? add_pending(s, c.node) : add_row(s, c.node);
   }
+  if (st == QEL_OK && outermost && s->sink) return send_pending(s);
   if (st == QEL_OK && outermost) {
     s->total += s->n_rows - s->committed;
     s->committed = s->n_rows;
@@ -587,6 +625,11 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 }
 
 }  // namespace
+
+void stream_set_sink(qel_stream *stream, stream_record_fn fn, void *user) {
+  stream->sink = fn;
+  stream->sink_user = user;
+}
 
 extern "C" {
 
@@ -872,6 +915,7 @@ void qel_stream_free(qel_stream *stream) {
   qel_mem_free(stream->replay);
   qel_mem_free(stream->split_attrs);
   qel_mem_free(stream->cells);
+  qel_mem_free(stream->pending);
   qel_mem_free(stream->cands);
   qel_mem_free(stream);
 }

@@ -136,6 +136,23 @@ SEXP C_qel_stream_input(SEXP source, SEXP options);
 SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows);
 SEXP C_qel_stream_input_bytes(SEXP input);
 SEXP C_qel_stream_input_close(SEXP input);
+// Linked tables and structure surveys (tables.cpp).
+SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP unplaced, SEXP options, SEXP budget);
+SEXP C_qel_tables_feed(SEXP handle, SEXP bytes, SEXP last);
+SEXP C_qel_tables_add(SEXP handle, SEXP doc, SEXP nodes);
+SEXP C_qel_tables_count(SEXP handle);
+SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
+                       SEXP unplaced);
+SEXP C_qel_tables_free(SEXP handle);
+SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP max_paths, SEXP max_records, SEXP options);
+SEXP C_qel_survey_feed(SEXP handle, SEXP bytes, SEXP last);
+SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes);
+SEXP C_qel_survey_result(SEXP handle);
+SEXP C_qel_survey_free(SEXP handle);
+SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
+SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records);
 // Record streams on two threads (stream_pipe.cpp).
 SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
                     SEXP settings, SEXP source);

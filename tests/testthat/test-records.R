@@ -165,6 +165,77 @@ test_that("an invalid field is an error naming the field", {
                class = "qel_error_argument")
 })
 
+test_that("multiple keeps every match as a list column, character(0) where none", {
+  xml <- paste0('<r><e id="1"><t>a</t><t> b </t><n>1</n><n>2</n></e>',
+                '<e id="2"/><e id="3"><t>c</t><e id="4"><t>d</t></e></e></r>')
+  doc <- qel_read(xml)
+  recs <- qel_find(doc, "e")
+  got <- qel_records(recs, c("@id", tag = "t", num = "n", attr = "@id"),
+                     multiple = c("tag", "num", "attr"))
+  expect_identical(got$id, c("1", "2", "3", "4"))
+  expect_identical(got$tag, list(c("a", " b "), character(0), "c", "d"))
+  expect_identical(got$attr, list("1", "2", "3", "4"))
+  expect_identical(got$num, list(c("1", "2"), character(0), character(0),
+                                 character(0)))
+  typed <- qel_records(recs, c(num = "n", tag = "t"), multiple = c("num", "tag"),
+                       types = c(num = "integer"), trim = TRUE)
+  expect_identical(typed$num, list(1:2, integer(0), integer(0), integer(0)))
+  expect_identical(typed$tag[[1]], c("a", "b"))
+  # The stream gives the same, nested records aside (the outer one keeps them).
+  outer <- qel_records(qel_xpath(doc, "//e[not(ancestor::e)]"),
+                       c("@id", tag = "t", num = "n"), multiple = c("tag", "num"))
+  streamed <- qel_stream(xml, "e", c("@id", tag = "t", num = "n"),
+                         multiple = c("tag", "num"))
+  expect_identical(streamed, outer)
+  parts <- list()
+  n <- qel_stream(xml, "e", c("@id", tag = "t", num = "n"),
+                  multiple = c("tag", "num"), chunk = 1,
+                  callback = function(df) parts[[length(parts) + 1L]] <<- df)
+  expect_length(parts, 3)
+  expect_identical(parts[[1]]$tag, list(c("a", " b ")))
+  expect_identical(do.call(rbind, parts)$num, outer$num)
+})
+
+test_that("multiple refuses names that are not fields and fields that select no nodes", {
+  recs <- qel_find(qel_read("<r><e><t>a</t></e></r>"), "e")
+  cases <- list(
+    list(fields = c(tag = "t"), multiple = "nope", text = "`nope`"),
+    list(fields = c(tag = "t", n = "count(t)"), multiple = "n", text = "`n`"),
+    list(fields = c(tag = "t", s = "string(t)"), multiple = "s", text = "`s`")
+  )
+  for (case in cases) {
+    for (verb in c("records", "stream")) {
+      err <- expect_error(
+        if (verb == "records") {
+          qel_records(recs, case$fields, multiple = case$multiple)
+        } else {
+          qel_stream("<r/>", "e", case$fields, multiple = case$multiple)
+        }, class = "qel_error_argument")
+      expect_identical(err$argument, "multiple")
+      expect_match(conditionMessage(err), case$text, fixed = TRUE)
+    }
+  }
+})
+
+test_that("a fault in a stream with multiple keeps the records before it", {
+  xml <- '<r><e><t>a</t><t>b</t></e><e><t>c</t></e><e><t>d</oops></e></r>'
+  err <- expect_error(qel_stream(xml, "e", c(tag = "t"), multiple = "tag"),
+                      class = "qel_parse_error")
+  expect_identical(err$records$tag, list(c("a", "b"), "c"))
+  expect_null(err$tables)
+})
+
+test_that("a field that runs out of work budget names itself", {
+  doc <- qel_read(paste0("<r>", strrep("<a><b/><b/><b/></a>", 200), "</r>"))
+  old <- options(qelml.xpath_budget = 50)
+  on.exit(options(old))
+  err <- expect_error(qel_records(qel_find(doc, "a")[1:2],
+                                  c(id = "@id", n = "count(//b)")),
+                      class = "qel_error_xpath_budget")
+  expect_identical(err$expr, "count(//b)")
+  expect_match(conditionMessage(err), "work budget of 50 units", fixed = TRUE)
+})
+
 test_that("field names and the unnamed ns are checked as documented", {
   recs <- qel_find(qel_read("<r><x v='1'><t>a</t></x></r>"), "x")
   fields <- c("@v", "t")

@@ -1,0 +1,919 @@
+#' Describe a child table
+#'
+#' `qel_table()` describes one table of [qel_tables()]: which elements give
+#' its rows and which fields give its columns. `path` is a relative XPath
+#' expression evaluated with each row of the parent table as context node;
+#' every element it selects becomes one row, in document order, and the
+#' `fields` are evaluated with that element as context node, exactly as
+#' [qel_records()] evaluates them. `children` nest further tables the same
+#' way.
+#'
+#' A `qel_table` prints as the R code that makes it, so a specification that
+#' [qel_tables()] inferred can be pasted, edited and passed back.
+#'
+#' @param path A relative XPath expression selecting elements, such as
+#'   `"author"` or `"authors/author"`. For the record table (the one given
+#'   as `fields` to [qel_tables()]) it is the record path and is not used.
+#' @param fields `NULL` (no columns) or a character vector of XPath
+#'   expressions, named as for [qel_records()]. Column names may not start
+#'   with `.`.
+#' @param children A named list of `qel_table()`s: the tables whose rows
+#'   belong to rows of this one. Table names must be unique across the whole
+#'   specification.
+#' @param types Column types, as for [qel_records()].
+#' @param multiple `NULL`, or names of columns whose every match is kept: a
+#'   list column of character vectors (typed when `types` asks).
+#' @return An object of class `qel_table`.
+#' @seealso [qel_tables()]
+#' @export
+#' @examples
+#' qel_table("authors/author", c(name = "name", "@id"),
+#'           children = list(affiliation = qel_table("affiliation", "@ref")))
+qel_table <- function(path, fields = NULL, children = list(), types = NULL,
+                      multiple = NULL) {
+  if (!is.character(path) || length(path) != 1 || is.na(path) ||
+      !nzchar(path)) {
+    abort_argument("path", "`path` must be a single XPath expression such as \"author\".")
+  }
+  if (!is.null(fields) && (!is.character(fields) || anyNA(fields) ||
+                           any(!nzchar(fields)))) {
+    abort_argument("fields", paste(
+      "`fields` must be NULL or a character vector of XPath expressions",
+      "such as \"@id\", \"title\" or \"link/@href\"."))
+  }
+  if (!is.list(children) || inherits(children, "qel_table") ||
+      (length(children) > 0 && (is.null(names(children)) ||
+                                any(!nzchar(names(children))))) ||
+      !all(vapply(children, inherits, logical(1), "qel_table"))) {
+    abort_argument("children", paste(
+      "`children` must be a named list of qel_table() objects, such as",
+      "`list(author = qel_table(\"author\", \"name\"))`."))
+  }
+  if (!is.null(multiple) && (!is.character(multiple) || anyNA(multiple))) {
+    abort_argument("multiple", "`multiple` must be NULL or a character vector of column names.")
+  }
+  structure(list(path = path, fields = fields, children = children,
+                 types = types, multiple = multiple), class = "qel_table")
+}
+
+#' @export
+format.qel_table <- function(x, ...) {
+  table_code(x, 0L)
+}
+
+#' @export
+print.qel_table <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  ns <- attr(x, "ns")
+  if (length(ns) > 0) {
+    cat("# with ns = c(", paste0(names(ns), " = ", quote_str(ns),
+                                 collapse = ", "), ")\n", sep = "")
+  }
+  invisible(x)
+}
+
+quote_str <- function(x) encodeString(x, quote = "\"")
+
+# R code for a qel_table, indented by `level` steps.
+table_code <- function(x, level) {
+  pad <- strrep("  ", level + 1L)
+  args <- quote_str(x$path)
+  if (length(x$fields) > 0) {
+    nm <- names(x$fields) %||% rep("", length(x$fields))
+    items <- ifelse(nzchar(nm), paste0(backquote(nm), " = ",
+                                       quote_str(x$fields)),
+                    quote_str(x$fields))
+    one_line <- paste0("fields = c(", paste(items, collapse = ", "), ")")
+    args <- c(args, if (nchar(one_line) + nchar(pad) <= 72) one_line else
+      paste0("fields = c(\n", pad, "  ",
+             paste(items, collapse = paste0(",\n", pad, "  ")),
+             "\n", pad, ")"))
+  }
+  if (length(x$children) > 0) {
+    kids <- vapply(seq_along(x$children), function(i) {
+      paste0(backquote(names(x$children)[[i]]), " = ",
+             table_code(x$children[[i]], level + 2L))
+    }, character(1))
+    args <- c(args, paste0("children = list(\n", pad, "  ",
+                           paste(kids, collapse = paste0(",\n", pad, "  ")),
+                           "\n", pad, ")"))
+  }
+  if (!is.null(x$types)) {
+    args <- c(args, paste0("types = ", paste(deparse(x$types), collapse = "")))
+  }
+  if (!is.null(x$multiple)) {
+    args <- c(args, paste0("multiple = ",
+                           paste(deparse(x$multiple), collapse = "")))
+  }
+  if (length(args) == 1) return(paste0("qel_table(", args, ")"))
+  paste0("qel_table(", args[[1]], ",\n", pad,
+         paste(args[-1], collapse = paste0(",\n", pad)), "\n",
+         strrep("  ", level), ")")
+}
+
+backquote <- function(x) {
+  plain <- grepl("^[A-Za-z][A-Za-z0-9_.]*$", x) & !x %in% c("if", "else",
+    "repeat", "while", "function", "for", "next", "break", "TRUE", "FALSE",
+    "NULL", "Inf", "NaN", "NA", "in")
+  ifelse(plain, x, paste0("`", gsub("`", "\\\\`", x), "`"))
+}
+
+#' Turn nested records into linked tables in one pass
+#'
+#' `qel_tables()` reads records as [qel_stream()] does (streamed for files,
+#' connections, raw vectors and text; a document or node set is also
+#' accepted) and turns each one into a row of the table `records` and rows
+#' of one further table per entry of `children`, at any depth, linked by
+#' ids and optionally by natural keys. Everything is done in C: each record
+#' is built into a small document, child tables are selected and fields
+#' evaluated there by the XPath evaluator, and R receives data frames per
+#' chunk, so memory stays flat whatever the size of the input.
+#'
+#' @section Columns:
+#' Every table starts with `.id`, its row number over the whole input
+#' (1-based, a double so that chunks agree). A child table then has
+#' `.parent`, the `.id` of the row it belongs to in its parent table; then
+#' the `key` columns (record fields copied into every descendant table, so
+#' that tables also join on natural keys); then its own fields.
+#'
+#' @section Automatic tables:
+#' With `fields = NULL` and no `children`, the specification is inferred
+#' from the first `infer` records (every record of a document or node set)
+#' and returned as the attribute `spec` of the result: a [qel_table()] that
+#' prints as code to paste, edit and pass back as `fields`. The rules:
+#'
+#' * an element that occurs more than once under one parent in the sample
+#'   becomes a child table, named after its local name (made unique); any
+#'   other element is flattened into its parent table's columns;
+#' * every attribute gives a column, and every element with non-white-space
+#'   text of its own gives a column holding its string value (for the row's
+#'   own element, the column is named `text` in `records` and after the
+#'   element in a child table); elements below an element with text of its
+#'   own (mixed content, like `<i>` in a title), and their attributes, are
+#'   part of that text and give no columns;
+#' * columns are named by their path relative to the table's element, local
+#'   names joined with `_` (`journal_issn`, `author_id` for
+#'   `author/@id`), made unique with a numeric suffix;
+#' * element steps are written by local name (matching in any namespace);
+#'   attributes in a namespace are written with their prefix, which is bound
+#'   for the run (the spec's attribute `ns` lists such bindings);
+#' * a value that does not fit the inferred specification (an element that
+#'   repeats where the sample had one, a path never seen in the sample, text
+#'   where the sample had none) is never dropped: it goes into a table
+#'   `.unplaced` with columns `.record` (the record's `.id`), `path`
+#'   (relative to the record) and `value`, and a warning of class
+#'   `qel_warning_unplaced` says how many there were. So every attribute
+#'   and every such text value of every record lands in exactly one cell.
+#'
+#' Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
+#' does.
+#'
+#' @section Failures lose nothing:
+#' As in [qel_stream()], a malformed input or a tripped limit raises the
+#' usual `qel_parse_error`; its field `tables` holds the tables of every
+#' record completed before the fault (with a callback: of those not yet
+#' delivered). Limits apply per record, and a record inside a record
+#' belongs to the outer one.
+#'
+#' @param x The input, as for [qel_stream()]: a file path (compressed files
+#'   are decompressed on the fly), a connection, a raw vector, a string of
+#'   XML text; or a document, or a node set.
+#' @param record The record path, as for [qel_stream()]. For a node set it
+#'   may be left out: the nodes are the records.
+#' @param fields `NULL` for automatic tables, a character vector of field
+#'   expressions for the record table, or a [qel_table()] describing the
+#'   record table with its children (as the `spec` attribute of an earlier
+#'   result).
+#' @param children A named list of [qel_table()]s: the child tables of
+#'   `records`.
+#' @param ns `NULL`, or a named character vector binding prefixes to
+#'   namespace URIs.
+#' @param key `NULL`, or names of record columns copied into every child
+#'   table.
+#' @param types Column types of the record table, as for [qel_records()];
+#'   a single unnamed type such as `"guess"` applies to every table.
+#' @param chunk Most records per call of `callback`.
+#' @param callback `NULL` to return all tables, or a function called with a
+#'   `qel_tables` of at most `chunk` records at a time (each child table
+#'   holding the rows of those records).
+#' @param ... Limits and switches of [qel_read()].
+#' @param infer How many records automatic tables are inferred from.
+#' @param progress Show bytes read and records so far on the console?
+#' @return A named list of data frames of class `qel_tables`: `records`,
+#'   then one per child table (depth first), then `.unplaced` in automatic
+#'   mode. With a callback, the number of rows of each table, invisibly.
+#' @seealso [qel_paths()] to survey an unknown file first; [qel_stream()]
+#'   for flat records.
+#' @export
+#' @examples
+#' xml <- '<set>
+#'   <article id="a1"><title>On <i>XML</i></title>
+#'     <author><name>Ada</name><aff>X</aff><aff>Y</aff></author>
+#'     <author><name>Bob</name></author></article>
+#'   <article id="a2"><title>Tables</title></article>
+#' </set>'
+#' tabs <- qel_tables(xml, "article", c(id = "@id", "title"),
+#'   children = list(author = qel_table("author", "name",
+#'     children = list(aff = qel_table("aff", c(aff = "."))))),
+#'   key = "id")
+#' tabs
+#' merge(tabs$records, tabs$author, by.x = ".id", by.y = ".parent")
+#'
+#' # Automatic
+#' auto <- qel_tables(xml, "article")
+#' attr(auto, "spec")
+qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
+                       key = NULL, types = NULL, chunk = 10000L,
+                       callback = NULL, ..., infer = 1000L,
+                       progress = interactive()) {
+  call <- sys.call()
+  opts <- stream_options(list(...))
+  held <- inherits(x, c("qel_document", "qel_nodeset"))
+  if (missing(record)) {
+    if (!inherits(x, "qel_nodeset")) {
+      abort_argument("record", "`record` is missing; give a record path such as \"record\".")
+    }
+    record <- NULL
+  } else {
+    check_record(record)
+  }
+  ns <- check_bindings(ns)
+  check_chunk(chunk)
+  if (!is.null(callback) && !is.function(callback)) {
+    abort_argument("callback", "`callback` must be NULL or a function.")
+  }
+  check_bool(progress, "progress")
+  if (!is.numeric(infer) || length(infer) != 1 || is.na(infer) ||
+      infer < 1 || infer != floor(infer)) {
+    abort_argument("infer", sprintf(
+      "`infer` must be a positive whole number of records; not %s.",
+      describe_value(infer)))
+  }
+  if (!is.null(key) && (!is.character(key) || anyNA(key))) {
+    abort_argument("key", "`key` must be NULL or a character vector of record columns.")
+  }
+  auto <- is.null(fields) && length(children) == 0
+  spec <- NULL
+  if (!auto) {
+    spec <- if (inherits(fields, "qel_table")) {
+      if (length(children) > 0) {
+        abort_argument("children", "Give `children` inside the qel_table() passed as `fields`, not beside it.")
+      }
+      fields
+    } else {
+      qel_table(record %||% ".", fields, children, types = record_types(types))
+    }
+    flat <- flatten_spec(spec, key, ns, types)
+  }
+  run <- list(record = record, ns = ns, opts = opts, chunk = chunk,
+              callback = callback, call = call, progress = progress)
+  if (held) {
+    nodes <- record_nodes(x, record, ns)
+    if (auto) {
+      survey <- survey_nodes(nodes, ns, 10000L, 0)
+      spec <- infer_spec(survey, record %||% ".")
+      ns <- c(ns, attr(spec, "ns"))
+      run$ns <- ns
+      flat <- flatten_spec(spec, key, ns, types)
+    }
+    out <- run_tables(run, flat, auto, function(feed) feed(nodes), held = TRUE)
+  } else {
+    opts$timeout <- check_timeout(getOption("timeout"))
+    input <- piece_reader(x, opts)
+    on.exit(input$close(), add = TRUE)
+    opts <- input$opts
+    run$opts <- opts
+    kept <- list()
+    if (auto) {
+      sampled <- sample_records(input, record, ns, opts, infer, call)
+      kept <- sampled$pieces
+      spec <- infer_spec(sampled$survey, record)
+      run$ns <- c(ns, attr(spec, "ns"))
+      flat <- flatten_spec(spec, key, run$ns, types)
+    }
+    out <- run_tables(run, flat, auto, function(feed) {
+      for (piece in kept) feed(piece, FALSE)
+      feed(input = input)
+    }, held = FALSE, size = input$size)
+  }
+  if (auto && is.null(callback)) attr(out, "spec") <- spec
+  if (is.null(callback)) return(out)
+  invisible(out)
+}
+
+check_record <- function(record) {
+  if (!is.character(record) || length(record) != 1 || is.na(record) ||
+      !nzchar(record)) {
+    abort_argument("record", paste(
+      "`record` must be a single location path such as \"record\",",
+      "\"//record\" or \"/dataset/record\"."))
+  }
+}
+
+check_chunk <- function(chunk) {
+  if (!is.numeric(chunk) || length(chunk) != 1 || is.na(chunk) ||
+      chunk < 1 || chunk != floor(chunk) || chunk > .Machine$integer.max) {
+    abort_argument("chunk", sprintf(
+      "`chunk` must be a whole number from 1 to %d; not %s.",
+      .Machine$integer.max, describe_value(chunk)))
+  }
+}
+
+# `types` of qel_tables() for the record table: named types only (a single
+# unnamed one applies to every table, see flatten_spec()).
+record_types <- function(types) {
+  if (is.null(types) || !is.null(names(types))) types else NULL
+}
+
+# The records of a document or node set: for a document the record path
+# evaluated as XPath (a relative path at any depth), for a node set its
+# nodes (or, with a record path, the matches within the node set's
+# document).
+record_nodes <- function(x, record, ns) {
+  if (is.null(record)) return(as_nodeset(x))
+  expr <- if (startsWith(record, "/")) record else paste0("//", record)
+  qel_xpath(x, expr, ns)
+}
+
+# The specification as a list of tables, parents before children: name,
+# path, parent (0-based), fields, columns, types and multiple flags; plus
+# the key fields' positions.  Every fault is a classed argument error.
+flatten_spec <- function(spec, key, ns, types) {
+  out <- list()
+  all_types <- if (!is.null(types) && is.null(names(types)) &&
+                   length(types) == 1) types else NULL
+  walk <- function(tab, name, parent) {
+    if (parent >= 0) check_child_path(tab$path, name, ns)
+    fields <- tab$fields %||% character()
+    cols <- if (length(fields) > 0) stream_columns(fields) else character()
+    dotted <- cols[startsWith(cols, ".")]
+    if (length(dotted) > 0) {
+      abort_argument("fields", sprintf(
+        "Column %s of table `%s` starts with `.`; such names are kept for `.id`, `.parent` and `.record`.",
+        paste0("`", dotted, "`", collapse = ", "), name))
+    }
+    multiple <- tab$multiple %||% character()
+    unknown <- setdiff(multiple, cols)
+    if (length(unknown) > 0) {
+      abort_argument("multiple", sprintf(
+        "`multiple` names %s, not a column of table `%s` (%s).",
+        paste0("`", unknown, "`", collapse = ", "), name,
+        paste0("`", cols, "`", collapse = ", ")))
+    }
+    many <- cols %in% multiple
+    for (i in seq_along(fields)) {
+      prog <- field_program(enc2utf8(fields[[i]]), fields[[i]], ns)
+      if (many[[i]] && !identical(attr(prog, "type"), 0L)) {
+        abort_argument("multiple", sprintf(
+          "Field `%s` of table `%s` does not select nodes, so it has no matches to keep; drop it from `multiple`.",
+          cols[[i]], name))
+      }
+    }
+    ttypes <- tab$types %||% all_types
+    resolved <- resolve_types(ttypes, cols)
+    out[[length(out) + 1L]] <<- list(
+      name = name, path = tab$path, parent = parent,
+      fields = enc2utf8(unname(fields)), columns = cols, types = resolved,
+      multiple = many)
+    me <- length(out) - 1L
+    for (i in seq_along(tab$children)) {
+      walk(tab$children[[i]], names(tab$children)[[i]], me)
+    }
+  }
+  walk(spec, "records", -1L)
+  names <- vapply(out, `[[`, character(1), "name")
+  clash <- unique(names[duplicated(names) | names == ".unplaced"])
+  if (length(clash) > 0) {
+    abort_argument("children", sprintf(
+      "Two tables are named %s; table names must be unique across the specification (and `records` is the record table).",
+      paste0("`", clash, "`", collapse = ", ")))
+  }
+  rec_cols <- out[[1]]$columns
+  missing_key <- setdiff(key, rec_cols)
+  if (length(missing_key) > 0) {
+    abort_argument("key", sprintf(
+      "`key` names %s, not a field of the record table (%s).",
+      paste0("`", missing_key, "`", collapse = ", "),
+      if (length(rec_cols)) paste0("`", rec_cols, "`", collapse = ", ") else "none"))
+  }
+  multi_key <- intersect(key, rec_cols[out[[1]]$multiple])
+  if (length(multi_key) > 0) {
+    abort_argument("key", sprintf("Key %s keeps every match; a key must be a single value.",
+                                  paste0("`", multi_key, "`", collapse = ", ")))
+  }
+  for (i in seq_along(out)[-1]) {
+    clash <- intersect(key, out[[i]]$columns)
+    if (length(clash) > 0) {
+      abort_argument("key", sprintf(
+        "Key %s is also a column of table `%s`; rename one of them.",
+        paste0("`", clash, "`", collapse = ", "), out[[i]]$name))
+    }
+  }
+  list(tables = out, key = key, key_index = match(key, rec_cols) - 1L)
+}
+
+check_child_path <- function(path, name, ns) {
+  bad <- function(why) {
+    abort_argument("children", sprintf("The path \"%s\" of table `%s` %s.",
+                                       path, name, why))
+  }
+  if (grepl("^\\s*/", path)) bad("is absolute; child paths start from the parent row's element, e.g. \"author\"")
+  # The last step, predicates removed.
+  stripped <- path
+  repeat {
+    next_one <- gsub("\\[[^][]*\\]", "", stripped)
+    if (identical(next_one, stripped)) break
+    stripped <- next_one
+  }
+  last <- sub("^.*/", "", stripped)
+  if (grepl("^\\s*(@|attribute::|text\\(\\)|comment\\(\\)|processing-instruction|namespace::)",
+            last)) {
+    bad("selects attributes or text; a child table's rows are elements")
+  }
+  prog <- tryCatch(xpath_program(enc2utf8(path), ns),
+                   qel_error_xpath = function(e) bad(paste0(
+                     "is not a valid XPath expression: ",
+                     sub("^Invalid XPath expression: ", "", conditionMessage(e)))))
+  if (!identical(attr(prog, "type"), 0L)) {
+    bad("is not a node-set expression")
+  }
+  invisible(prog)
+}
+
+# A new engine reader of the tables; `mode` 1 with unplaced values, 2 for
+# records that may nest (qel_records()).
+new_tables <- function(record, flat, ns, opts, mode) {
+  spec <- lapply(flat$tables, function(t) {
+    list(if (t$parent < 0) NULL else enc2utf8(t$path), as.integer(max(t$parent, 0L)),
+         t$fields, t$multiple)
+  })
+  bindings <- stream_bindings(ns)
+  h <- .Call(C_qel_tables_new, if (is.null(record)) NULL else enc2utf8(record),
+             spec, bindings$prefix, bindings$uri, as.integer(mode), opts,
+             xpath_budget())
+  if (is.character(h)) {
+    qel_abort(paste0("Invalid expression: ", h, "."),
+              c("qel_error_xpath", "qel_error_argument"),
+              argument = if (startsWith(h, "record")) "record" else "fields")
+  }
+  h
+}
+
+# Takes n held records as character tables (a list per table of columns,
+# named), without types.
+take_tables <- function(h, n, flat, unplaced) {
+  raw <- .Call(C_qel_tables_take, h, n,
+               lapply(flat$tables, `[[`, "multiple"),
+               as.integer(flat$key_index), unplaced)
+  for (i in seq_along(flat$tables)) {
+    t <- flat$tables[[i]]
+    names(raw[[i]]) <- c(".id", if (i > 1) c(".parent", flat$key),
+                         t$columns)
+  }
+  if (unplaced) {
+    last <- length(raw)
+    raw[[last]] <- raw[[last]][-1]
+    names(raw[[last]]) <- c(".record", "path", "value")
+  }
+  names(raw) <- c(vapply(flat$tables, `[[`, character(1), "name"),
+                  if (unplaced) ".unplaced")
+  raw
+}
+
+# Types per table, as qel_stream() types its chunks: a guessed column takes
+# the type of the first chunk in which it has values, and a later chunk
+# whose values do not read as that type delivers it as character, with a
+# warning.  Key columns take the type their record column has in the chunk.
+tables_typer <- function(flat, call) {
+  typers <- lapply(flat$tables, function(t) {
+    plain <- t$columns[!t$multiple]
+    list(plain = plain, many = t$columns[t$multiple], types = t$types,
+         typer = chunk_typer(t$types[plain], call))
+  })
+  function(tabs) {
+    for (i in seq_along(flat$tables)) {
+      cols <- tabs[[i]]
+      tp <- typers[[i]]
+      if (length(tp$plain) > 0) {
+        df <- structure(cols[tp$plain], class = "data.frame",
+                        row.names = .set_row_names(length(cols[[1]])))
+        cols[tp$plain] <- unclass(tp$typer(df))[tp$plain]
+      }
+      if (length(tp$many) > 0) {
+        cols[tp$many] <- convert_table(cols[tp$many], tp$types[tp$many], call)
+      }
+      if (i > 1 && length(flat$key) > 0) {
+        kt <- vapply(tabs[[1]][flat$key], column_type_of, "")
+        names(kt) <- flat$key
+        cols[flat$key] <- convert_table(cols[flat$key], kt, call)
+      }
+      tabs[[i]] <- cols
+    }
+    tabs
+  }
+}
+
+column_type_of <- function(x) {
+  if (inherits(x, "Date")) return("date")
+  if (inherits(x, "POSIXct")) return("datetime")
+  if (is.logical(x)) return("logical")
+  if (is.integer(x)) return("integer")
+  if (is.double(x)) return("double")
+  "character"
+}
+
+# Converts character and list columns by their types.
+convert_table <- function(cols, types, call) {
+  plain <- names(types)[!vapply(cols[names(types)], is.list, logical(1))]
+  cols[plain] <- convert_columns(cols[plain], types[plain], call = call)
+  for (name in setdiff(names(types), plain)) {
+    if (identical(types[[name]], "character")) next
+    lens <- lengths(cols[[name]])
+    flat <- unlist(cols[[name]], use.names = FALSE) %||% character()
+    conv <- convert_columns(list(v = flat), c(v = types[[name]]), call = call)$v
+    cols[[name]] <- unname(split(conv, rep.int(seq_along(lens), lens)))
+    if (length(lens) > length(cols[[name]])) {
+      # split() drops empty groups at the end; rebuild in place.
+      out <- vector("list", length(lens))
+      at <- 0L
+      for (k in seq_along(lens)) {
+        out[[k]] <- conv[seq_len(lens[[k]]) + at]
+        at <- at + lens[[k]]
+      }
+      cols[[name]] <- out
+    }
+  }
+  cols
+}
+
+# Lists of columns into data frames of class qel_tables.
+as_tables <- function(tabs) {
+  out <- lapply(tabs, function(cols) {
+    n <- length(cols[[1]])
+    structure(cols, class = "data.frame", row.names = .set_row_names(n))
+  })
+  structure(out, class = "qel_tables")
+}
+
+# Concatenates the character chunks of every table.
+bind_tables <- function(chunks) {
+  if (length(chunks) == 1) return(chunks[[1]])
+  first <- chunks[[1]]
+  out <- first
+  for (i in seq_along(first)) {
+    for (j in seq_along(first[[i]])) {
+      parts <- lapply(chunks, function(ch) ch[[i]][[j]])
+      out[[i]][[j]] <- if (is.list(first[[i]][[j]])) {
+        do.call(c, parts)
+      } else {
+        unlist(parts, use.names = FALSE) %||% first[[i]][[j]][0]
+      }
+    }
+  }
+  out
+}
+
+# One run: make the reader, feed it (from held records or the input), and
+# deliver tables; faults carry the tables completed before them.
+run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
+  h <- new_tables(run$record, flat, run$ns, run$opts, if (auto) 1L else 0L)
+  on.exit(.Call(C_qel_tables_free, h), add = TRUE)
+  typed <- tables_typer(flat, run$call)
+  callback <- run$callback
+  chunk <- run$chunk
+  chunks <- list()
+  counts <- NULL
+  unplaced_n <- 0
+  meter <- if (run$progress) stream_meter(size) else NULL
+  take <- function(n) take_tables(h, n, flat, auto)
+  note <- function(raw) {
+    if (auto) unplaced_n <<- unplaced_n + length(raw[[length(raw)]][[1]])
+    rows <- vapply(raw, function(t) length(t[[1]]), numeric(1))
+    counts <<- if (is.null(counts)) rows else counts + rows
+    raw
+  }
+  deliver <- function(raw) {
+    note(raw)
+    if (is.null(callback)) chunks[[length(chunks) + 1L]] <<- raw
+    else callback(as_tables(typed(raw)))
+  }
+  drain <- function(final) {
+    n <- .Call(C_qel_tables_count, h)[[1]]
+    if (is.null(callback)) {
+      if (n > 0) deliver(take(n))
+    } else {
+      while (n >= chunk || (final && n > 0)) {
+        deliver(take(chunk))
+        n <- .Call(C_qel_tables_count, h)[[1]]
+      }
+    }
+  }
+  fault <- function(failed) {
+    # An interrupt during an evaluation stops the run as an interrupt.
+    if (endsWith(failed$message, "evaluation cancelled")) raise_interrupt()
+    partial <- note(take(Inf))
+    raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
+    cnd <- parse_condition(failed, run$opts, call = run$call)
+    if (identical(failed$name, "QEL_ERR_CANCELLED")) {
+      cnd$message <- paste0(cnd$message, "\nRaise ",
+        "`options(qelml.xpath_budget = )` only for expressions you trust.")
+      class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath", class(cnd))
+    }
+    cnd$tables <- as_tables(typed(raw))
+    stop(cnd)
+  }
+  feed <- if (held) {
+    function(nodes) {
+      failed <- native(.Call(C_qel_tables_add, h, nodes$doc$ptr, nodes$nodes))
+      if (!is.null(failed)) fault(failed)
+      drain(TRUE)
+    }
+  } else {
+    function(bytes = NULL, last = FALSE, input = NULL) {
+      if (is.null(input)) {
+        # A piece read before (the sample of automatic tables).
+        failed <- .Call(C_qel_tables_feed, h, bytes, last)
+        drain(FALSE)
+        if (!is.null(failed)) fault(failed)
+        return(invisible())
+      }
+      # The rest of the input, pumped in C until enough records are held.
+      want <- if (is.null(callback)) 65536 else chunk
+      repeat {
+        got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want))
+        done <- !is.null(got)
+        drain(FALSE)
+        if (!is.null(meter)) {
+          meter(.Call(C_qel_stream_input_bytes, input$handle),
+                .Call(C_qel_tables_count, h)[[2]], done)
+        }
+        if (is.list(got)) fault(got)
+        if (done) break
+      }
+      drain(TRUE)
+    }
+  }
+  source(feed)
+  if (unplaced_n > 0) warn_unplaced(unplaced_n, run$call)
+  if (!is.null(callback)) {
+    out <- counts %||% setNames(numeric(length(flat$tables) + auto),
+                                c(vapply(flat$tables, `[[`, "", "name"),
+                                  if (auto) ".unplaced"))
+    return(out)
+  }
+  raw <- if (length(chunks) == 0) take(Inf) else bind_tables(chunks)
+  as_tables(typed(raw))
+}
+
+warn_unplaced <- function(n, call) {
+  cnd <- structure(
+    class = c("qel_warning_unplaced", "qel_warning", "warning", "condition"),
+    list(message = sprintf(paste(
+      "%s value%s did not fit the inferred tables and went to `.unplaced`;",
+      "pass an edited `attr(result, \"spec\")` as `fields` to place them."),
+      format(n, big.mark = ",", scientific = FALSE), if (n == 1) "" else "s"),
+      call = call, count = n))
+  warning(cnd)
+}
+
+#' @export
+print.qel_tables <- function(x, ...) {
+  cat(sprintf("<qel_tables: %d table%s>\n", length(x),
+              if (length(x) == 1) "" else "s"))
+  if (length(x) == 0) return(invisible(x))
+  nm <- names(x)
+  rows <- vapply(x, nrow, integer(1))
+  cols <- vapply(x, length, integer(1))
+  lines <- sprintf("%-*s %s rows, %d columns", max(nchar(nm)), nm,
+                   format(rows, big.mark = ","), cols)
+  cat(paste0("  ", lines), sep = "\n")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Inference
+# ---------------------------------------------------------------------------
+
+# Surveys the first `infer` records of a streamed input, keeping the pieces
+# read so that the tables see them again.
+sample_records <- function(input, record, ns, opts, infer, call) {
+  bindings <- stream_bindings(ns)
+  s <- .Call(C_qel_survey_new, enc2utf8(record), TRUE, bindings$prefix,
+             bindings$uri, 10000, as.double(infer), opts)
+  if (is.character(s)) {
+    qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
+              argument = "record")
+  }
+  on.exit(.Call(C_qel_survey_free, s), add = TRUE)
+  pieces <- list()
+  repeat {
+    bytes <- input$read(s)
+    last <- length(bytes) == 0
+    if (!last) pieces[[length(pieces) + 1L]] <- bytes
+    failed <- .Call(C_qel_survey_feed, s, bytes, last)
+    if (!is.null(failed)) {
+      if (identical(failed$name, "QEL_ERR_CANCELLED")) abort_paths(failed, 10000, call)
+      # The tables meet the same fault and report it with what came before.
+      break
+    }
+    res <- .Call(C_qel_survey_result, s)
+    if (last || res$records >= infer) break
+  }
+  list(survey = .Call(C_qel_survey_result, s), pieces = pieces)
+}
+
+survey_nodes <- function(nodes, ns, max_paths, max_records) {
+  s <- .Call(C_qel_survey_new, NULL, TRUE, character(), character(),
+             as.double(max_paths), as.double(max_records), list())
+  on.exit(.Call(C_qel_survey_free, s), add = TRUE)
+  failed <- native(.Call(C_qel_survey_add, s, nodes$doc$ptr, nodes$nodes))
+  if (!is.null(failed)) abort_paths(failed, max_paths, NULL)
+  .Call(C_qel_survey_result, s)
+}
+
+# A qel_table inferred from a survey of records (path 0 the record).
+infer_spec <- function(sv, record) {
+  n <- length(sv$kind)
+  kids <- split(seq_len(n) - 1L, factor(sv$parent, levels = seq_len(n) - 1L))
+  local <- sv$local
+  qname <- ifelse(nzchar(sv$prefix), paste0(sv$prefix, ":", sv$local), sv$local)
+  ns <- character()
+  taken <- c("records", ".unplaced")
+  step_of <- function(i) {
+    if (sv$kind[[i + 1L]] == 1L) return(local[[i + 1L]])
+    if (!nzchar(sv$uri[[i + 1L]])) return(paste0("@", local[[i + 1L]]))
+    prefix <- sv$prefix[[i + 1L]]
+    if (prefix != "xml") ns[[prefix]] <<- sv$uri[[i + 1L]]
+    paste0("@", qname[[i + 1L]])
+  }
+  table_for <- function(top, path, row_name) {
+    fields <- character()
+    labels <- character()
+    children <- list()
+    visit <- function(i, rel, label) {
+      members <- kids[[as.character(i)]]
+      for (a in members[sv$kind[members + 1L] == 2L]) {
+        step <- step_of(a)
+        fields[[length(fields) + 1L]] <<- if (nzchar(rel)) paste0(rel, "/", step) else step
+        labels[[length(labels) + 1L]] <<- paste(c(label, local[[a + 1L]]), collapse = "_")
+      }
+      if (sv$with_text[[i + 1L]] > 0) {
+        fields[[length(fields) + 1L]] <<- if (nzchar(rel)) rel else "."
+        labels[[length(labels) + 1L]] <<- if (length(label)) paste(label, collapse = "_") else row_name
+        return()
+      }
+      for (e in members[sv$kind[members + 1L] == 1L]) {
+        step <- step_of(e)
+        crel <- if (nzchar(rel)) paste0(rel, "/", step) else step
+        if (sv$max_per_parent[[e + 1L]] > 1) {
+          name <- make.unique(c(taken, local[[e + 1L]]), sep = "_")
+          name <- name[[length(name)]]
+          taken <<- c(taken, name)
+          children[[name]] <<- table_for(e, crel, local[[e + 1L]])
+        } else {
+          visit(e, crel, c(label, local[[e + 1L]]))
+        }
+      }
+    }
+    visit(top, "", character())
+    keep <- !duplicated(fields)
+    fields <- fields[keep]
+    labels <- make.unique(labels[keep], sep = "_")
+    names(fields) <- labels
+    qel_table(path, if (length(fields)) fields else NULL, children)
+  }
+  spec <- table_for(0L, record, "text")
+  if (length(ns) > 0) attr(spec, "ns") <- ns[!duplicated(names(ns))]
+  spec
+}
+
+# ---------------------------------------------------------------------------
+# Every match of a field: qel_records() and qel_stream() with `multiple`
+# ---------------------------------------------------------------------------
+
+multiple_spec <- function(fields, multiple, ns, types) {
+  cols <- stream_columns(fields)
+  tab <- qel_table(".", fields, multiple = multiple)
+  flatten_spec(tab, NULL, ns, NULL)
+}
+
+# qel_records() with `multiple`: one table, every node a record.
+records_multiple <- function(x, fields, multiple, ns, trim, types, call) {
+  flat <- multiple_spec(fields, multiple, ns, types)
+  h <- new_tables(NULL, flat, ns, list(), 2L)
+  on.exit(.Call(C_qel_tables_free, h), add = TRUE)
+  # A missing node (NA) is a record where nothing matches.
+  there <- !is.na(x$nodes)
+  failed <- native(.Call(C_qel_tables_add, h, x$doc$ptr, x$nodes[there]))
+  if (!is.null(failed)) field_failure(failed, fields)
+  cols <- take_tables(h, Inf, flat, FALSE)[[1]][-1]
+  if (!all(there)) {
+    cols <- lapply(cols, function(v) {
+      out <- if (is.list(v)) rep(list(character()), length(there)) else
+        rep(NA_character_, length(there))
+      out[there] <- v
+      out
+    })
+  }
+  if (trim) {
+    cols <- lapply(cols, function(v) if (is.list(v)) lapply(v, trim_space) else trim_space(v))
+  }
+  cols <- convert_table(cols, resolve_types(types, names(cols)), call)
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(x$nodes)))
+}
+
+# A field that failed on a record, reported as the XPath functions report
+# it.  The engine's message is "table 1, field K: why".
+field_failure <- function(failed, fields) {
+  k <- as.integer(sub("^table [0-9]+, field ([0-9]+): .*$", "\\1",
+                      failed$message))
+  why <- sub("^table [0-9]+, field [0-9]+: ", "", failed$message)
+  expr <- if (!is.na(k) && k <= length(fields)) fields[[k]] else NA_character_
+  code <- switch(failed$name, QEL_ERR_CANCELLED = xpath_code_budget,
+                 QEL_ERR_MEMORY = xpath_code_memory, NA_integer_)
+  if (endsWith(why, "evaluation cancelled")) code <- xpath_code_cancelled
+  xpath_failure(list(code = code, message = why, position = NA_real_), expr)
+}
+
+# qel_stream() with `multiple`: the record table of a streamed run.
+stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
+                            dots, types, progress, timeout, call) {
+  opts <- stream_options(dots)
+  opts$timeout <- check_timeout(timeout)
+  check_record(record)
+  ns <- check_bindings(ns)
+  check_chunk(chunk)
+  if (!is.null(callback) && !is.function(callback)) {
+    abort_argument("callback", "`callback` must be NULL or a function.")
+  }
+  check_bool(progress, "progress")
+  flat <- multiple_spec(fields, multiple, ns, types)
+  flat$tables[[1]]$types <- resolve_types(types, flat$tables[[1]]$columns)
+  input <- piece_reader(x, opts)
+  on.exit(input$close(), add = TRUE)
+  opts <- input$opts
+  strip <- function(tabs) {
+    df <- tabs[[1]]
+    df[[".id"]] <- NULL
+    df
+  }
+  wrapped <- if (is.null(callback)) NULL else function(tabs) callback(strip(tabs))
+  run <- list(record = record, ns = ns, opts = opts, chunk = chunk,
+              callback = wrapped, call = call, progress = progress)
+  out <- withCallingHandlers(
+    run_tables(run, flat, FALSE, function(feed) feed(input = input),
+               held = FALSE, size = input$size),
+    qel_parse_error = function(e) {
+      e$records <- strip(e$tables)
+      e$tables <- NULL
+      stop(e)
+    })
+  if (is.null(callback)) return(strip(out))
+  invisible(out[[1]])
+}
+
+check_multiple <- function(multiple, cols) {
+  if (!is.character(multiple) || anyNA(multiple)) {
+    abort_argument("multiple", "`multiple` must be NULL or a character vector of column names.")
+  }
+  unknown <- setdiff(multiple, cols)
+  if (length(unknown) > 0) {
+    abort_argument("multiple", sprintf(
+      "`multiple` names %s, not among the columns (%s).",
+      paste0("`", unknown, "`", collapse = ", "),
+      paste0("`", cols, "`", collapse = ", ")))
+  }
+}
+
+# The input as a reader of pieces for the table reader and the survey, on
+# the streams' input: read(consumer) gives the next raw piece (empty at the
+# end), the consumer's handle telling when the document is complete;
+# close() releases what was opened here; size is the byte count when known
+# (NA otherwise); opts the options with the encoding the input implies.
+piece_reader <- function(x, opts) {
+  source <- input_source(x, opts)
+  opened <- NULL
+  input <- NULL
+  if (identical(source$kind, "path")) {
+    input <- read_errors(.Call(C_qel_stream_input, source$value, source$opts))
+    # A path the package cannot open itself is read through a connection.
+    if (is.null(input)) opened <- open_file(source$value)
+  }
+  if (is.null(input)) {
+    input <- read_errors(.Call(C_qel_stream_input, opened %||% source$value,
+                               source$opts))
+  }
+  list(
+    read = function(consumer = NULL) {
+      read_errors(.Call(C_qel_tables_input_next, input, consumer))
+    },
+    close = function() {
+      .Call(C_qel_stream_input_close, input)
+      if (!is.null(opened)) close(opened)
+      source$close()
+    },
+    size = source$size,
+    opts = source$opts,
+    handle = input
+  )
+}

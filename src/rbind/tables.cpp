@@ -1,0 +1,586 @@
+// Linked tables and structure surveys from R: external pointers own the
+// engine's objects; R feeds input pieces (or records of a held document)
+// and takes what is done.  All conversion of the engine's rows into R
+// vectors happens here, in C_qel_tables_take.
+//
+// Between calls the engine objects are consistent, so an interrupt or an
+// error raised while building vectors leaves nothing the finalizers do not
+// release.
+#include <cstring>
+
+#include "input.h"
+#include "rbind.h"
+
+namespace {
+
+SEXP tables_tag = nullptr;
+SEXP survey_tag = nullptr;
+
+SEXP tag_of(SEXP *slot, const char *name) {
+  if (*slot == nullptr) {
+    *slot = Rf_install(name);
+    R_PreserveObject(*slot);
+  }
+  return *slot;
+}
+
+SEXP tables_sym(void) { return tag_of(&tables_tag, "qelml_tables_ptr"); }
+SEXP survey_sym(void) { return tag_of(&survey_tag, "qelml_survey_ptr"); }
+
+void release_tables(SEXP handle) {
+  qel_tables *t = static_cast<qel_tables *>(R_ExternalPtrAddr(handle));
+  if (t == nullptr) return;
+  qel_tables_free(t);
+  --rbind_live_arenas;
+  R_ClearExternalPtr(handle);
+}
+
+void release_survey(SEXP handle) {
+  qel_survey *s = static_cast<qel_survey *>(R_ExternalPtrAddr(handle));
+  if (s == nullptr) return;
+  qel_survey_free(s);
+  --rbind_live_arenas;
+  R_ClearExternalPtr(handle);
+}
+
+void *object_of(SEXP handle, SEXP tag, const char *what) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
+    Rf_error("qelml: not a %s", what);
+  void *p = R_ExternalPtrAddr(handle);
+  if (p == nullptr) Rf_error("qelml: this %s has been closed", what);
+  return p;
+}
+
+qel_tables *tables_of(SEXP h) {
+  return static_cast<qel_tables *>(object_of(h, tables_sym(), "table reader"));
+}
+
+qel_survey *survey_of(SEXP h) {
+  return static_cast<qel_survey *>(object_of(h, survey_sym(), "survey"));
+}
+
+const char **utf8_strings(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  const char **out =
+      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP el = STRING_ELT(x, i);
+    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
+    out[i] = Rf_translateCharUTF8(el);
+  }
+  return out;
+}
+
+void check_strings(SEXP x) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) > UINT32_MAX)
+    Rf_error("qelml: invalid table arguments");
+}
+
+// A failure in the form of the parse routines' result.
+SEXP failure(qel_error e, qel_status status) {
+  if (e.status == QEL_OK) {
+    e.status = status;
+    qel_set_message(&e, qel_status_string(status));
+  }
+  static const char *const names[] = {"status",      "line",      "column",
+                                      "byte_offset", "message",   "code",
+                                      "name",        "expat_code"};
+  SEXP out = PROTECT(rbind_named_list(names, 8));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
+  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
+  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
+  SET_VECTOR_ELT(
+      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP tables_failure(qel_tables *t, qel_status st) {
+  qel_error e;
+  std::memset(&e, 0, sizeof e);
+  qel_tables_error(t, &e);
+  return failure(e, st);
+}
+
+SEXP survey_failure(qel_survey *s, qel_status st) {
+  qel_error e;
+  std::memset(&e, 0, sizeof e);
+  qel_survey_error(s, &e);
+  return failure(e, st);
+}
+
+// Whether an interrupt is pending, asked from inside an evaluation: R's
+// check runs in a top-level context, so it cannot jump out of the engine;
+// the interrupt is raised again once the routine has returned.
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int32_t interrupt_pending(void *) {
+  return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1;
+}
+
+void set_budget(SEXP budget, qel_tables *t) {
+  const double units = Rf_asReal(budget);
+  if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
+    qel_tables_set_budget(t, static_cast<uint64_t>(units));
+}
+
+// Feeds a raw vector in pieces with an interrupt check before each.
+template <class Obj, class Feed>
+qel_status feed_pieces(Obj *o, Feed feed, SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) Rf_error("qelml: expected a raw vector");
+  const char *data = reinterpret_cast<const char *>(RAW(bytes));
+  const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
+  for (uint64_t pos = 0; pos < len;) {
+    R_CheckUserInterrupt();
+    const uint64_t n =
+        len - pos < rbind_chunk_size ? len - pos : rbind_chunk_size;
+    const qel_status st = feed(o, data + pos, n);
+    if (st != QEL_OK) return st;
+    pos += n;
+  }
+  return QEL_OK;
+}
+
+// The input of a stream (made by C_qel_stream_input): the same tag.
+rbind_input *input_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != Rf_install("qelml_input_ptr"))
+    Rf_error("qelml: not a stream input");
+  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
+  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
+  return in;
+}
+
+int32_t tables_complete(const void *data) {
+  return qel_tables_complete(static_cast<const qel_tables *>(data));
+}
+
+int32_t survey_complete(const void *data) {
+  return qel_survey_complete(static_cast<const qel_survey *>(data));
+}
+
+SEXP double_column(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
+
+// A field column: character, or a list of character vectors.
+SEXP field_column(qel_tables *t, uint32_t table, uint64_t rows, uint32_t field,
+                  bool multiple) {
+  const R_xlen_t n = static_cast<R_xlen_t>(rows);
+  if (!multiple) {
+    SEXP col = PROTECT(Rf_allocVector(STRSXP, n));
+    for (uint64_t i = 0; i < rows; ++i) {
+      qel_slice v;
+      if (qel_tables_value(t, table, i, field, 0, &v))
+        SET_STRING_ELT(col, static_cast<R_xlen_t>(i),
+                       rbind_utf8(v.data, v.len));
+      else
+        SET_STRING_ELT(col, static_cast<R_xlen_t>(i), NA_STRING);
+    }
+    UNPROTECT(1);
+    return col;
+  }
+  SEXP col = PROTECT(Rf_allocVector(VECSXP, n));
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t k = qel_tables_count(t, table, i, field);
+    if (k > static_cast<uint64_t>(R_XLEN_T_MAX))
+      Rf_error("qelml: too many values for a vector");
+    SEXP vals = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(k));
+    SET_VECTOR_ELT(col, static_cast<R_xlen_t>(i), vals);
+    for (uint64_t j = 0; j < k; ++j) {
+      qel_slice v;
+      qel_tables_value(t, table, i, field, j, &v);
+      SET_STRING_ELT(vals, static_cast<R_xlen_t>(j), rbind_utf8(v.data, v.len));
+    }
+  }
+  UNPROTECT(1);
+  return col;
+}
+
+}  // namespace
+
+extern "C" {
+
+// spec: a list of tables, each list(path, parent, fields, multiple) with
+// parent 0-based (ignored for the first).  A handle, or a string saying why
+// the tables were refused.
+// unplaced: 0, or 1 for the unplaced values, or 2 to keep records inside
+// added records.
+SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP unplaced, SEXP options, SEXP budget) {
+  if ((record != R_NilValue &&
+       (TYPEOF(record) != STRSXP || XLENGTH(record) != 1)) ||
+      TYPEOF(spec) != VECSXP || XLENGTH(spec) == 0 || XLENGTH(spec) > 65536 ||
+      XLENGTH(ns_prefix) != XLENGTH(ns_uri))
+    Rf_error("qelml: invalid table arguments");
+  check_strings(ns_prefix);
+  check_strings(ns_uri);
+  qel_options opts;
+  rbind_read_options(options, &opts);
+  const uint32_t n_tables = static_cast<uint32_t>(XLENGTH(spec));
+  qel_table_spec *specs = reinterpret_cast<qel_table_spec *>(
+      R_alloc(n_tables, sizeof(qel_table_spec)));
+  for (uint32_t i = 0; i < n_tables; ++i) {
+    SEXP one = VECTOR_ELT(spec, i);
+    if (TYPEOF(one) != VECSXP || XLENGTH(one) != 4)
+      Rf_error("qelml: invalid table arguments");
+    SEXP path = VECTOR_ELT(one, 0);
+    SEXP fields = VECTOR_ELT(one, 2);
+    SEXP multiple = VECTOR_ELT(one, 3);
+    check_strings(fields);
+    if (TYPEOF(multiple) != LGLSXP || XLENGTH(multiple) != XLENGTH(fields))
+      Rf_error("qelml: invalid table arguments");
+    specs[i].path = nullptr;
+    if (i != 0) {
+      if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
+        Rf_error("qelml: invalid table arguments");
+      specs[i].path = utf8_strings(path)[0];
+    }
+    const int parent = Rf_asInteger(VECTOR_ELT(one, 1));
+    specs[i].parent = parent == NA_INTEGER || parent < 0
+                          ? QEL_NONE
+                          : static_cast<uint32_t>(parent);
+    specs[i].n_fields = static_cast<uint32_t>(XLENGTH(fields));
+    specs[i].fields = utf8_strings(fields);
+    uint8_t *m = reinterpret_cast<uint8_t *>(
+        R_alloc(specs[i].n_fields ? specs[i].n_fields : 1, 1));
+    for (uint32_t f = 0; f < specs[i].n_fields; ++f)
+      m[f] = LOGICAL(multiple)[f] == TRUE ? 1 : 0;
+    specs[i].multiple = m;
+  }
+  const char *rec = record == R_NilValue ? nullptr : utf8_strings(record)[0];
+  const char **p = utf8_strings(ns_prefix);
+  const char **u = utf8_strings(ns_uri);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tables_sym(), R_NilValue));
+  R_RegisterCFinalizerEx(handle, release_tables, TRUE);
+  qel_tables *t = nullptr;
+  qel_error e;
+  const int mode = Rf_asInteger(unplaced);
+  const uint32_t flags = mode == 1   ? QEL_TABLES_UNPLACED
+                         : mode == 2 ? QEL_TABLES_NESTED
+                                     : 0u;
+  const qel_status st =
+      qel_tables_new(&t, rec, specs, n_tables, p, u,
+                     static_cast<uint32_t>(XLENGTH(ns_uri)), flags, &opts, &e);
+  if (st != QEL_OK) {
+    UNPROTECT(1);
+    if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    return Rf_mkString(e.message);
+  }
+  R_SetExternalPtrAddr(handle, t);
+  ++rbind_live_arenas;
+  set_budget(budget, t);
+  qel_tables_set_cancel(t, interrupt_pending, nullptr);
+  UNPROTECT(1);
+  return handle;
+}
+
+// Feeds bytes; with last TRUE the input then ends.  NULL, or the failure.
+SEXP C_qel_tables_feed(SEXP handle, SEXP bytes, SEXP last) {
+  qel_tables *t = tables_of(handle);
+  qel_status st = feed_pieces(t, qel_tables_feed, bytes);
+  if (st == QEL_OK && Rf_asLogical(last) == TRUE) {
+    st = qel_tables_finish(t);
+    if (st == QEL_DONE) st = QEL_OK;
+  }
+  return st == QEL_OK ? R_NilValue : tables_failure(t, st);
+}
+
+// Adds the records at the given nodes of a document (document order).
+SEXP C_qel_tables_add(SEXP handle, SEXP doc, SEXP nodes) {
+  qel_tables *t = tables_of(handle);
+  const qel_document *d = rbind_document(doc);
+  if (TYPEOF(nodes) != INTSXP) Rf_error("qelml: expected node numbers");
+  const R_xlen_t n = XLENGTH(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0) R_CheckUserInterrupt();
+    const int v = INTEGER(nodes)[i];
+    if (v == NA_INTEGER) continue;
+    const qel_status st = qel_tables_add(t, d, rbind_node(d, v));
+    if (st != QEL_OK) return tables_failure(t, st);
+  }
+  return R_NilValue;
+}
+
+// Held records and records completed, as doubles.
+SEXP C_qel_tables_count(SEXP handle) {
+  qel_tables *t = tables_of(handle);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = static_cast<double>(qel_tables_records(t));
+  REAL(out)[1] = static_cast<double>(qel_tables_total(t));
+  UNPROTECT(1);
+  return out;
+}
+
+// The n oldest held records (all when n is larger) as a list with one list
+// of columns per table: .id, then (child tables) .parent, then the key
+// columns (copies of the record table's fields at the 0-based positions in
+// keys), then the fields (character, or lists of character vectors where
+// multiple says so).  With unplaced, the last table's columns are .record,
+// path and value.  The records are then dropped.
+SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
+                       SEXP unplaced) {
+  qel_tables *t = tables_of(handle);
+  if (TYPEOF(multiple) != VECSXP || TYPEOF(keys) != INTSXP)
+    Rf_error("qelml: invalid table arguments");
+  const double want = Rf_asReal(n);
+  const uint64_t held = qel_tables_records(t);
+  uint64_t records = held;
+  if (!ISNAN(want) && want >= 0 && want < static_cast<double>(held))
+    records = static_cast<uint64_t>(want);
+  const bool with_unplaced = Rf_asLogical(unplaced) == TRUE;
+  const R_xlen_t n_spec = XLENGTH(multiple);
+  const R_xlen_t n_out = n_spec + (with_unplaced ? 1 : 0);
+  const R_xlen_t n_keys = XLENGTH(keys);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
+  for (R_xlen_t j = 0; j < n_out; ++j) {
+    const uint32_t table = static_cast<uint32_t>(j);
+    const uint64_t rows = qel_tables_rows(t, table, records);
+    if (rows > 2147483647u) Rf_error("qelml: too many rows for a data frame");
+    const R_xlen_t nr = static_cast<R_xlen_t>(rows);
+    const bool is_unplaced = j == n_spec;
+    SEXP flags = is_unplaced ? R_NilValue : VECTOR_ELT(multiple, j);
+    const R_xlen_t n_fields = is_unplaced ? 2 : XLENGTH(flags);
+    const R_xlen_t n_cols =
+        1 + (j == 0 ? 0 : 1 + (is_unplaced ? 0 : n_keys)) + n_fields;
+    SEXP cols = Rf_allocVector(VECSXP, n_cols);
+    SET_VECTOR_ELT(out, j, cols);
+    SEXP id = double_column(nr);
+    SET_VECTOR_ELT(cols, 0, id);
+    SEXP parent = R_NilValue;
+    if (j != 0) {
+      parent = double_column(nr);
+      SET_VECTOR_ELT(cols, 1, parent);
+    }
+    R_xlen_t at = j == 0 ? 1 : 2;
+    // Key columns: the record's values, through the record's held number.
+    for (R_xlen_t k = 0; j != 0 && !is_unplaced && k < n_keys; ++k) {
+      SEXP col = Rf_allocVector(STRSXP, nr);
+      SET_VECTOR_ELT(cols, at + k, col);
+      const uint32_t field = static_cast<uint32_t>(INTEGER(keys)[k]);
+      for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t rec = 0;
+        qel_tables_row(t, table, i, nullptr, nullptr, &rec);
+        uint64_t rec_row = rec;  // records are table 0's rows, one each
+        qel_slice v;
+        if (qel_tables_value(t, 0, rec_row, field, 0, &v))
+          SET_STRING_ELT(col, static_cast<R_xlen_t>(i),
+                         rbind_utf8(v.data, v.len));
+        else
+          SET_STRING_ELT(col, static_cast<R_xlen_t>(i), NA_STRING);
+      }
+    }
+    if (j != 0 && !is_unplaced) at += n_keys;
+    for (uint64_t i = 0; i < rows; ++i) {
+      uint64_t row_id = 0, parent_id = 0;
+      qel_tables_row(t, table, i, &row_id, &parent_id, nullptr);
+      REAL(id)[i] = static_cast<double>(row_id);
+      if (j != 0) REAL(parent)[i] = static_cast<double>(parent_id);
+    }
+    for (R_xlen_t f = 0; f < n_fields; ++f) {
+      const bool many = !is_unplaced && LOGICAL(flags)[f] == TRUE;
+      SET_VECTOR_ELT(
+          cols, at + f,
+          field_column(t, table, rows, static_cast<uint32_t>(f), many));
+    }
+  }
+  qel_tables_drop(t, records);
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP C_qel_tables_free(SEXP handle) {
+  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tables_sym())
+    release_tables(handle);
+  return R_NilValue;
+}
+
+// A survey handle, or a string saying why the record path was refused.
+SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
+                      SEXP max_paths, SEXP max_records, SEXP options) {
+  if ((record != R_NilValue &&
+       (TYPEOF(record) != STRSXP || XLENGTH(record) != 1)) ||
+      XLENGTH(ns_prefix) != XLENGTH(ns_uri))
+    Rf_error("qelml: invalid survey arguments");
+  check_strings(ns_prefix);
+  check_strings(ns_uri);
+  qel_options opts;
+  rbind_read_options(options, &opts);
+  const double mp = Rf_asReal(max_paths);
+  const double mr = Rf_asReal(max_records);
+  if (ISNAN(mp) || mp < 1 || mp > 1073741823.0 || ISNAN(mr) || mr < 0 ||
+      mr > 9e15)
+    Rf_error("qelml: invalid survey arguments");
+  const char *rec = record == R_NilValue ? nullptr : utf8_strings(record)[0];
+  const char **p = utf8_strings(ns_prefix);
+  const char **u = utf8_strings(ns_uri);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, survey_sym(), R_NilValue));
+  R_RegisterCFinalizerEx(handle, release_survey, TRUE);
+  qel_survey *s = nullptr;
+  qel_error e;
+  const qel_status st = qel_survey_new(
+      &s, rec, Rf_asLogical(records) == TRUE ? QEL_SURVEY_RECORDS : 0u, p, u,
+      static_cast<uint32_t>(XLENGTH(ns_uri)), static_cast<uint64_t>(mp),
+      static_cast<uint64_t>(mr), &opts, &e);
+  if (st != QEL_OK) {
+    UNPROTECT(1);
+    if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    return Rf_mkString(e.message);
+  }
+  R_SetExternalPtrAddr(handle, s);
+  ++rbind_live_arenas;
+  UNPROTECT(1);
+  return handle;
+}
+
+SEXP C_qel_survey_feed(SEXP handle, SEXP bytes, SEXP last) {
+  qel_survey *s = survey_of(handle);
+  qel_status st = feed_pieces(s, qel_survey_feed, bytes);
+  if (st == QEL_OK && Rf_asLogical(last) == TRUE) {
+    st = qel_survey_finish(s);
+    if (st == QEL_DONE) st = QEL_OK;
+  }
+  return st == QEL_OK ? R_NilValue : survey_failure(s, st);
+}
+
+// Surveys a held document (nodes = 0) or records at the given nodes.
+SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes) {
+  qel_survey *s = survey_of(handle);
+  const qel_document *d = rbind_document(doc);
+  if (TYPEOF(nodes) != INTSXP) Rf_error("qelml: expected node numbers");
+  const R_xlen_t n = XLENGTH(nodes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0) R_CheckUserInterrupt();
+    const int v = INTEGER(nodes)[i];
+    if (v == NA_INTEGER) continue;
+    const uint32_t node = rbind_node(d, v);
+    if (node != 0 && qel_node_kind(d, node) != QEL_NODE_ELEMENT) continue;
+    const qel_status st = qel_survey_add(s, d, node);
+    if (st != QEL_OK) return survey_failure(s, st);
+  }
+  return R_NilValue;
+}
+
+// The paths so far: a list of columns (parent, 0-based or NA; kind 1/2;
+// prefix, local, uri; count, max_per_parent, max_per_record, with_text;
+// types, the type bits (NA without values); example, NA without values),
+// then the records surveyed.
+SEXP C_qel_survey_result(SEXP handle) {
+  qel_survey *s = survey_of(handle);
+  const uint64_t np = qel_survey_count(s);
+  const R_xlen_t n = static_cast<R_xlen_t>(np);
+  static const char *const names[] = {
+      "parent",    "kind",  "prefix",         "local",
+      "uri",       "count", "max_per_parent", "max_per_record",
+      "with_text", "types", "example",        "records"};
+  SEXP out = PROTECT(rbind_named_list(names, 12));
+  SEXP parent = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 0, parent);
+  SEXP kind = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 1, kind);
+  SEXP strs[3];
+  for (int k = 0; k < 3; ++k) {
+    strs[k] = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 2 + k, strs[k]);
+  }
+  SEXP nums[4];
+  for (int k = 0; k < 4; ++k) {
+    nums[k] = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 5 + k, nums[k]);
+  }
+  SEXP types = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 9, types);
+  SEXP example = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(out, 10, example);
+  SET_VECTOR_ELT(out, 11,
+                 Rf_ScalarReal(static_cast<double>(qel_survey_records(s))));
+  for (uint64_t i = 0; i < np; ++i) {
+    qel_survey_path p;
+    qel_survey_path_at(s, i, &p);
+    const R_xlen_t r = static_cast<R_xlen_t>(i);
+    INTEGER(parent)
+    [r] = p.parent == QEL_NONE ? NA_INTEGER : static_cast<int>(p.parent);
+    INTEGER(kind)[r] = p.kind;
+    SET_STRING_ELT(strs[0], r,
+                   rbind_utf8(p.name.prefix.data, p.name.prefix.len));
+    SET_STRING_ELT(strs[1], r, rbind_utf8(p.name.local.data, p.name.local.len));
+    SET_STRING_ELT(strs[2], r, rbind_utf8(p.name.uri.data, p.name.uri.len));
+    REAL(nums[0])[r] = static_cast<double>(p.count);
+    REAL(nums[1])[r] = static_cast<double>(p.max_per_parent);
+    REAL(nums[2])[r] = static_cast<double>(p.max_per_record);
+    REAL(nums[3])[r] = static_cast<double>(p.with_text);
+    INTEGER(types)[r] = p.has_value ? static_cast<int>(p.types) : NA_INTEGER;
+    SET_STRING_ELT(
+        example, r,
+        p.has_value ? rbind_utf8(p.example.data, p.example.len) : NA_STRING);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The next piece of an input as a raw vector, empty at its end.  The
+// consumer (a table reader or a survey) tells the input when the document
+// is complete, so that an input that stays open after it ends there.
+SEXP C_qel_tables_input_next(SEXP input, SEXP consumer) {
+  rbind_input *in = input_of(input);
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  if (TYPEOF(consumer) == EXTPTRSXP && R_ExternalPtrAddr(consumer)) {
+    if (R_ExternalPtrTag(consumer) == tables_sym()) {
+      in->complete = tables_complete;
+      in->complete_data = R_ExternalPtrAddr(consumer);
+    } else if (R_ExternalPtrTag(consumer) == survey_sym()) {
+      in->complete = survey_complete;
+      in->complete_data = R_ExternalPtrAddr(consumer);
+    }
+  }
+  R_CheckUserInterrupt();
+  const char *chunk = nullptr;
+  const uint64_t len = rbind_input_next(in, &chunk);
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(len));
+  if (len != 0) std::memcpy(RAW(out), chunk, static_cast<size_t>(len));
+  return out;
+}
+
+// Feeds the table reader from the input until at least `records` records
+// are held (NULL), or to the end of the input (TRUE); the failure as a
+// list.
+SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records) {
+  qel_tables *t = tables_of(handle);
+  rbind_input *in = input_of(input);
+  in->complete = tables_complete;
+  in->complete_data = t;
+  const double want = Rf_asReal(records);
+  qel_status st = QEL_OK;
+  for (;;) {
+    if (!ISNAN(want) && static_cast<double>(qel_tables_records(t)) >= want)
+      break;
+    R_CheckUserInterrupt();
+    const char *chunk = nullptr;
+    const uint64_t len = rbind_input_next(in, &chunk);
+    if (len == 0) {
+      st = qel_tables_finish(t);
+      if (st == QEL_DONE) st = QEL_OK;
+      in->complete = nullptr;
+      in->complete_data = nullptr;
+      return st == QEL_OK ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
+    }
+    st = qel_tables_feed(t, chunk, len);
+    if (st != QEL_OK) break;
+  }
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  return st == QEL_OK ? R_NilValue : tables_failure(t, st);
+}
+
+SEXP C_qel_survey_free(SEXP handle) {
+  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym())
+    release_survey(handle);
+  return R_NilValue;
+}
+
+}  // extern "C"

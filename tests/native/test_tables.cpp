@@ -1,0 +1,432 @@
+// Linked tables and the structure survey: rows and links, chunking,
+// documents against streams, unplaced values, limits and allocation
+// failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "internal.h"
+#include "qelml.h"
+
+namespace {
+
+const std::string bib =
+    "<set xmlns:m='urn:m'>"
+    "<art id='1'><t>An <i>old</i> tale</t>"
+    "<au n='a'><af>x</af><af>y</af></au><au n='b'/><kw>k1</kw><kw>k2</kw>"
+    "</art>"
+    "<art id='2'><t>New</t><au n='c'><af>z</af></au><m:th url='u'/></art>"
+    "<g><art id='3'/></g>"
+    "</set>";
+
+struct Spec {
+  std::vector<qel_table_spec> tables;
+  std::vector<std::vector<const char *>> fields;
+  std::vector<std::vector<uint8_t>> multiple;
+};
+
+// records(id, t, kw*), au(n), af(.), with kw keeping every match.
+Spec bib_spec() {
+  Spec s;
+  s.fields = {{"@id", "t", "kw"}, {"@n"}, {"."}};
+  s.multiple = {{0, 0, 1}, {0}, {0}};
+  const char *paths[] = {nullptr, "au", "af"};
+  const uint32_t parents[] = {0, 0, 1};
+  for (size_t i = 0; i < s.fields.size(); ++i) {
+    s.tables.push_back(qel_table_spec{
+        paths[i], parents[i], static_cast<uint32_t>(s.fields[i].size()),
+        s.fields[i].data(), s.multiple[i].data()});
+  }
+  return s;
+}
+
+// Every held row of every table as "table:id<parent|v1|v2,v3|NA"; fields[i]
+// is the number of fields of table i.
+std::vector<std::string> take_all(qel_tables *t,
+                                  const std::vector<uint32_t> &fields) {
+  std::vector<std::string> out;
+  for (uint32_t tb = 0; tb < fields.size(); ++tb) {
+    const uint64_t n = qel_tables_rows(t, tb, UINT64_MAX);
+    for (uint64_t r = 0; r < n; ++r) {
+      uint64_t id = 0, parent = 0, record = 0;
+      EXPECT_EQ(qel_tables_row(t, tb, r, &id, &parent, &record), 1);
+      std::string line = std::to_string(tb) + ":" + std::to_string(id) + "<" +
+                         std::to_string(parent);
+      for (uint32_t f = 0; f < fields[tb]; ++f) {
+        const uint64_t k = qel_tables_count(t, tb, r, f);
+        line += "|";
+        if (k == 0) line += "NA";
+        for (uint64_t j = 0; j < k; ++j) {
+          qel_slice v;
+          EXPECT_EQ(qel_tables_value(t, tb, r, f, j, &v), 1);
+          if (j) line += ",";
+          line.append(v.data, v.len);
+        }
+      }
+      out.push_back(line);
+    }
+  }
+  qel_tables_drop(t, qel_tables_records(t));
+  return out;
+}
+
+std::vector<uint32_t> field_counts(const std::vector<qel_table_spec> &specs,
+                                   uint32_t flags) {
+  std::vector<uint32_t> out;
+  for (const auto &s : specs) out.push_back(s.n_fields);
+  if (flags & QEL_TABLES_UNPLACED) out.push_back(2);
+  return out;
+}
+
+struct TablesRun {
+  qel_status status = QEL_OK;
+  std::vector<std::string> rows;
+};
+
+TablesRun stream_tables(const std::string &xml, const Spec &spec, size_t chunk,
+                        uint32_t flags = 0, const char *record = "art") {
+  TablesRun r;
+  qel_tables *t = nullptr;
+  const char *prefix[] = {"m"};
+  const char *uri[] = {"urn:m"};
+  r.status = qel_tables_new(&t, record, spec.tables.data(),
+                            static_cast<uint32_t>(spec.tables.size()), prefix,
+                            uri, 1, flags, nullptr, nullptr);
+  if (r.status != QEL_OK) return r;
+  const std::vector<uint32_t> n = field_counts(spec.tables, flags);
+  const size_t step = chunk ? chunk : xml.size();
+  for (size_t at = 0; at < xml.size() && r.status == QEL_OK; at += step) {
+    r.status =
+        qel_tables_feed(t, xml.data() + at, std::min(step, xml.size() - at));
+    for (auto &line : take_all(t, n)) r.rows.push_back(line);
+  }
+  if (r.status == QEL_OK) r.status = qel_tables_finish(t);
+  for (auto &line : take_all(t, n)) r.rows.push_back(line);
+  qel_tables_free(t);
+  return r;
+}
+
+TEST(Tables, RowsLinkToTheirParents) {
+  const TablesRun r = stream_tables(bib, bib_spec(), 0);
+  EXPECT_EQ(r.status, QEL_DONE);
+  const std::vector<std::string> want = {"0:1<0|1|An old tale|k1,k2",
+                                         "0:2<0|2|New|NA",
+                                         "0:3<0|3|NA|NA",
+                                         "1:1<1|a",
+                                         "1:2<1|b",
+                                         "1:3<2|c",
+                                         "2:1<1|x",
+                                         "2:2<1|y",
+                                         "2:3<3|z"};
+  std::vector<std::string> got = r.rows;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(Tables, ChunkBoundariesChangeNothing) {
+  const TablesRun whole = stream_tables(bib, bib_spec(), 0);
+  for (size_t chunk : {1, 7, 64}) {
+    TablesRun r = stream_tables(bib, bib_spec(), chunk);
+    EXPECT_EQ(r.status, QEL_DONE);
+    std::vector<std::string> a = whole.rows, b = r.rows;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << "chunk " << chunk;
+  }
+}
+
+TEST(Tables, DocumentsGiveTheRowsStreamsGive) {
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, bib.data(), bib.size(), nullptr, nullptr),
+            QEL_OK);
+  const Spec spec = bib_spec();
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, nullptr, spec.tables.data(), 3, nullptr, nullptr,
+                           0, 0, nullptr, nullptr),
+            QEL_OK);
+  // Every art element in document order; none nest here.
+  for (uint32_t n = 0; n < qel_node_count(doc); ++n) {
+    const qel_qname q = qel_node_name(doc, n);
+    if (qel_node_kind(doc, n) == QEL_NODE_ELEMENT && q.local.len == 3 &&
+        std::memcmp(q.local.data, "art", 3) == 0) {
+      ASSERT_EQ(qel_tables_add(t, doc, n), QEL_OK);
+    }
+  }
+  std::vector<std::string> held = take_all(t, field_counts(spec.tables, 0));
+  qel_tables_free(t);
+  qel_document_free(doc);
+  TablesRun streamed = stream_tables(bib, spec, 0);
+  std::sort(held.begin(), held.end());
+  std::sort(streamed.rows.begin(), streamed.rows.end());
+  EXPECT_EQ(held, streamed.rows);
+}
+
+TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
+  Spec s;
+  s.fields = {{"@id", "t"}, {"@n"}};
+  s.multiple = {{0, 0}, {0}};
+  s.tables = {{nullptr, 0, 2, s.fields[0].data(), nullptr},
+              {"au", 0, 1, s.fields[1].data(), nullptr}};
+  const TablesRun r = stream_tables(bib, s, 0, QEL_TABLES_UNPLACED);
+  EXPECT_EQ(r.status, QEL_DONE);
+  std::vector<std::string> unplaced;
+  for (const auto &line : r.rows)
+    if (line.rfind("2:", 0) == 0) unplaced.push_back(line);
+  // The t field takes the whole title; af, kw and m:th are not in the
+  // spec, so their texts and attributes are unplaced: per record, those
+  // of the record table's rows first, then those of the au rows.
+  const std::vector<std::string> want = {"2:1<1|kw|k1",       "2:2<1|kw|k2",
+                                         "2:3<1|au/af|x",     "2:4<1|au/af|y",
+                                         "2:5<2|m:th/@url|u", "2:6<2|au/af|z"};
+  EXPECT_EQ(unplaced, want);
+}
+
+TEST(Tables, CompileFaultsNameTheTableAndField) {
+  struct Case {
+    const char *path;
+    const char *field;
+    uint8_t multiple;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"au", "a[", 0, "table 2 field 1 \"a[\""},
+      {"count(au)", "@n", 0, "table 2 path \"count(au)\": not a node-set"},
+      {"au", "string(@n)", 1, "every match is kept only of a node-set"},
+      {"au[", "@n", 0, "table 2 path \"au[\""},
+  };
+  for (const Case &c : cases) {
+    const char *f0[] = {"@id"};
+    const char *f1[] = {c.field};
+    const uint8_t m1[] = {c.multiple};
+    const qel_table_spec specs[] = {{nullptr, 0, 1, f0, nullptr},
+                                    {c.path, 0, 1, f1, m1}};
+    qel_tables *t = reinterpret_cast<qel_tables *>(1);
+    qel_error e;
+    std::memset(&e, 0xAB, sizeof e);
+    EXPECT_EQ(qel_tables_new(&t, "art", specs, 2, nullptr, nullptr, 0, 0,
+                             nullptr, &e),
+              QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(e.status, QEL_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(std::strstr(e.message, c.message), nullptr) << e.message;
+  }
+}
+
+TEST(Tables, AFaultMidFileKeepsCompletedRecords) {
+  const std::string bad = bib.substr(0, bib.find("<g>")) + "<art id='x'><au";
+  std::string broken = bad + "></art></set>";
+  const TablesRun r = stream_tables(broken, bib_spec(), 5);
+  EXPECT_EQ(r.status, QEL_ERR_INVALID_XML);
+  size_t records = 0;
+  for (const auto &line : r.rows) records += line.rfind("0:", 0) == 0;
+  EXPECT_EQ(records, 2u);
+}
+
+TEST(Tables, ARecordWithAMillionChildrenStaysWithinMaxNodes) {
+  std::string xml = "<r><art id='1'>";
+  for (int i = 0; i < 2000; ++i) xml += "<au n='x'/>";
+  xml += "</art></r>";
+  qel_options o;
+  qel_options_init(&o);
+  o.max_nodes = 1000;
+  const Spec spec = bib_spec();
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, "art", spec.tables.data(), 3, nullptr, nullptr,
+                           0, 0, &o, nullptr),
+            QEL_OK);
+  EXPECT_EQ(qel_tables_feed(t, xml.data(), xml.size()), QEL_ERR_NODE_LIMIT);
+  EXPECT_EQ(qel_tables_records(t), 0u);
+  qel_tables_free(t);
+}
+
+TEST(Tables, AllocationFailuresLeaveNothingBehind) {
+  const Spec spec = bib_spec();
+  for (uint32_t flags : {0u, static_cast<uint32_t>(QEL_TABLES_UNPLACED)}) {
+    const auto result = qeltest::fail_each_allocation([&] {
+      qel_tables *t = nullptr;
+      const char *prefix[] = {"m"};
+      const char *uri[] = {"urn:m"};
+      qel_status st = qel_tables_new(&t, "art", spec.tables.data(), 3, prefix,
+                                     uri, 1, flags, nullptr, nullptr);
+      if (st != QEL_OK) return st;
+      for (size_t at = 0; at < bib.size() && st == QEL_OK; at += 16)
+        st = qel_tables_feed(t, bib.data() + at,
+                             std::min<size_t>(16, bib.size() - at));
+      if (st == QEL_OK) st = qel_tables_finish(t);
+      if (st == QEL_DONE) st = QEL_OK;
+      qel_tables_free(t);
+      return st;
+    });
+    EXPECT_EQ(result.status, QEL_OK);
+    EXPECT_GT(result.runs, 10u);
+  }
+}
+
+TEST(Tables, AllocationFailuresOverHeldDocumentsLeaveNothingBehind) {
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, bib.data(), bib.size(), nullptr, nullptr),
+            QEL_OK);
+  std::vector<uint32_t> arts;
+  for (uint32_t n = 0; n < qel_node_count(doc); ++n) {
+    const qel_qname q = qel_node_name(doc, n);
+    if (q.local.len == 3 && std::memcmp(q.local.data, "art", 3) == 0)
+      arts.push_back(n);
+  }
+  const Spec spec = bib_spec();
+  const auto tables = qeltest::fail_each_allocation([&] {
+    qel_tables *t = nullptr;
+    qel_status st =
+        qel_tables_new(&t, nullptr, spec.tables.data(), 3, nullptr, nullptr, 0,
+                       QEL_TABLES_UNPLACED, nullptr, nullptr);
+    for (size_t i = 0; st == QEL_OK && i < arts.size(); ++i)
+      st = qel_tables_add(t, doc, arts[i]);
+    qel_tables_free(t);
+    return st;
+  });
+  EXPECT_EQ(tables.status, QEL_OK);
+  const auto survey = qeltest::fail_each_allocation([&] {
+    qel_survey *s = nullptr;
+    qel_status st = qel_survey_new(&s, nullptr, QEL_SURVEY_RECORDS, nullptr,
+                                   nullptr, 0, 100, 0, nullptr, nullptr);
+    for (size_t i = 0; st == QEL_OK && i < arts.size(); ++i)
+      st = qel_survey_add(s, doc, arts[i]);
+    qel_survey_free(s);
+    return st;
+  });
+  EXPECT_EQ(survey.status, QEL_OK);
+  qel_document_free(doc);
+}
+
+// ---------------------------------------------------------------------------
+// Survey
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> survey_lines(qel_survey *s) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < qel_survey_count(s); ++i) {
+    qel_survey_path p;
+    EXPECT_EQ(qel_survey_path_at(s, i, &p), 1);
+    std::string line =
+        (p.parent == QEL_NONE ? std::string("-") : std::to_string(p.parent)) +
+        (p.kind == 2 ? " @" : " ") +
+        std::string(p.name.prefix.data, p.name.prefix.len) +
+        (p.name.prefix.len ? ":" : "") +
+        std::string(p.name.local.data, p.name.local.len) + " " +
+        std::to_string(p.count) + "/" + std::to_string(p.max_per_parent) + "/" +
+        std::to_string(p.max_per_record) + "/" + std::to_string(p.with_text) +
+        " t" + std::to_string(p.types) + " " +
+        (p.has_value ? std::string(p.example.data, p.example.len) : "NA");
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> survey_stream(const std::string &xml,
+                                       const char *record, size_t chunk,
+                                       qel_status *status) {
+  qel_survey *s = nullptr;
+  EXPECT_EQ(qel_survey_new(&s, record, 0, nullptr, nullptr, 0, 100, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  const size_t step = chunk ? chunk : xml.size();
+  qel_status st = QEL_OK;
+  for (size_t at = 0; at < xml.size() && st == QEL_OK; at += step)
+    st = qel_survey_feed(s, xml.data() + at, std::min(step, xml.size() - at));
+  if (st == QEL_OK) st = qel_survey_finish(s);
+  *status = st;
+  std::vector<std::string> out = survey_lines(s);
+  qel_survey_free(s);
+  return out;
+}
+
+TEST(Survey, PathsCountsAndExamples) {
+  qel_status st;
+  const std::vector<std::string> got = survey_stream(bib, "art", 0, &st);
+  EXPECT_EQ(st, QEL_DONE);
+  // Type bits: "1" reads as integer and double (6); words as none.  An
+  // element's value is its own text, without that of its children.
+  const std::vector<std::string> want = {
+      "-  3/1/1/0 t0 NA",   "0 @id 3/1/1/3 t6 1", "0 t 2/1/1/2 t0 An  tale",
+      "2 i 1/1/1/1 t0 old", "0 au 3/2/2/0 t0 NA", "4 @n 3/1/2/3 t0 a",
+      "4 af 3/2/2/3 t0 x",  "0 kw 2/2/2/2 t0 k1", "0 m:th 1/1/1/0 t0 NA",
+      "8 @url 1/1/1/1 t0 u"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Survey, ChunksAndDocumentsAgree) {
+  qel_status st;
+  for (const char *record : {static_cast<const char *>(nullptr), "art"}) {
+    const auto whole = survey_stream(bib, record, 0, &st);
+    for (size_t chunk : {1, 7})
+      EXPECT_EQ(survey_stream(bib, record, chunk, &st), whole);
+  }
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, bib.data(), bib.size(), nullptr, nullptr),
+            QEL_OK);
+  qel_survey *s = nullptr;
+  ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 100, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_survey_add(s, doc, 0), QEL_OK);
+  EXPECT_EQ(survey_lines(s), survey_stream(bib, nullptr, 0, &st));
+  qel_survey_free(s);
+  qel_document_free(doc);
+}
+
+TEST(Survey, DistinctNamesStopAtMaxPaths) {
+  std::string xml = "<r>";
+  for (int i = 0; i < 500; ++i) xml += "<e" + std::to_string(i) + "/>";
+  xml += "</r>";
+  qel_survey *s = nullptr;
+  ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 50, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  EXPECT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_ERR_CANCELLED);
+  qel_error e;
+  std::memset(&e, 0xAB, sizeof e);
+  qel_survey_error(s, &e);
+  EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
+  EXPECT_STREQ(e.message, "more than 50 distinct paths");
+  EXPECT_EQ(qel_survey_count(s), 50u);
+  qel_survey_free(s);
+}
+
+TEST(Survey, DeepNestingStaysWithinTheDepthLimit) {
+  std::string xml;
+  for (int i = 0; i < 300; ++i) xml += "<d>";
+  for (int i = 0; i < 300; ++i) xml += "</d>";
+  qel_options o;
+  qel_options_init(&o);
+  o.max_depth = 100;
+  qel_survey *s = nullptr;
+  ASSERT_EQ(
+      qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 1000, 0, &o, nullptr),
+      QEL_OK);
+  EXPECT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_ERR_DEPTH_LIMIT);
+  qel_survey_free(s);
+}
+
+TEST(Survey, AllocationFailuresLeaveNothingBehind) {
+  for (const char *record : {static_cast<const char *>(nullptr), "art"}) {
+    const auto result = qeltest::fail_each_allocation([&] {
+      qel_survey *s = nullptr;
+      qel_status st = qel_survey_new(&s, record, 0, nullptr, nullptr, 0, 100, 0,
+                                     nullptr, nullptr);
+      if (st != QEL_OK) return st;
+      for (size_t at = 0; at < bib.size() && st == QEL_OK; at += 16)
+        st = qel_survey_feed(s, bib.data() + at,
+                             std::min<size_t>(16, bib.size() - at));
+      if (st == QEL_OK) st = qel_survey_finish(s);
+      if (st == QEL_DONE) st = QEL_OK;
+      qel_survey_free(s);
+      return st;
+    });
+    EXPECT_EQ(result.status, QEL_OK);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+# Linked tables: qel_table(), qel_tables(), explicit and inferred specs.
+
+# The tables an explicit spec should give, computed independently: records
+# and child rows found with qel_xpath() on the whole document, fields with
+# qel_xpath_chr() one node at a time.
+oracle_tables <- function(doc, record, spec, key = NULL, ns = NULL) {
+  expr <- if (startsWith(record, "/")) record else paste0("//", record)
+  found <- qel_xpath(doc, expr, ns = ns)
+  # A record inside a record belongs to the outer one.
+  keep <- !vapply(seq_along(found), function(i) {
+    anc <- qel_xpath(found[i], "ancestor::*")
+    any(anc$nodes %in% found$nodes)
+  }, logical(1))
+  records <- found[which(keep)]
+  out <- list()
+  field_values <- function(nodes, fields) {
+    cols <- lapply(unname(fields), function(f) {
+      vapply(seq_along(nodes), function(i) {
+        # A node set that selects nothing gives NA.
+        n <- tryCatch(qel_xpath_num(nodes[i], paste0("count(", f, ")"), ns = ns),
+                      error = function(e) 1)
+        if (n == 0) return(NA_character_)
+        qel_xpath_chr(nodes[i], paste0("string(", f, ")"), ns = ns)
+      }, character(1))
+    })
+    names(cols) <- names(fields)
+    cols
+  }
+  rec_fields <- field_values(records, spec$fields)
+  out$records <- c(list(.id = as.numeric(seq_along(records))), rec_fields)
+  walk <- function(tab, name, parent_nodes, parent_ids, parent_rec) {
+    nodes_list <- lapply(seq_along(parent_nodes), function(i) {
+      qel_xpath(parent_nodes[i], tab$path, ns = ns)
+    })
+    n <- lengths(lapply(nodes_list, function(x) x$nodes))
+    all <- if (sum(n) > 0) {
+      do.call(c, nodes_list[n > 0])
+    } else {
+      qel_xpath(doc, "/..")
+    }
+    rec <- rep(parent_rec, n)
+    cols <- list(.id = as.numeric(seq_len(sum(n))),
+                 .parent = rep(parent_ids, n))
+    for (k in key) cols[[k]] <- rec_fields[[k]][rec]
+    cols <- c(cols, field_values(all, tab$fields))
+    out[[name]] <<- cols
+    for (j in seq_along(tab$children)) {
+      walk(tab$children[[j]], names(tab$children)[[j]], all,
+           as.numeric(seq_len(sum(n))), rec)
+    }
+  }
+  for (j in seq_along(spec$children)) {
+    walk(spec$children[[j]], names(spec$children)[[j]], records,
+         as.numeric(seq_along(records)), seq_along(records))
+  }
+  out
+}
+
+plain_tables <- function(x) {
+  lapply(unclass(x), function(df) {
+    cols <- unclass(df)
+    attr(cols, "row.names") <- NULL
+    cols
+  })
+}
+
+nested_shapes <- list(
+  one_level = list(
+    xml = '<set><a id="1"><t>x</t><au>p</au><au>q</au></a><a id="2"><t>y</t><au>r</au></a></set>',
+    record = "a",
+    spec = qel_table("a", c(id = "@id", t = "t"),
+                     children = list(au = qel_table("au", c(name = "."))))),
+  two_levels = list(
+    xml = paste0('<set><a id="1"><au n="p"><af>x</af><af>y</af></au>',
+                 '<au n="q"/></a><a id="2"><au n="r"><af>z</af></au></a></set>'),
+    record = "a",
+    spec = qel_table("a", c(id = "@id"), children = list(
+      au = qel_table("au", c(n = "@n"), children = list(
+        af = qel_table("af", c(af = "."))))))),
+  optional_children = list(
+    xml = '<set><a id="1"/><a id="2"><k>u</k></a><a id="3"/></set>',
+    record = "a",
+    spec = qel_table("a", c(id = "@id"),
+                     children = list(k = qel_table("k", c(k = "."))))),
+  empty_children = list(
+    xml = '<set><a id="1"><k/><k></k><k v="w"/></a></set>',
+    record = "a",
+    spec = qel_table("a", c(id = "@id"),
+                     children = list(k = qel_table("k", c(k = ".", v = "@v"))))),
+  mixed_content = list(
+    xml = '<set><a><t>An <i>old</i> tale</t><p>one <b>b</b></p><p>two</p></a></set>',
+    record = "a",
+    spec = qel_table("a", c(t = "t", i = "t/i"),
+                     children = list(p = qel_table("p", c(p = ".", b = "b"))))),
+  namespaces = list(
+    xml = paste0('<feed xmlns="urn:a" xmlns:m="urn:m"><entry><m:th url="u1"/>',
+                 '<m:th url="u2"/><title>T</title></entry><entry><title>S</title>',
+                 '</entry></feed>'),
+    record = "entry",
+    ns = c(m = "urn:m"),
+    spec = qel_table("entry", c(title = "title"),
+                     children = list(th = qel_table("m:th", c(url = "@url"))))),
+  attributes_only = list(
+    xml = '<r><i a="1" b="2"><j c="3"/><j c="4"/></i><i a="5"/></r>',
+    record = "i",
+    spec = qel_table("i", c(a = "@a", b = "@b"),
+                     children = list(j = qel_table("j", c(c = "@c"))))),
+  several_depths = list(
+    xml = paste0('<r><i id="1"><v>a</v></i><g><i id="2"><v>b</v>',
+                 '<i id="3"><v>c</v></i></i></g><g><h><i id="4"/></h></g></r>'),
+    record = "i",
+    spec = qel_table("i", c(id = "@id"),
+                     children = list(v = qel_table(".//v", c(v = ".")))))
+)
+
+sources <- function(xml) {
+  path <- tempfile(fileext = ".xml")
+  writeLines(xml, path, sep = "")
+  gz <- tempfile(fileext = ".xml.gz")
+  con <- gzfile(gz, "wb")
+  writeLines(xml, con, sep = "")
+  close(con)
+  list(text = function() xml, path = function() path, gzip = function() gz,
+       connection = function() file(path), raw = function() charToRaw(xml),
+       document = function() qel_read(xml))
+}
+
+test_that("explicit specs give the tables computed node by node, from every source and chunk size", {
+  for (case in names(nested_shapes)) {
+    sh <- nested_shapes[[case]]
+    doc <- qel_read(sh$xml)
+    expected <- oracle_tables(doc, sh$record, sh$spec, ns = sh$ns)
+    for (src in names(sources(sh$xml))) {
+      x <- sources(sh$xml)[[src]]()
+      got <- qel_tables(x, sh$record, sh$spec, ns = sh$ns)
+      # An unopened connection stays the caller's to close.
+      if (inherits(x, "connection")) close(x)
+      expect_s3_class(got, "qel_tables")
+      expect_identical(plain_tables(got), expected, info = paste(case, src))
+    }
+    for (chunk in c(1L, 7L, 1000L)) {
+      parts <- list()
+      counts <- qel_tables(sh$xml, sh$record, sh$spec, ns = sh$ns,
+                           chunk = chunk, callback = function(t) {
+        expect_lte(nrow(t$records), chunk)
+        parts[[length(parts) + 1L]] <<- plain_tables(t)
+      })
+      bound <- lapply(names(expected), function(nm) {
+        tabs <- lapply(parts, `[[`, nm)
+        cols <- lapply(names(tabs[[1]]), function(col) {
+          v <- unlist(lapply(tabs, `[[`, col), use.names = FALSE)
+          if (is.null(v)) tabs[[1]][[col]] else v
+        })
+        names(cols) <- names(tabs[[1]])
+        cols
+      })
+      names(bound) <- names(expected)
+      expect_identical(bound, expected, info = paste(case, "chunk", chunk))
+      expect_equal(unname(counts), unname(vapply(expected, function(t) length(t[[1]]), 1)),
+                   info = paste(case, "chunk", chunk))
+    }
+  }
+})
+
+test_that("key columns are copied into every descendant table", {
+  sh <- nested_shapes$two_levels
+  got <- qel_tables(sh$xml, "a", sh$spec, key = "id")
+  expect_identical(names(got$au), c(".id", ".parent", "id", "n"))
+  expect_identical(got$au$id, c("1", "1", "2"))
+  expect_identical(got$af$id, c("1", "1", "2"))
+  joined <- merge(got$records, got$au, by.x = ".id", by.y = ".parent")
+  expect_identical(joined$id.x, joined$id.y)
+})
+
+test_that("types apply per table, list columns keep every match, chunks agree on types", {
+  xml <- paste0('<r>', paste0('<i n="', 1:9, '"><d>2024-01-0', 1:9,
+                              '</d><s>', 1:9, '</s><s>0</s></i>',
+                              collapse = ""), '</r>')
+  spec <- qel_table("i", c(n = "@n"), types = c(n = "integer"),
+    children = list(d = qel_table("d", c(d = "."), types = "guess")))
+  got <- qel_tables(xml, "i", spec)
+  expect_type(got$records$n, "integer")
+  expect_s3_class(got$d$d, "Date")
+  spec2 <- qel_table("i", c(n = "@n", s = "s"), multiple = "s",
+                     types = c(s = "integer"))
+  got2 <- qel_tables(xml, "i", spec2)
+  expect_identical(got2$records$s[[3]], c(3L, 0L))
+  seen <- list()
+  qel_tables(xml, "i", spec, chunk = 4, callback = function(t) {
+    seen[[length(seen) + 1L]] <<- class(t$d$d)
+  })
+  expect_true(all(vapply(seen, identical, TRUE, "Date")))
+})
+
+test_that("a fault mid-file keeps the tables of every record before it", {
+  xml <- paste0('<set><a id="1"><k>x</k></a><a id="2"><k>y</k><k>z</k></a>',
+                '<a id="3"><k>w</k></a><a id="4"><k>v</oops></a></set>')
+  spec <- qel_table("a", c(id = "@id"), children = list(k = qel_table("k", c(k = "."))))
+  err <- expect_error(qel_tables(xml, "a", spec), class = "qel_parse_error")
+  expect_identical(err$tables$records$id, c("1", "2", "3"))
+  expect_identical(err$tables$k$k, c("x", "y", "z", "w"))
+  expect_identical(err$tables$k$.parent, c(1, 2, 2, 3))
+  delivered <- list()
+  err <- expect_error(qel_tables(xml, "a", spec, chunk = 2, callback = function(t) {
+    delivered[[length(delivered) + 1L]] <<- t
+  }), class = "qel_parse_error")
+  expect_length(delivered, 1)
+  expect_identical(delivered[[1]]$records$id, c("1", "2"))
+  expect_identical(err$tables$records$id, "3")
+  expect_identical(err$tables$records$.id, 3)
+  expect_identical(err$tables$k$.parent, 3)
+  # Automatic tables keep them too.
+  err <- expect_error(qel_tables(xml, "a"), class = "qel_parse_error")
+  expect_identical(err$tables$records$id, c("1", "2", "3"))
+})
+
+test_that("bad specifications are argument errors naming the culprit, before any input is read", {
+  bad_input <- "<never-read"
+  ok_child <- list(k = qel_table("k", "."))
+  cases <- list(
+    list(args = list(fields = "@id", children = list(k = qel_table("/set/a/k", "."))),
+         arg = "children", text = "absolute"),
+    list(args = list(fields = "@id", children = list(k = qel_table("k/@v", "."))),
+         arg = "children", text = "attributes or text"),
+    list(args = list(fields = "@id", children = list(k = qel_table("k/text()", "."))),
+         arg = "children", text = "attributes or text"),
+    list(args = list(fields = "@id", children = list(k = qel_table("count(k)", "."))),
+         arg = "children", text = "node-set"),
+    list(args = list(fields = "@id", children = list(k = qel_table("k[", "."))),
+         arg = "children", text = "valid XPath"),
+    list(args = list(fields = "@id", children = list(
+      k = qel_table("k", ".", children = list(k = qel_table("j", "."))))),
+      arg = "children", text = "`k`"),
+    list(args = list(fields = "@id", children = list(records = qel_table("k", "."))),
+         arg = "children", text = "`records`"),
+    list(args = list(fields = c(.x = "@id"), children = ok_child),
+         arg = "fields", text = "`.x`"),
+    list(args = list(fields = c(id = "@id"), children = ok_child, key = "nope"),
+         arg = "key", text = "`nope`"),
+    list(args = list(fields = qel_table("a", c(id = "@id"), multiple = "zz")),
+         arg = "multiple", text = "`zz`"),
+    list(args = list(fields = qel_table("a", c(n = "count(k)"), multiple = "n")),
+         arg = "multiple", text = "`n`"),
+    list(args = list(infer = 0), arg = "infer", text = "infer"),
+    list(args = list(infer = 2.5), arg = "infer", text = "infer")
+  )
+  for (case in cases) {
+    err <- expect_error(do.call(qel_tables, c(list(bad_input, "a"), case$args)),
+                        class = "qel_error_argument")
+    expect_identical(err$argument, case$arg)
+    expect_match(conditionMessage(err), case$text, fixed = TRUE)
+  }
+  # In automatic mode, key is checked once the spec is inferred.
+  err <- expect_error(qel_tables('<r><a id="1"/></r>', "a", key = "nope"),
+                      class = "qel_error_argument")
+  expect_identical(err$argument, "key")
+})
+
+test_that("records, documents and node sets agree; a node set's nodes are its records", {
+  sh <- nested_shapes$several_depths
+  doc <- qel_read(sh$xml)
+  streamed <- qel_tables(sh$xml, "i", sh$spec)
+  expect_identical(plain_tables(qel_tables(doc, "i", sh$spec)),
+                   plain_tables(streamed))
+  set <- qel_xpath(doc, "//i[@id = '2' or @id = '4']")
+  got <- qel_tables(set, fields = sh$spec)
+  expect_identical(got$records$id, c("2", "4"))
+  expect_identical(got$v$v, c("b", "c"))
+})
+
+# ---------------------------------------------------------------------------
+# Automatic tables
+# ---------------------------------------------------------------------------
+
+test_that("inference makes child tables of repeats and columns of attributes and texts", {
+  xml <- paste0(
+    '<set><art id="1" lang="en"><title>An <i>old</i> tale</title>',
+    '<journal><name>J</name><issn type="p">1</issn></journal>',
+    '<authors><author id="p"><name>Ada</name><aff>X</aff><aff>Y</aff></author>',
+    '<author id="q"><name>Bob</name></author></authors>',
+    '<kw>a</kw><kw>b</kw></art>',
+    '<art id="2"><title>New</title></art></set>')
+  got <- qel_tables(xml, "art")
+  spec <- attr(got, "spec")
+  expect_s3_class(spec, "qel_table")
+  expect_identical(names(got), c("records", "author", "aff", "kw", ".unplaced"))
+  expect_identical(names(got$records),
+                   c(".id", "id", "lang", "title", "journal_name",
+                     "journal_issn_type", "journal_issn"))
+  expect_identical(got$records$title, c("An old tale", "New"))
+  expect_identical(got$author$name, c("Ada", "Bob"))
+  expect_identical(got$aff$.parent, c(1, 1))
+  expect_identical(got$kw$kw, c("a", "b"))
+  expect_identical(spec$children$author$path, "authors/author")
+  # The printed spec is code that gives the same tables back.
+  code <- paste(capture.output(print(spec)), collapse = "\n")
+  again <- qel_tables(xml, "art", eval(parse(text = code)))
+  expect_identical(plain_tables(again)[1:4], plain_tables(got)[1:4])
+  expect_identical(plain_tables(qel_tables(xml, "art", spec))[1:4],
+                   plain_tables(got)[1:4])
+  expect_snapshot(print(spec))
+  expect_snapshot(print(got))
+})
+
+# Attributes and text values of records, counted on the tree: attributes of
+# elements that are not below an element with text of its own, and
+# elements with text of their own that are not below one.
+count_values <- function(doc, record) {
+  els <- qel_xpath(doc, sprintf("//%s[not(ancestor::%s)]/descendant-or-self::*",
+                                record, record))
+  own <- qel_xpath_lgl(els, "boolean(text()[normalize-space()])")
+  under <- qel_xpath_lgl(els, "boolean(ancestor::*[text()[normalize-space()]])")
+  attrs <- qel_xpath_num(els, "count(@*)")
+  sum(attrs[!under]) + sum(own & !under)
+}
+
+count_cells <- function(tabs) {
+  total <- 0
+  for (nm in names(tabs)) {
+    df <- tabs[[nm]]
+    cols <- setdiff(names(df), c(".id", ".parent", ".record", "path"))
+    if (nm == ".unplaced") {
+      total <- total + nrow(df)
+      next
+    }
+    for (col in cols) total <- total + sum(!is.na(df[[col]]) & nzchar(df[[col]]))
+  }
+  total
+}
+
+test_that("every attribute and text value lands in exactly one cell, whatever the sample saw", {
+  set.seed(26)
+  word <- function() paste(sample(letters, 3), collapse = "")
+  one_record <- function(i) {
+    au <- vapply(seq_len(sample(0:3, 1)), function(j) {
+      aff <- paste0(rep(sprintf('<aff ref="%s">%s</aff>', word(), word()),
+                        sample(0:2, 1)), collapse = "")
+      extra <- if (runif(1) < 0.3) sprintf('<orcid>%s</orcid>', word()) else ""
+      sprintf('<author id="%s"><name>%s</name>%s%s</author>', word(), word(),
+              aff, extra)
+    }, character(1))
+    title <- if (runif(1) < 0.5) sprintf("<title>%s <i>%s</i></title>", word(), word())
+             else sprintf("<title>%s</title>", word())
+    second <- if (runif(1) < 0.2) sprintf('<journal n="%s">%s</journal>', word(), word()) else ""
+    new <- if (runif(1) < 0.2) sprintf('<note k="%s">%s<em>%s</em></note>', word(), word(), word()) else ""
+    sprintf('<rec id="%d">%s<journal n="%s">%s</journal>%s<authors>%s</authors>%s</rec>',
+            i, title, word(), word(), second, paste(au, collapse = ""), new)
+  }
+  xml <- paste0("<set>", paste(vapply(1:60, one_record, ""), collapse = ""), "</set>")
+  doc <- qel_read(xml)
+  expected <- count_values(doc, "rec")
+  for (infer in c(1L, 3L, 1000L)) {
+    got <- withCallingHandlers(qel_tables(xml, "rec", infer = infer),
+      qel_warning_unplaced = function(w) {
+        expect_gt(w$count, 0)
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(count_cells(got), expected, info = paste("infer", infer))
+    # A small sample misses repeats and rare paths, so some values move.
+    if (infer == 1L) expect_gt(nrow(got$.unplaced), 0)
+  }
+  # From a document, inference sees every record, so nothing is unplaced.
+  got <- expect_no_warning(qel_tables(doc, "rec"))
+  expect_identical(nrow(got$.unplaced), 0L)
+  expect_identical(count_cells(got), expected)
+})
+
+test_that("values the sample did not show go to .unplaced with a warning", {
+  xml <- paste0('<s><r id="1"><t>a</t></r><r id="2"><t>b</t><t>c</t>',
+                '<u x="1">d</u></r></s>')
+  w <- expect_warning(got <- qel_tables(xml, "r", infer = 1),
+                      class = "qel_warning_unplaced")
+  expect_identical(w$count, 3)
+  expect_identical(got$.unplaced$.record, c(2, 2, 2))
+  expect_identical(got$.unplaced$path, c("t", "u/@x", "u"))
+  expect_identical(got$.unplaced$value, c("c", "1", "d"))
+  expect_identical(got$records$t, c("a", "b"))
+})
+
+test_that("automatic tables of every nested shape agree across sources and chunks and place every value once", {
+  for (case in names(nested_shapes)) {
+    sh <- nested_shapes[[case]]
+    doc <- qel_read(sh$xml)
+    want <- qel_tables(doc, sh$record, ns = sh$ns)
+    expect_identical(count_cells(want), count_values(doc, sh$record), info = case)
+    expect_identical(nrow(want$.unplaced), 0L, info = case)
+    for (src in names(sources(sh$xml))) {
+      x <- sources(sh$xml)[[src]]()
+      got <- qel_tables(x, sh$record, ns = sh$ns)
+      if (inherits(x, "connection")) close(x)
+      expect_identical(plain_tables(got), plain_tables(want),
+                       info = paste(case, src))
+      expect_identical(attr(got, "spec"), attr(want, "spec"),
+                       info = paste(case, src))
+    }
+    for (chunk in c(1L, 7L)) {
+      parts <- list()
+      qel_tables(sh$xml, sh$record, ns = sh$ns, chunk = chunk,
+                 callback = function(t) parts[[length(parts) + 1L]] <<- t)
+      rows <- vapply(names(want), function(nm) {
+        sum(vapply(parts, function(p) nrow(p[[nm]]), 1L))
+      }, 1)
+      expect_identical(unname(rows), unname(vapply(want, nrow, 1)),
+                       info = paste(case, "chunk", chunk))
+    }
+  }
+})
+
+test_that("records with predicates follow the streams' nesting rule", {
+  xml <- paste0('<r><i k="n" id="1"><i k="y" id="2"><i k="y" id="3"/></i></i>',
+                '<i k="y" id="4"><i k="y" id="5"/></i><i id="6"/></r>')
+  for (record in c("i[@k='y']", "i[@k]", "i")) {
+    streamed <- qel_stream(xml, record, c(id = "@id"))
+    got <- qel_tables(xml, record, c(id = "@id"),
+                      children = list(sub = qel_table("i", c(id = "@id"))))
+    expect_identical(got$records$id, streamed$id, info = record)
+    expect_identical(qel_tables(xml, record, c(id = "@id"), chunk = 1,
+                                callback = function(t) NULL)[["records"]],
+                     length(streamed$id) + 0, info = record)
+  }
+  expect_identical(qel_tables(xml, "i[@k='y']", c(id = "@id"))$records$id,
+                   c("2", "4"))
+})
+
+test_that("a chunk whose values do not read as the guessed type delivers them as character", {
+  xml <- paste0("<r>", paste0('<i n="', c(1:4, "x", 6), '"><k>', c(1:4, "x", 6),
+                              "</k></i>", collapse = ""), "</r>")
+  spec <- qel_table("i", c(n = "@n"), types = "guess",
+                    children = list(k = qel_table("k", c(k = "."), types = "guess")))
+  classes <- list()
+  expect_warning(
+    qel_tables(xml, "i", spec, key = "n", chunk = 2, callback = function(t) {
+      classes[[length(classes) + 1L]] <<- c(class(t$records$n), class(t$k$n),
+                                            class(t$k$k))
+    }), class = "qel_warning_type")
+  expect_identical(classes[[1]], rep("integer", 3))
+  expect_identical(classes[[3]], rep("character", 3))
+})
