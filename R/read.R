@@ -16,7 +16,8 @@
 #'   declaration says; any other string (native or `"bytes"`) in the
 #'   encoding its declaration names, UTF-8 without one.
 #' * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
-#'   are decompressed on the fly by R's [gzfile()] connection. The file is
+#'   are decompressed on the fly, in C (by R's [gzfile()] connection where
+#'   the package was built without zlib, libbz2 or liblzma). The file is
 #'   read in chunks of 64 KiB and never held in memory whole. A stream given
 #'   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once,
 #'   without blocking, and read as its data arrives, nothing lost; the wait
@@ -218,7 +219,10 @@ input_source <- function(x, opts) {
   }
   path <- check_path(x)
   size <- file.size(path)
-  if (is_plain_file(path) || is_stream_path(path)) {
+  if (is_regular_file(path) || is_stream_path(path)) {
+    # Read by the package (compressed files decoded in C too); a path it
+    # cannot read, or a format it has no decoder for, is then read through
+    # a connection.
     return(source("path", path, size))
   }
   con <- open_file(path)
@@ -233,13 +237,12 @@ is_stream_path <- function(path) {
     !isTRUE(file.info(path, extra_cols = FALSE)$isdir)
 }
 
-# Whether a path names a regular file with content that is not compressed:
-# such a file is read in C, which costs less than reading it through a
-# connection.  Streams and compressed files go through connections.
-is_plain_file <- function(path) {
+# Whether a path names a regular file with content: such a file is read in
+# C (gzip, bzip2 and xz decompressed there), which costs less than reading
+# it through a connection.
+is_regular_file <- function(path) {
   size <- file.size(path)
-  if (is.na(size) || size == 0) return(FALSE)
-  !is_packed(readBin(path, "raw", 6L))
+  !is.na(size) && size > 0
 }
 
 is_packed <- function(magic) {

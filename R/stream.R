@@ -57,6 +57,17 @@
 #' counted. A `max_memory` too small for the stream to begin is an error of
 #' class `qel_error_memory_limit`.
 #'
+#' @section Two threads:
+#' A worker thread reads the input (a file, decompressed there when it is
+#' gzip, bzip2 or xz; a raw vector or string), parses it, builds the
+#' records and evaluates their fields, while R turns the finished rows into
+#' data frames and calls `callback`. At most two batches of rows exist at a
+#' time: the one the worker fills and the one R converts. A connection or a
+#' FIFO is read by R and its bytes handed to the worker. An interrupt stops
+#' the worker within about a tenth of a second.
+#' `options(qelml.threads = FALSE)` runs the same steps one after the other
+#' on R's thread; the results are identical.
+#'
 #' @section Failures lose nothing:
 #' When the input turns out malformed or a limit trips, the error is the
 #' usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
@@ -159,89 +170,9 @@ qel_stream <- function(x, record, fields, ns = NULL, chunk = 10000L,
 
   source <- input_source(x, opts)
   on.exit(source$close(), add = TRUE)
-  opts <- source$opts
-  s <- .Call(C_qel_stream_new, utf8_exprs(record, "record"),
-             utf8_exprs(unname(fields), "fields"),
-             bindings$prefix, bindings$uri, opts, xpath_budget())
-  if (is.character(s)) {
-    qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
-              argument = if (startsWith(s, "record")) "record" else "fields")
-  }
-  if (is.list(s)) {
-    # A limit too small for the stream to begin.
-    cnd <- parse_condition(s, opts, call = sys.call())
-    cnd$records <- typed(empty_frame(columns))
-    stop(cnd)
-  }
-  on.exit(.Call(C_qel_stream_free, s), add = TRUE)
-  # A path the package cannot open itself is read through a connection.
-  value <- source$value
-  input <- NULL
-  if (identical(source$kind, "path")) {
-    input <- read_errors(.Call(C_qel_stream_input, value, opts))
-    if (is.null(input)) {
-      value <- open_file(value)
-      on.exit(close(value), add = TRUE)
-    }
-  }
-  if (is.null(input)) {
-    input <- read_errors(.Call(C_qel_stream_input, value, opts))
-  }
-  on.exit(.Call(C_qel_stream_input_close, input), add = TRUE)
   meter <- if (progress) stream_meter(source$size) else NULL
-
-  frames <- list()
-  take <- function(n) .Call(C_qel_stream_take, s, n, columns)
-  # The chunk is taken out of the stream before the callback runs, whether
-  # or not the callback looks at it.
-  deliver <- function(df) {
-    if (is.null(callback)) {
-      frames[[length(frames) + 1L]] <<- df
-    } else {
-      df <- typed(df)
-      callback(df)
-    }
-  }
-  # Without a callback rows are taken in batches, so that the stream holds
-  # few of them at a time.
-  want <- if (is.null(callback)) 65536 else chunk
-  # Stops the stream with `cnd`, carrying the records completed before it:
-  # with a callback the ones not yet delivered, else all of them.
-  fail <- function(cnd) {
-    rest <- take(Inf)
-    cnd$records <- if (is.null(callback)) {
-      typed(bind_frames(c(frames, list(rest)), columns))
-    } else {
-      typed(rest)
-    }
-    stop(cnd)
-  }
-  repeat {
-    got <- tryCatch(
-      read_errors(.Call(C_qel_stream_pump, s, input, want)),
-      qel_error_connection = fail)
-    counts <- .Call(C_qel_stream_count, s)
-    if (is.null(callback)) {
-      if (counts[[1]] > 0) deliver(take(counts[[1]]))
-    } else {
-      while (counts[[1]] >= chunk) {
-        df <- take(chunk)
-        deliver(df)
-        counts <- .Call(C_qel_stream_count, s)
-      }
-    }
-    done <- !is.null(got)
-    if (!is.null(meter)) {
-      meter(.Call(C_qel_stream_input_bytes, input), counts[[2]], done)
-    }
-    if (is.list(got)) fail(stream_condition(got, opts, fields, columns,
-                                            sys.call()))
-    if (done) break
-  }
-  if (is.null(callback)) return(typed(bind_frames(frames, columns)))
-  rest <- take(Inf)
-  if (nrow(rest) > 0) deliver(rest)
-  invisible(.Call(C_qel_stream_count, s)[[2]])
+  run_record_stream(source, record, fields, columns, bindings, chunk,
+                    callback, typed, meter, sys.call())
 }
 
 # Errors of reading (R's, or the reader's) go on as qel_error_connection,

@@ -2,10 +2,14 @@
 
     python3 bench/stream_lxml.py FILE [OUT.tsv]
 
+A FILE ending in .gz is read through Python's gzip module, as a Python user
+would stream a compressed file into iterparse.
+
 Prints the seconds the extraction took (elapsed, then CPU) and the record
 count; with OUT it
 also writes the rows (NA for a missing value) so the caller can compare them.
 """
+import gzip
 import sys
 import time
 
@@ -13,7 +17,8 @@ from lxml import etree
 
 
 def rows(path):
-    for _, elem in etree.iterparse(path, events=("end",), tag="record"):
+    source = gzip.open(path, "rb") if path.endswith(".gz") else path
+    for _, elem in etree.iterparse(source, events=("end",), tag="record"):
         yield (elem.get("id"), elem.get("type"), elem.findtext("name"),
                elem.findtext("value"), elem.findtext("tags/tag"))
         # The usual clearing: the element, then the siblings already done.

@@ -104,7 +104,8 @@ the same but returns the outcome instead of raising it.
   declaration says; any other string (native or `"bytes"`) in the
   encoding its declaration names, UTF-8 without one.
 * A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
-  are decompressed on the fly by R's [gzfile()] connection. The file is
+  are decompressed on the fly, in C (by R's [gzfile()] connection where
+  the package was built without zlib, libbz2 or liblzma). The file is
   read in chunks of 64 KiB and never held in memory whole. A stream given
   as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once,
   without blocking, and read as its data arrives, nothing lost; the wait

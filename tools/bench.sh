@@ -178,7 +178,7 @@ QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
 if [ -s "$OUT/stream.txt" ]; then
   {
     printf '\n## Streaming records\n\n'
-    printf 'Rscript bench/stream.R (qel_stream beside lxml iterparse with clearing and qel_read + qel_records on the 50 MB data document, five fields, repetitions interleaved; then the 1 GB file streamed with a callback). Seconds; CPU is user + system time of the measuring process.\n\n'
+    printf 'Rscript bench/stream.R (qel_stream() beside lxml iterparse with clearing on the 50 MB data document, five fields, from the plain file and from its gzip, threads on and off; qel_read() + qel_records(); qel_read() of the gzip through gzfile() and by path; the engine stream beside Expat with empty handlers; then the 1 GB file streamed with a callback). Repetitions interleaved. Seconds; CPU is user + system time of all the measuring process threads.\n\n'
     printf '```\n'
     cat "$OUT/stream.txt"
     printf '```\n'

@@ -27,7 +27,10 @@ JOBS=${QEL_JOBS:-2}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel-cross.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-MINGW=${QEL_MINGW_CXX:-x86_64-w64-mingw32-g++}
+# The posix thread model, as Rtools' compilers have it: the win32 model of
+# Debian's default mingw g++ 12 has no std::mutex or condition_variable.
+MINGW=${QEL_MINGW_CXX:-$(command -v x86_64-w64-mingw32-g++-posix ||
+  echo x86_64-w64-mingw32-g++)}
 CLANG=${QEL_CLANG_CXX:-$(command -v clang++-14 || command -v clang++ || true)}
 WARN=(-Wall -Wextra)
 
@@ -42,6 +45,16 @@ for h in expat.h expat_external.h; do
     exit 1
   fi
   ln -s "$expat_dir/$h" "$WORK/expat/$h"
+done
+# The compression libraries' headers, which Rtools carries as well; the
+# same alone-in-a-folder reason.
+for h in zlib.h zconf.h bzlib.h lzma.h lzma; do
+  if [ ! -e "/usr/include/$h" ]; then
+    echo "cross-check: /usr/include/$h not found (tools/install-deps.sh)"
+    echo "cross-check: 0 passed, 1 failed"
+    exit 1
+  fi
+  ln -s "/usr/include/$h" "$WORK/expat/$h"
 done
 R_INCLUDE=$(Rscript --vanilla -e 'cat(R.home("include"))')
 
@@ -106,7 +119,8 @@ if [ -n "$CLANG" ]; then
       [ "$paths" = portable ] && defs=(-DQEL_PORTABLE=1)
       add_case "clang $paths $f" "$CLANG" -std=c++17 -fsyntax-only "${WARN[@]}" \
         "${defs[@]}" -DR_NO_REMAP -DQEL_HAVE_REPARSE_DEFERRAL \
-        -DQEL_HAVE_ALLOC_TRACKER -I../inst/include -Iengine -I. \
+        -DQEL_HAVE_ALLOC_TRACKER -DQEL_HAVE_ZLIB -DQEL_HAVE_BZIP2 \
+        -DQEL_HAVE_LZMA -I../inst/include -Iengine -I. \
         -I"$WORK/expat" -I"$R_INCLUDE" "$f"
     done
   done

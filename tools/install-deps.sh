@@ -21,16 +21,19 @@ set -euo pipefail
 # check (the same version as tools/lib.sh names); valgrind the memory checks;
 # unzip unpacks the conformance suite.  mingw-w64 and the multilib compilers
 # serve tools/cross-check.sh (Windows and 32-bit compiles), as does
-# devscripts (checkbashisms, for configure).  locales provides a locale
-# whose decimal point is a comma (de_DE.UTF-8, generated below), for the
-# native test that numbers do not depend on LC_NUMERIC.  future and
-# future.apply (with parallelly) run qel_stream_files() on separate R worker
-# processes in the tests, as on a cluster.
+# devscripts (checkbashisms, for configure).  zlib, libbz2 and liblzma let
+# the engine decode compressed files itself (their headers also serve the
+# Windows cross-compile, whose Rtools carries the same libraries).  locales
+# provides a locale whose decimal point is a comma (de_DE.UTF-8, generated
+# below), for the native test that numbers do not depend on LC_NUMERIC.
+# future and future.apply (with parallelly) run qel_stream_files() on
+# separate R worker processes in the tests, as on a cluster.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr locales
   r-cran-future r-cran-future.apply r-cran-parallelly
   g++ make cmake pkg-config binutils unzip
-  libexpat1-dev zlib1g-dev googletest libgtest-dev
+  libexpat1-dev googletest libgtest-dev
+  zlib1g-dev libbz2-dev liblzma-dev
   clang-14 libclang-rt-14-dev clang-format-14 valgrind
   g++-mingw-w64-x86-64 g++-multilib devscripts
 )

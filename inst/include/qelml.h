@@ -23,6 +23,16 @@
  *   - Strings are UTF-8 bytes with explicit lengths (qel_slice).  A slice is
  *     lent, never owned by the receiver, and is not NUL-terminated by
  *     contract.
+ *   - Threads.  Every function may be called from any thread (the engine
+ *     takes no lock and keeps no state between calls beyond the cache of
+ *     freed memory, which guards itself), with two rules: an object that a
+ *     call changes (a parser, a tree build, a stream, an XPath evaluation
+ *     context) belongs to one thread at a time, so calls on it must not
+ *     overlap; and objects that no call changes (a finished document, a
+ *     compiled XPath expression) may be read from several threads at once.
+ *     Handlers and encoding hooks run on the thread that feeds.  Each
+ *     section below repeats what this means for its functions; the only
+ *     function tied to R's main thread is qelml_register_api.
  */
 #ifndef QELML_H
 #define QELML_H
@@ -44,6 +54,9 @@ extern "C" {
 
 /* =========================================================================
  * Status codes, options and error record
+ *
+ * Threads: every function here reads only its arguments and static text;
+ * any thread may call them at any time.
  * ========================================================================= */
 
 /* A 32-bit status.  The numbers are part of the interface and are never
@@ -146,6 +159,10 @@ QEL_API void qel_set_message(qel_error *error, const char *message);
 
 /* =========================================================================
  * Events
+ *
+ * Threads: a parser belongs to one thread at a time; feed, finish, error
+ * and free must not overlap on one parser.  Distinct parsers run on
+ * distinct threads at once.  Handlers run on the feeding thread.
  * ========================================================================= */
 
 /* Six event callbacks.  Any slot may be null: that kind of event is then not
@@ -251,6 +268,9 @@ QEL_API qel_status qel_parser_set_encoding_hook(qel_parser *parser,
  * QEL_NONE, 0, -1 or empty slices, and an empty slice always points at a
  * static empty string, never at null.  Slices point into the document and
  * live as long as it does.
+ *
+ * Threads: every accessor reads only, so any number of threads may read one
+ * document at once; qel_document_free must not overlap any of them.
  * ========================================================================= */
 
 typedef struct qel_document qel_document;
@@ -326,6 +346,10 @@ QEL_API uint32_t qel_ns_decl_at(const qel_document *doc, uint32_t k,
  * qel_tree_begin, any number of qel_tree_feed, then exactly one of
  * qel_tree_end or qel_tree_abort.  The same bytes in any chunking give the
  * same document.  A failed build never hands out a document.
+ *
+ * Threads: a build belongs to one thread at a time (its calls must not
+ * overlap); it may move between threads between calls.  qel_tree_parse
+ * may run on any thread.
  * ========================================================================= */
 
 typedef struct qel_tree qel_tree;
@@ -372,6 +396,9 @@ QEL_API qel_status qel_tree_parse(qel_document **out, const char *data,
 
 /* =========================================================================
  * Serialization
+ *
+ * Threads: both functions only read the document, so they may run on any
+ * thread, beside other readers of the same document.
  * ========================================================================= */
 
 /* Writes one node (0: the whole document) as compact XML with the namespace
@@ -414,6 +441,9 @@ QEL_API qel_status qel_serialize_to(const qel_document *doc, uint32_t node,
  * the same on every host) and restored from it later, in another process or
  * on another machine, without parsing.  The restored document answers every
  * accessor as the original did and is charged the same memory.
+ *
+ * Threads: saving only reads the document (any thread, beside other
+ * readers); restoring makes a new document and may run on any thread.
  * ========================================================================= */
 
 /* The size in bytes of the document's image; 0 for a null document or one
@@ -462,6 +492,10 @@ QEL_API qel_status qel_document_restore(const void *data, uint64_t size,
  *
  * Not supported (compile errors naming them): variables, the namespace
  * axis, id() and lang().
+ *
+ * Threads: a compiled expression may be shared by evaluators on several
+ * threads at once; an evaluator belongs to one thread at a time.  Free
+ * neither while it is in use.
  * ========================================================================= */
 
 typedef struct qel_xpath qel_xpath;
@@ -629,6 +663,11 @@ QEL_API uint64_t qel_xpath_work(const qel_xpath_eval *eval);
  * tree build; max_nodes and max_memory bound each record (and max_memory
  * separately the copies of the open ancestors).  Rows wait in the stream
  * until the caller drops them.
+ *
+ * Threads: a stream belongs to one thread at a time; all its calls
+ * (including value, which lends bytes, and drop) must not overlap.  The
+ * package runs a stream on a worker thread and takes its rows on R's
+ * thread only after the worker has handed them over.
  * ========================================================================= */
 
 typedef struct qel_stream qel_stream;
@@ -910,6 +949,10 @@ QEL_API void qel_survey_free(qel_survey *survey);
  *
  * The table is constant and lives as long as the loaded library.  Check
  * api->size before using members added after the ones you know.
+ *
+ * Threads: qelml_api_v2 and qelml_api_v3 may be called from any thread;
+ * the functions in the tables follow their sections' rules.
+ * qelml_register_api calls R and must run on R's main thread.
  * ========================================================================= */
 
 typedef struct qel_api {

@@ -37,13 +37,21 @@ constexpr size_t max_request = SIZE_MAX / 2;
 // where blocks are mapped.
 [[maybe_unused]] bool use_huge_pages = true;
 
-uint64_t fail_at = 0;   // 0: no injection; n: the n-th request fails
-uint64_t requests = 0;  // requests since the last qel_mem_fail_at
-int64_t live_blocks = 0;
+// Fault injection and the block count, for tests.  Streams allocate on a
+// worker thread while the caller's thread frees what it was handed, so
+// they are atomic (relaxed: each is a counter of its own, ordering nothing
+// else).
+std::atomic<uint64_t> fail_at{0};   // 0: no injection; n: the n-th fails
+std::atomic<uint64_t> requests{0};  // requests since the last qel_mem_fail_at
+std::atomic<int64_t> live_blocks{0};
 
 bool request_refused() {
-  ++requests;
-  return fail_at != 0 && requests == fail_at;
+  const uint64_t n = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t at = fail_at.load(std::memory_order_relaxed);
+  return at != 0 && n == at;
+}
+void count_block(int64_t delta) {
+  live_blocks.fetch_add(delta, std::memory_order_relaxed);
 }
 
 block_header *header_of(void *block) {
@@ -319,12 +327,12 @@ block_header *new_block(size_t size, bool *zeroed) {
   }
   if (!h) return nullptr;
   h->size = size;
-  ++live_blocks;
+  count_block(1);
   return h;
 }
 
 void release_block(block_header *h) {
-  --live_blocks;
+  count_block(-1);
 #if QEL_HAVE_MMAP
   if (h->mapped) {
     if (!keep_cached(h)) unmap_block(h);
@@ -398,13 +406,17 @@ size_t qel_mem_size(const void *block) {
 }
 
 void qel_mem_fail_at(uint64_t n) {
-  fail_at = n;
-  requests = 0;
+  fail_at.store(n, std::memory_order_relaxed);
+  requests.store(0, std::memory_order_relaxed);
 }
 
-uint64_t qel_mem_requests(void) { return requests; }
+uint64_t qel_mem_requests(void) {
+  return requests.load(std::memory_order_relaxed);
+}
 
-int64_t qel_mem_live(void) { return live_blocks; }
+int64_t qel_mem_live(void) {
+  return live_blocks.load(std::memory_order_relaxed);
+}
 
 void qel_mem_release_cache(void) {
 #if QEL_HAVE_MMAP

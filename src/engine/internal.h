@@ -35,10 +35,11 @@ QEL_INTERNAL void qel_mem_free(void *block);
 QEL_INTERNAL size_t qel_mem_size(const void *block);
 
 // Fault injection and accounting, for tests.  qel_mem_fail_at(n) makes the
-// n-th allocation request from now on (alloc, calloc, or realloc) fail; 0
-// switches injection off.  qel_mem_requests() counts requests made since the
-// last qel_mem_fail_at call; qel_mem_live() is the number of blocks
-// currently allocated.
+// n-th allocation request from now on (alloc, calloc, or realloc, on any
+// thread) fail; 0 switches injection off.  qel_mem_requests() counts
+// requests made since the last qel_mem_fail_at call; qel_mem_live() is the
+// number of blocks currently allocated.  The counters are atomic, so all
+// three may be called from any thread, and allocation may happen on any.
 QEL_INTERNAL void qel_mem_fail_at(uint64_t n);
 QEL_INTERNAL uint64_t qel_mem_requests(void);
 QEL_INTERNAL int64_t qel_mem_live(void);
@@ -562,5 +563,8 @@ struct qel_tree {
 // The builder's handlers, for clients that build documents from events of
 // their own choosing (the record extractor); the user data is a cursor.
 QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
+// The builder's handler for raw start tags (qel_parser_raw_starts); its
+// cursor must have a name cache (raw_names).
+QEL_INTERNAL qel_raw_start_handler qel_tree_raw_start_handler(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

@@ -55,12 +55,134 @@ bool compile_one(const char *what, const char *expr,
 
 }  // namespace
 
+namespace {
+
+// Most fields are plain child paths ("name", "tags/tag", "a/@b", "@id"):
+// their value is the string-value of the first node in document order that
+// the path reaches.  Those are read straight off the record document,
+// without the evaluator's set building; nested iteration over children in
+// order visits candidates in document order, so the first found is the
+// first in document order.  Unprefixed names only: an element step matches
+// the local name in any namespace, an attribute step attributes in no
+// namespace, as the evaluator's name tests do.
+constexpr uint32_t max_simple_steps = 8;
+
+struct simple_step {
+  const char *local;  // into simple_path::names
+  uint32_t len;
+  bool attribute;
+};
+
+struct simple_path {
+  uint32_t n_steps;  // 0: not a simple path, evaluate in full
+  simple_step steps[max_simple_steps];
+  char names[128];
+};
+
+bool name_start(unsigned char c) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         c >= 0x80;
+}
+bool name_char(unsigned char c) {
+  return name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
+
+// Recognises NCName ("/" NCName)* with an optional last "@" NCName, or
+// "@" NCName alone; anything else leaves n_steps 0.
+void compile_simple(const char *expr, simple_path *out) {
+  out->n_steps = 0;
+  uint32_t n = 0;
+  size_t used = 0;
+  const char *at = expr;
+  for (;;) {
+    if (n == max_simple_steps) return;
+    simple_step &st = out->steps[n];
+    st.attribute = *at == '@';
+    if (st.attribute) ++at;
+    const char *start = at;
+    if (!name_start(static_cast<unsigned char>(*at))) return;
+    while (name_char(static_cast<unsigned char>(*at))) ++at;
+    const size_t len = static_cast<size_t>(at - start);
+    if (used + len > sizeof out->names) return;
+    std::memcpy(out->names + used, start, len);
+    st.local = out->names + used;
+    st.len = static_cast<uint32_t>(len);
+    used += len;
+    ++n;
+    if (*at == '\0') break;
+    if (*at != '/' || st.attribute) return;
+    ++at;
+  }
+  out->n_steps = n;
+}
+
+bool local_is(const qel_document *d, uint32_t name, const simple_step &st,
+              bool no_namespace) {
+  const qel_name_rec &n = d->names[name];
+  if (no_namespace && n.uri_len != 0) return false;
+  return n.local_len == st.len &&
+         std::memcmp(d->pool + n.local_off, st.local, st.len) == 0;
+}
+
+// The first node after the subtree of node.
+uint32_t subtree_end(const qel_document *d, uint32_t node) {
+  for (uint32_t n = node; n != QEL_NONE; n = d->nodes[n].parent) {
+    if (d->nodes[n].next_sibling != QEL_NONE) return d->nodes[n].next_sibling;
+  }
+  return d->node_count;
+}
+
+// Appends the string-value of element (its descendant text, in order).
+bool append_element_value(const qel_document *d, uint32_t element,
+                          qel_bytes *out) {
+  const qel_node_rec &r = d->nodes[element];
+  if (r.first_child == QEL_NONE) return true;
+  const uint32_t end = subtree_end(d, element);
+  for (uint32_t m = element + 1; m < end; ++m) {
+    const qel_node_rec &k = d->nodes[m];
+    if (k.kind == QEL_NODE_TEXT &&
+        !bytes_append(out, d->pool + k.text_off, k.text_len))
+      return false;
+  }
+  return true;
+}
+
+// Finds steps[i..] below node; 1 found (value appended), 0 not found, -1
+// out of memory.
+int find_simple(const qel_document *d, const simple_path &p, uint32_t i,
+                uint32_t node, qel_bytes *out) {
+  const simple_step &st = p.steps[i];
+  const qel_node_rec &r = d->nodes[node];
+  if (st.attribute) {
+    for (uint32_t a = 0; a < r.attr_count; ++a) {
+      const qel_attr_rec &ar = d->attrs[r.attr_first + a];
+      if (!local_is(d, ar.name, st, true)) continue;
+      return bytes_append(out, d->pool + ar.value_off, ar.value_len) ? 1 : -1;
+    }
+    return 0;
+  }
+  for (uint32_t k = r.first_child; k != QEL_NONE;
+       k = d->nodes[k].next_sibling) {
+    const qel_node_rec &kr = d->nodes[k];
+    if (kr.kind != QEL_NODE_ELEMENT || !local_is(d, kr.name, st, false))
+      continue;
+    if (i + 1 == p.n_steps) return append_element_value(d, k, out) ? 1 : -1;
+    const int found = find_simple(d, p, i + 1, k, out);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+}  // namespace
+
 struct qel_record_query {
   qel_xpath **preds;
   uint32_t n_preds;
   qel_xpath **fields;
+  simple_path *simple;  // per field
   uint32_t n_fields;
   qel_xpath_eval *eval;
+  uint64_t budget;
   char fault[256];  // why the last evaluation failed
 };
 
@@ -80,10 +202,13 @@ qel_status rq_compile(qel_record_query **out, const char *const *preds,
         qel_mem_calloc(n_preds ? n_preds : 1, sizeof(qel_xpath *)));
     q->fields = static_cast<qel_xpath **>(
         qel_mem_calloc(n_fields ? n_fields : 1, sizeof(qel_xpath *)));
+    q->simple = static_cast<simple_path *>(
+        qel_mem_calloc(n_fields ? n_fields : 1, sizeof(simple_path)));
+    q->budget = QEL_XPATH_DEFAULT_BUDGET;
     bindings = static_cast<qel_xpath_binding *>(
         qel_mem_calloc(n_bindings ? n_bindings : 1, sizeof *bindings));
   }
-  if (!q || !q->preds || !q->fields || !bindings ||
+  if (!q || !q->preds || !q->fields || !q->simple || !bindings ||
       qel_xpath_eval_new(&q->eval) != QEL_OK) {
     qel_mem_free(bindings);
     rq_free(q);
@@ -123,6 +248,7 @@ qel_status rq_compile(qel_record_query **out, const char *const *preds,
                      message, &status))
       break;
     q->n_fields = i + 1;
+    compile_simple(fields[i], &q->simple[i]);
   }
   qel_mem_free(bindings);
   if (status != QEL_OK) {
@@ -176,6 +302,22 @@ qel_status rq_passes(qel_record_query *q, const qel_document *doc,
 qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
                     uint32_t record, qel_bytes *out, bool *present) {
   *present = false;
+  const simple_path &sp = q->simple[i];
+  // The evaluator spends at least one unit per node it looks at, and a
+  // simple path looks at each record node at most once per step; where the
+  // budget could run out the evaluator runs instead, so that the budget
+  // stops the stream exactly where it would.
+  if (sp.n_steps != 0 &&
+      uint64_t(doc->node_count) * 4 * (sp.n_steps + 2) <= q->budget) {
+    const uint64_t start = out->len;
+    const int found = find_simple(doc, sp, 0, record, out);
+    if (found < 0) {
+      out->len = start;
+      return fail_memory(q);
+    }
+    *present = found == 1;
+    return QEL_OK;
+  }
   qel_slice value;
   int32_t empty = 0;
   qel_status st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value,
@@ -196,6 +338,7 @@ const char *rq_fault(const qel_record_query *q) { return q->fault; }
 
 void rq_set_budget(qel_record_query *q, uint64_t units) {
   qel_xpath_set_budget(q->eval, units);
+  q->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
 }
 
 void rq_free(qel_record_query *q) {
@@ -204,6 +347,7 @@ void rq_free(qel_record_query *q) {
   for (uint32_t i = 0; i < q->n_fields; ++i) qel_xpath_free(q->fields[i]);
   qel_mem_free(q->preds);
   qel_mem_free(q->fields);
+  qel_mem_free(q->simple);
   qel_xpath_eval_free(q->eval);
   qel_mem_free(q);
 }

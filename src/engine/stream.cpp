@@ -9,7 +9,9 @@
 // cleared, the ancestors are replayed into it, and the record's own events go
 // to the tree builder's handlers until its end tag.
 #include <cstdio>
+#include <utility>
 
+#include "rows.h"
 #include "tables.h"
 
 namespace {
@@ -33,12 +35,7 @@ struct candidate {
   uint64_t values_len;
 };
 
-// A value of a held row.
-struct cell {
-  uint64_t off;
-  uint32_t len;
-  uint32_t present;
-};
+using cell = qel_row_cell;
 
 constexpr uint32_t max_path_steps = 63;
 constexpr uint32_t max_kept_names = 1024;
@@ -67,6 +64,14 @@ struct qel_stream {
   qel_bytes arena;
   qel_attr *replay;  // attribute records for replaying an ancestor
   uint32_t replay_cap;
+  // Start tags arrive as Expat gives them (qel_parser_raw_starts): inside a
+  // record without predicates they go to the builder, which finds their
+  // names through this cache without splitting them; elsewhere they are
+  // split here into split_attrs, the mirror of the parser's own attribute
+  // array (charged there).
+  qel_raw_names raw_names;
+  qel_attr *split_attrs;
+  uint64_t split_cap;
   uint64_t mem_used;  // charged for masks, frames, arena and replay
   uint64_t max_memory;
 
@@ -227,10 +232,13 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
   qel_document *doc = s->doc;
   // Records share their vocabulary; a document whose names keep growing
   // (every record naming new elements) starts afresh instead.
-  if (doc->name_count <= max_kept_names)
+  if (doc->name_count <= max_kept_names) {
     doc_clear_keeping_names(doc);
-  else
+  } else {
     doc_clear(doc);
+    // The cache maps to name numbers that are gone.
+    for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
+  }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
     return static_cast<int32_t>(doc->status);
@@ -286,11 +294,13 @@ qel_status add_row(qel_stream *s, uint32_t node) {
         return st;
       }
       const uint64_t len = s->values.len - start;
-      if (len > UINT32_MAX) {
+      if (len >= absent_len) {
         s->values.len = start;
         return QEL_ERR_MEMORY_LIMIT;
       }
-      row[i] = {start, static_cast<uint32_t>(len), present ? 1u : 0u};
+      row[i] = present ? cell{start, static_cast<uint32_t>(len),
+                              rows_hash(s->values.data + start, len)}
+                       : cell{start, absent_len, 0};
     }
   }
   ++s->n_rows;
@@ -393,6 +403,29 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
   s->frames[d] = s->arena.len;
   qel_parser_set_node_count(s->parser, 0);
   return static_cast<int32_t>(push_frame(s, name, attrs, n));
+}
+
+int32_t on_raw_start(void *user_data, const char *name, const char **atts,
+                     uint64_t n) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth != 0 && !s->has_preds) {
+    ++s->depth;
+    return qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
+  }
+  if (n > s->split_cap) {
+    qel_attr *a = static_cast<qel_attr *>(
+        qel_mem_realloc(s->split_attrs, sizeof(qel_attr) * n));
+    if (!a) return QEL_ERR_MEMORY;
+    s->split_attrs = a;
+    s->split_cap = n;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const char *v = atts[2 * i + 1];
+    s->split_attrs[i].name = qel_split_name(atts[2 * i]);
+    s->split_attrs[i].value = qel_slice{v ? v : "", v ? std::strlen(v) : 0};
+  }
+  const qel_qname q = qel_split_name(name);
+  return on_start(user_data, &q, s->split_attrs, n);
 }
 
 int32_t on_end(void *user_data, const qel_qname *name) {
@@ -653,6 +686,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     s->cursor.doc = s->doc;
     s->cursor.current = QEL_NONE;
     s->cursor.scope = nullptr;  // records keep no declarations
+    s->cursor.raw_names = &s->raw_names;
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {
@@ -669,6 +703,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     return st;
   }
   qel_parser_ignore_end_names(s->parser);
+  qel_parser_raw_starts(s->parser, on_raw_start);
   set_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
@@ -720,7 +755,7 @@ int32_t qel_stream_value(const qel_stream *stream, uint64_t row, uint32_t field,
     return 0;
   const cell &c =
       stream->cells[(stream->first_row + row) * stream->n_fields + field];
-  if (!c.present) return 0;
+  if (c.len == absent_len) return 0;
   if (c.len != 0) *out = {stream->values.data + c.off, c.len};
   return 1;
 }
@@ -759,6 +794,114 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
   stream->first_row = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Copies rows [0, n) of src (cells relative to base, bytes bytes of values
+// from base) to the end of dst.
+bool append_rows(qel_rows *dst, const cell *src, uint64_t n, uint32_t nf,
+                 const char *values, uint64_t base, uint64_t bytes) {
+  const uint64_t need = (dst->n_rows + n) * nf;
+  if (need > dst->cell_cap) {
+    uint64_t cap = dst->cell_cap ? dst->cell_cap : 64 * uint64_t(nf);
+    while (cap < need) cap *= 2;
+    cell *c =
+        static_cast<cell *>(qel_mem_realloc(dst->cells, sizeof(cell) * cap));
+    if (!c) return false;
+    dst->cells = c;
+    dst->cell_cap = cap;
+  }
+  const uint64_t shift = dst->values.len;
+  if (!bytes_append(&dst->values, values + base, bytes)) return false;
+  cell *out = dst->cells + dst->n_rows * nf;
+  for (uint64_t i = 0; i < n * nf; ++i) {
+    out[i] = src[i];
+    out[i].off = src[i].off - base + shift;
+  }
+  dst->n_rows += n;
+  return true;
+}
+
+}  // namespace
+
+qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
+  if (!s || !into) return QEL_ERR_INVALID_ARGUMENT;
+  const uint64_t held = s->committed - s->first_row;
+  if (n > held) n = held;
+  const uint32_t nf = s->n_fields;
+  into->n_fields = nf;
+  into->n_rows = 0;
+  into->values.len = 0;
+  if (n == 0) return QEL_OK;
+  if (nf == 0) {
+    into->n_rows = n;
+    qel_stream_drop(s, n);
+    return QEL_OK;
+  }
+  if (s->first_row != 0) {
+    // Rows dropped by hand before: copy the ones asked for.
+    const cell *from = s->cells + s->first_row * nf;
+    const uint64_t base = from[0].off;
+    const uint64_t end = s->first_row + n < s->n_rows
+                             ? s->cells[(s->first_row + n) * nf].off
+                             : s->values.len;
+    if (!append_rows(into, from, n, nf, s->values.data, base, end - base))
+      return QEL_ERR_MEMORY;
+    qel_stream_drop(s, n);
+    return QEL_OK;
+  }
+  // Swap: the batch takes every row (those of open matches too), the stream
+  // takes the batch's old buffers and gets back the rows from n on, which
+  // the open matches then find n rows and base bytes earlier.
+  const uint64_t all = s->n_rows;
+  std::swap(s->cells, into->cells);
+  std::swap(s->cell_cap, into->cell_cap);
+  std::swap(s->values, into->values);
+  s->values.len = 0;
+  s->n_rows = 0;
+  into->n_rows = all;
+  const cell *rest = into->cells + n * nf;
+  const uint64_t base = n == all ? into->values.len : rest[0].off;
+  qel_rows back{s->cells, s->cell_cap, s->values, 0, nf};
+  const bool ok =
+      n == all || append_rows(&back, rest, all - n, nf, into->values.data, base,
+                              into->values.len - base);
+  s->cells = back.cells;
+  s->cell_cap = back.cell_cap;
+  s->values = back.values;
+  if (!ok) {
+    // Undo: every row goes back to the stream as it was.
+    std::swap(s->cells, into->cells);
+    std::swap(s->cell_cap, into->cell_cap);
+    std::swap(s->values, into->values);
+    s->n_rows = all;
+    into->n_rows = 0;
+    into->values.len = 0;
+    return QEL_ERR_MEMORY;
+  }
+  s->n_rows = all - n;
+  s->committed -= n;
+  for (uint32_t i = 0; i < s->n_cands; ++i) {
+    s->cands[i].rows -= n;
+    s->cands[i].values_len -= base;
+  }
+  into->n_rows = n;
+  into->values.len = base;
+  return QEL_OK;
+}
+
+void rows_free(qel_rows *r) {
+  if (!r) return;
+  qel_mem_free(r->cells);
+  bytes_free(&r->values);
+  r->cells = nullptr;
+  r->cell_cap = 0;
+  r->n_rows = 0;
+}
+
+extern "C" {
+
 void qel_stream_free(qel_stream *stream) {
   if (!stream) return;
   qel_parser_free(stream->parser);
@@ -770,6 +913,7 @@ void qel_stream_free(qel_stream *stream) {
   qel_mem_free(stream->masks);
   qel_mem_free(stream->frames);
   qel_mem_free(stream->replay);
+  qel_mem_free(stream->split_attrs);
   qel_mem_free(stream->cells);
   qel_mem_free(stream->pending);
   qel_mem_free(stream->cands);

@@ -399,6 +399,10 @@ const qel_handlers tree_handlers = {tree_on_start, tree_on_end,
 
 const qel_handlers *qel_tree_handler_table(void) { return &tree_handlers; }
 
+qel_raw_start_handler qel_tree_raw_start_handler(void) {
+  return tree_on_raw_start;
+}
+
 extern "C" {
 
 qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {

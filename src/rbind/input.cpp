@@ -1,11 +1,15 @@
 // The input reader of the parse routines and record streams; see input.h.
 #include "input.h"
 
+// The engine's input driver (src/engine/input.h), under a name of its own:
+// this file is rbind/input.h's.
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "../engine/input.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -223,11 +227,15 @@ uint64_t next_descriptor_chunk(rbind_input *in, const char **data) {
 
 #endif  // _WIN32
 
+// A failed read, or a compressed file that is damaged or cut short, is the
+// connection's read error, saying what went wrong.
 uint64_t next_file_chunk(rbind_input *in, const char **data) {
-  const size_t n =
-      std::fread(in->buffer, 1, static_cast<size_t>(in->chunk_size), in->file);
-  if (n == 0 && std::ferror(in->file)) read_failed();
-  in->bytes += n;
+  const int64_t n = input_read(in->file, in->buffer, in->chunk_size);
+  if (n < 0) {
+    Rf_error("qelml: error reading from the connection: %s",
+             input_message(in->file));
+  }
+  in->bytes += static_cast<uint64_t>(n);
   *data = in->buffer;
   return static_cast<uint64_t>(n);
 }
@@ -260,9 +268,13 @@ bool rbind_input_open_path(rbind_input *in, const char *path, char *buffer,
     return true;
   }
 #endif
-  in->file = std::fopen(path, "rb");
-  if (in->file == nullptr) return false;
+  const qel_status opened = input_open_file(&in->file, path, nullptr);
+  if (opened == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+  if (opened != QEL_OK) return false;
   in->kind = RBIND_INPUT_FILE;
+  // A compressed file is decoded in a thread of its own, ahead of the
+  // reader; nothing it runs reaches R, and closing the input joins it.
+  input_decode_ahead(in->file);
   return true;
 }
 
@@ -321,7 +333,7 @@ uint64_t rbind_input_next(rbind_input *in, const char **data) {
 }
 
 void rbind_input_close(rbind_input *in) {
-  if (in->file != nullptr) std::fclose(in->file);
+  input_close(in->file);
   in->file = nullptr;
 #ifndef _WIN32
   if (in->kind == RBIND_INPUT_DESCRIPTOR && in->fd >= 0) close(in->fd);

@@ -2,7 +2,9 @@
 // over four sources, with one wait loop for input that arrives slowly.
 //
 //   memory      bytes in place (a raw vector), never copied;
-//   file        a regular file, read here with stdio;
+//   file        a regular file, read here through the engine's input
+//               driver, which decodes gzip, bzip2 and xz (in a thread of
+//               its own, ahead of the reader);
 //   descriptor  a FIFO or pipe named by a path, opened here without
 //               blocking and waited on with poll(); gzip data is
 //               decompressed;
@@ -27,6 +29,8 @@
 
 #include "rbind.h"
 
+struct qel_input;
+
 enum rbind_input_kind : int {
   RBIND_INPUT_NONE = 0,
   RBIND_INPUT_MEMORY,
@@ -42,7 +46,7 @@ struct rbind_input {
   uint64_t len;
   uint64_t pos;
   // File.
-  std::FILE *file;
+  qel_input *file;
   // Descriptor: whether a writer has been seen (before that, an empty read
   // of a FIFO only means that no writer has opened it yet), and the gzip
   // state: 0 undecided, 1 plain, 2 gzip, 3 gzip ended.
@@ -76,7 +80,9 @@ struct rbind_input {
 void rbind_input_memory(rbind_input *in, const char *data, uint64_t len);
 
 // Opens a path here: a FIFO or pipe as a descriptor (not on Windows), any
-// other path with stdio.  False when it cannot be opened (errno tells why).
+// other path through the engine's input driver.  False when it cannot be
+// opened (errno tells why) or is compressed in a format this build has no
+// decoder for.
 // buffer must hold chunk_size bytes and outlive the input.
 bool rbind_input_open_path(rbind_input *in, const char *path, char *buffer,
                            uint64_t chunk_size);

@@ -153,6 +153,13 @@ SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
 SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
 SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records);
+// Record streams on two threads (stream_pipe.cpp).
+SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
+                    SEXP settings, SEXP source);
+SEXP C_qel_pipe_next(SEXP handle, SEXP names, SEXP input);
+SEXP C_qel_pipe_drain(SEXP handle, SEXP names);
+SEXP C_qel_pipe_count(SEXP handle);
+SEXP C_qel_pipe_free(SEXP handle);
 
 // Serialization (write.cpp).
 SEXP C_qel_serialize(SEXP doc, SEXP nodes);

@@ -468,6 +468,59 @@ TEST(Stream, RecordsWithEverNewNames) {
 
 namespace {
 
+// Plain child paths are read straight off the record; the same path in
+// parentheses goes through the evaluator.  Both must agree on every record:
+// namespaces on elements and attributes, mixed content, empty and missing
+// elements, the first of several matches, a match only under a later
+// ancestor candidate.
+TEST(Stream, PlainPathsReadOffTheRecordAgreeWithTheEvaluator) {
+  const std::string xml =
+      "<d xmlns:p='urn:p'>"
+      "<r id='1' p:id='x'><name>plain</name><value/>"
+      "<tags><tag>a</tag><tag>b</tag></tags></r>"
+      "<r p:id='only-prefixed'><p:name>in p</p:name>"
+      "<tags/><tags><tag>second</tag></tags></r>"
+      "<r id=''><name>a<!--c-->b<x>c<?pi d?></x>e</name><name>f</name>"
+      "<g><h><i k='deep'>v</i></h></g></r>"
+      "<r/>"
+      "</d>";
+  const char *paths[] = {"@id",  "name",   "value",    "tags/tag",
+                         "tags", "g/h/i",  "g/h/i/@k", "missing/x",
+                         "g/@k", "name/x", "p-q.r_s"};
+  for (const char *path : paths) {
+    SCOPED_TRACE(path);
+    const std::string wrapped = std::string("(") + path + ")";
+    const StreamRun direct = stream(xml, "r", {path});
+    const StreamRun evaluated = stream(xml, "r", {wrapped.c_str()});
+    EXPECT_EQ(direct.status, QEL_DONE);
+    EXPECT_EQ(evaluated.status, QEL_DONE);
+    EXPECT_EQ(direct.rows, evaluated.rows);
+    EXPECT_EQ(direct.rows.size(), 4u);
+  }
+}
+
+// Records that keep naming new elements make the record document start
+// afresh now and then; names cached from start tags must not outlive that.
+TEST(Stream, NamesStayRightWhenTheRecordDocumentStartsAfresh) {
+  std::string xml = "<d>";
+  Rows want;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<r><e" + n + ">v</e" + n + "><a>x" + n + "</a></r>";
+    want.push_back("x" + n + "|e" + n);
+  }
+  xml += "</d>";
+  for (size_t chunk : {size_t(0), size_t(777)}) {
+    const StreamRun r = stream(xml, "r", {"a", "local-name(*[1])"}, chunk);
+    EXPECT_EQ(r.status, QEL_DONE);
+    EXPECT_EQ(r.rows, want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // A one-byte encoding "x-upper" in which 0xC0 stands for U+00C0 and every
 // other byte for itself.
 qel_status upper_hook(void *hook_data, const char *name,

@@ -1,0 +1,108 @@
+// The record pipe: a record stream run by a producer -- a worker thread of
+// its own, or the consumer's thread between its calls -- that reads input,
+// parses, builds records and evaluates their fields into row batches, and
+// a consumer that takes each finished batch.  The shape of simdjson's
+// parse_many: one producer, one consumer, two row buffers (the one the
+// stream fills and the one handed over), swapped at the hand-over.
+//
+// What the worker touches is the pipe's producer side: the stream, the
+// input, the pushed input buffers and its own scratch.  It calls nothing
+// but the engine; the consumer does everything else (in the package: every
+// R call) on its own thread.  Requests that need the consumer's thread --
+// more input from a source only it can read, the description of an
+// encoding -- are events the consumer answers.
+//
+// Threads: pipe_new, pipe_next, pipe_push, pipe_answer_encoding and
+// pipe_free are the consumer's and must not overlap; pipe_cancel and the
+// counters may be called from any thread.
+#ifndef QELML_ENGINE_PIPE_H
+#define QELML_ENGINE_PIPE_H
+
+#include "input.h"
+#include "rows.h"
+
+struct qel_pipe;
+
+struct qel_pipe_config {
+  // Rows per delivery: every batch handed over holds a multiple of chunk
+  // rows, except the last one.
+  uint64_t chunk;
+  // Rows gathered before a hand-over (rounded down to a multiple of chunk,
+  // at least chunk), so that tiny chunks still travel in large batches.
+  uint64_t batch_rows;
+  // A worker thread (1) or the consumer's own (0).
+  int threaded;
+  // The worker's stack; 0 takes pipe_default_stack.
+  size_t stack_size;
+  // An encoding hook run on the consumer's thread (pipe_next answers
+  // QEL_PIPE_ENCODING for it), or null: unknown encodings are refused.
+  qel_encoding_hook encoding_hook;
+  void *encoding_data;
+};
+
+// The worker's stack: the XPath evaluator recurses once per level of an
+// expression's nesting (at most QEL_XPATH_MAX_NESTING), each level a few
+// hundred bytes, and Expat's callbacks sit below it.  8 MiB is the main
+// thread's usual size; macOS gives other threads only 512 KiB by default.
+constexpr size_t pipe_default_stack = size_t(8) << 20;
+
+enum qel_pipe_event {
+  QEL_PIPE_ROWS,        // a batch is ready: *rows, the consumer's until its
+                        // next pipe_next or pipe_free
+  QEL_PIPE_NEED_INPUT,  // push input (pushed input only)
+  QEL_PIPE_ENCODING,  // run the hook on *name, *map, then pipe_answer_encoding
+  QEL_PIPE_WAIT,      // nothing within the timeout; ask again
+  QEL_PIPE_END        // finished: pipe_status says how
+};
+
+// Creates a pipe over stream and input, both owned by the pipe from now on
+// (freed by pipe_free even when this fails).  A null input means pushed
+// input: the consumer hands over buffers with pipe_push when asked.  In
+// threaded mode the worker starts here.  QEL_ERR_MEMORY, or
+// QEL_ERR_INTERNAL when no thread could be started (*out null).
+QEL_INTERNAL qel_status pipe_new(qel_pipe **out, qel_stream *stream,
+                                 qel_input *input,
+                                 const qel_pipe_config *config);
+
+// Waits at most timeout_ms for the next event, first taking back the batch
+// the last QEL_PIPE_ROWS lent.
+QEL_INTERNAL qel_pipe_event pipe_next(qel_pipe *p, uint32_t timeout_ms,
+                                      const qel_rows **rows);
+
+// The request behind the last QEL_PIPE_ENCODING.
+QEL_INTERNAL void pipe_encoding_request(qel_pipe *p, const char **name,
+                                        qel_encoding_map **map);
+QEL_INTERNAL void pipe_answer_encoding(qel_pipe *p, qel_status status);
+
+// Pushes len bytes (copied), and with last the end of the input.
+// QEL_ERR_MEMORY when the copy could not be made (the pipe then fails).
+QEL_INTERNAL qel_status pipe_push(qel_pipe *p, const char *data, uint64_t len,
+                                  bool last);
+
+// Asks the producer to stop at its next check; it ends with
+// QEL_ERR_CANCELLED.  Any thread, any time.
+QEL_INTERNAL void pipe_cancel(qel_pipe *p);
+
+// After QEL_PIPE_END: QEL_DONE, or the stream's failure (*error filled as
+// qel_stream_error does), or a failed read of the input (*input_failed set,
+// input_message in *error's message).
+QEL_INTERNAL qel_status pipe_status(const qel_pipe *p, qel_error *error,
+                                    bool *input_failed);
+
+// Input bytes taken so far (compressed bytes for a compressed file, pushed
+// bytes for pushed input) and rows completed so far; any thread.
+QEL_INTERNAL uint64_t pipe_bytes(const qel_pipe *p);
+QEL_INTERNAL uint64_t pipe_rows(const qel_pipe *p);
+
+// Whether the document's root element has ended (qel_stream_complete of
+// the stream after the producer's last feed); any thread.
+QEL_INTERNAL int32_t pipe_complete(const qel_pipe *p);
+
+// The chunk the pipe was made with.
+QEL_INTERNAL uint64_t pipe_chunk(const qel_pipe *p);
+
+// Stops the worker (cancel, wake, join), then frees stream, input and
+// batches.  Null is ignored.
+QEL_INTERNAL void pipe_free(qel_pipe *p);
+
+#endif  // QELML_ENGINE_PIPE_H

@@ -1,0 +1,585 @@
+// The record pipe and the input driver: batches identical on a worker
+// thread and inline, and equal to the plain stream's rows; compressed files
+// decoded, and damaged ones refused with what was read kept; cancellation,
+// early release and random faults leaving nothing allocated.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipe.h"
+
+#ifdef QEL_HAVE_ZLIB
+#include <zlib.h>
+#endif
+#ifdef QEL_HAVE_BZIP2
+#include <bzlib.h>
+#endif
+#ifdef QEL_HAVE_LZMA
+#include <lzma.h>
+#endif
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// Every record of a generated document: n records, every seventh with a
+// missing field, values repeating as low-cardinality columns do.
+std::string document(int n) {
+  std::string xml = "<dataset version='3'>";
+  for (int i = 0; i < n; ++i) {
+    xml += "<record id='" + std::to_string(i) + "' type='t" +
+           std::to_string(i % 3) + "'><name>n" + std::to_string(i % 11) +
+           "</name>";
+    if (i % 7 != 0)
+      xml += "<value>" + std::to_string(i * 31 % 1000) + "</value>";
+    xml += "</record>";
+  }
+  return xml + "</dataset>";
+}
+
+const std::vector<const char *> fields = {"@id", "@type", "name", "value",
+                                          "ancestor::dataset/@version"};
+
+std::string render(const qel_rows *r, uint64_t row) {
+  std::string out;
+  for (uint32_t f = 0; f < r->n_fields; ++f) {
+    const qel_row_cell *c = rows_cell(r, row, f);
+    if (f) out += "|";
+    if (c->len == absent_len) {
+      out += "NA";
+    } else {
+      out.append(r->values.data + c->off, c->len);
+      EXPECT_EQ(c->hash, rows_hash(r->values.data + c->off, c->len));
+    }
+  }
+  return out;
+}
+
+qel_stream *new_stream(const char *record = "record",
+                       const qel_options *options = nullptr) {
+  // Null when creation fails (forced allocation failures); pipe_new then
+  // refuses it.
+  qel_stream *s = nullptr;
+  qel_error e;
+  qel_stream_new(&s, record, fields.data(),
+                 static_cast<uint32_t>(fields.size()), nullptr, nullptr, 0,
+                 options, &e);
+  return s;
+}
+
+// The plain stream's rows and outcome, fed whole.
+struct Outcome {
+  Rows rows;
+  std::vector<uint64_t> batch_sizes;
+  qel_status status = QEL_OK;
+  qel_error error{};
+  bool input_failed = false;
+};
+
+Outcome reference(const std::string &xml, const char *record = "record",
+                  const qel_options *options = nullptr) {
+  Outcome o;
+  qel_stream *s = new_stream(record, options);
+  o.status = qel_stream_feed(s, xml.data(), xml.size());
+  if (o.status == QEL_OK) o.status = qel_stream_finish(s);
+  for (uint64_t i = 0; i < qel_stream_rows(s); ++i) {
+    std::string row;
+    for (uint32_t f = 0; f < fields.size(); ++f) {
+      qel_slice v;
+      if (f) row += "|";
+      if (qel_stream_value(s, i, f, &v))
+        row.append(v.data, v.len);
+      else
+        row += "NA";
+    }
+    o.rows.push_back(row);
+  }
+  qel_stream_error(s, &o.error);
+  qel_stream_free(s);
+  return o;
+}
+
+struct PipeRun {
+  bool threaded = true;
+  uint64_t chunk = 3;
+  uint64_t batch_rows = 0;
+  size_t piece = 0;  // pushed input in pieces of this size; 0: memory input
+  const char *record = "record";
+  const qel_options *options = nullptr;
+  int cancel_after_batches = -1;   // cancel once this many have arrived
+  int release_after_batches = -1;  // free the pipe then, without draining
+};
+
+Outcome run_pipe(const std::string &xml, const PipeRun &how) {
+  Outcome o;
+  qel_input *in = nullptr;
+  if (how.piece == 0 &&
+      input_open_memory(&in, xml.data(), xml.size()) != QEL_OK) {
+    o.status = QEL_ERR_MEMORY;
+    return o;
+  }
+  qel_pipe_config config{how.chunk, how.batch_rows, how.threaded ? 1 : 0,
+                         0,         nullptr,        nullptr};
+  qel_pipe *p = nullptr;
+  const qel_status made =
+      pipe_new(&p, new_stream(how.record, how.options), in, &config);
+  if (made != QEL_OK) {
+    o.status = made;
+    return o;
+  }
+  size_t pushed = 0;
+  int batches = 0;
+  for (;;) {
+    const qel_rows *rows = nullptr;
+    const qel_pipe_event ev = pipe_next(p, 50, &rows);
+    if (ev == QEL_PIPE_WAIT) continue;
+    if (ev == QEL_PIPE_END) break;
+    if (ev == QEL_PIPE_NEED_INPUT) {
+      const size_t n = std::min(how.piece, xml.size() - pushed);
+      if (pipe_push(p, xml.data() + pushed, n, pushed + n == xml.size()) !=
+          QEL_OK) {
+        // Only a forced allocation failure refuses a push.
+        pipe_free(p);
+        o.status = QEL_ERR_MEMORY;
+        return o;
+      }
+      pushed += n;
+      continue;
+    }
+    EXPECT_EQ(ev, QEL_PIPE_ROWS);
+    o.batch_sizes.push_back(rows->n_rows);
+    for (uint64_t i = 0; i < rows->n_rows; ++i)
+      o.rows.push_back(render(rows, i));
+    ++batches;
+    if (batches == how.cancel_after_batches) pipe_cancel(p);
+    if (batches == how.release_after_batches) {
+      pipe_free(p);
+      o.status = QEL_ERR_CANCELLED;
+      return o;
+    }
+  }
+  o.status = pipe_status(p, &o.error, &o.input_failed);
+  pipe_free(p);
+  return o;
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { live_ = qel_mem_live(); }
+  void TearDown() override { EXPECT_EQ(qel_mem_live(), live_); }
+  int64_t live_ = 0;
+};
+
+TEST_F(PipeTest, BatchesAreIdenticalThreadedAndInlineAndMatchTheStream) {
+  const std::string xml = document(500);
+  const Outcome want = reference(xml);
+  ASSERT_EQ(want.status, QEL_DONE);
+  ASSERT_EQ(want.rows.size(), 500u);
+  struct Case {
+    uint64_t chunk, batch_rows;
+    size_t piece;
+  } cases[] = {{1, 0, 0}, {3, 0, 0},   {7, 100, 0},    {1000, 0, 0},
+               {3, 0, 1}, {3, 0, 997}, {64, 64, 5000}, {1, 4096, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", batch " +
+                 std::to_string(c.batch_rows) + ", piece " +
+                 std::to_string(c.piece));
+    PipeRun how;
+    how.chunk = c.chunk;
+    how.batch_rows = c.batch_rows;
+    how.piece = c.piece;
+    how.threaded = true;
+    const Outcome threaded = run_pipe(xml, how);
+    how.threaded = false;
+    const Outcome inline_run = run_pipe(xml, how);
+    EXPECT_EQ(threaded.status, QEL_DONE);
+    EXPECT_EQ(threaded.rows, want.rows);
+    EXPECT_EQ(inline_run.rows, want.rows);
+    EXPECT_EQ(inline_run.status, QEL_DONE);
+    // Every batch but the last holds a multiple of the chunk.
+    for (const Outcome *o : {&threaded, &inline_run}) {
+      for (size_t i = 0; i + 1 < o->batch_sizes.size(); ++i)
+        EXPECT_EQ(o->batch_sizes[i] % c.chunk, 0u);
+    }
+  }
+}
+
+TEST_F(PipeTest, FaultsKeepTheRowsBeforeThemAndTheirPosition) {
+  const std::string good = document(40);
+  struct Case {
+    const char *label;
+    std::string xml;
+    qel_options options;
+  } cases[] = {
+      {"malformed", good.substr(0, good.size() / 2) + "<bad attr></x>", {}},
+      {"truncated", good.substr(0, good.size() - 20), {}},
+      {"depth", good, {}},
+  };
+  for (Case &c : cases) qel_options_init(&c.options);
+  cases[2].options.max_depth = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome want = reference(c.xml, "record", &c.options);
+    ASSERT_NE(want.status, QEL_DONE);
+    for (bool threaded : {true, false}) {
+      for (size_t piece : {size_t(0), size_t(13)}) {
+        PipeRun how;
+        how.threaded = threaded;
+        how.piece = piece;
+        how.options = &c.options;
+        const Outcome got = run_pipe(c.xml, how);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.error.status, want.error.status);
+        EXPECT_EQ(got.error.line, want.error.line);
+        EXPECT_EQ(got.error.column, want.error.column);
+        EXPECT_EQ(got.error.byte_offset, want.error.byte_offset);
+        EXPECT_STREQ(got.error.message, want.error.message);
+        EXPECT_FALSE(got.input_failed);
+      }
+    }
+  }
+}
+
+TEST_F(PipeTest, CancelAndEarlyReleaseStopAndJoinTheWorker) {
+  const std::string xml = document(3000);
+  for (bool threaded : {true, false}) {
+    PipeRun how;
+    how.threaded = threaded;
+    how.chunk = 10;
+    how.cancel_after_batches = 2;
+    const Outcome cancelled = run_pipe(xml, how);
+    EXPECT_EQ(cancelled.status, QEL_ERR_CANCELLED);
+    EXPECT_LT(cancelled.rows.size(), 3000u);
+    // Rows arrive in order, without gaps.
+    const Outcome want = reference(xml);
+    for (size_t i = 0; i < cancelled.rows.size(); ++i)
+      EXPECT_EQ(cancelled.rows[i], want.rows[i]);
+    PipeRun early = how;
+    early.cancel_after_batches = -1;
+    early.release_after_batches = 1;
+    early.piece = 101;
+    EXPECT_EQ(run_pipe(xml, early).status, QEL_ERR_CANCELLED);
+  }
+}
+
+TEST_F(PipeTest, DeepFieldExpressionsRunOnTheWorkersStack) {
+  // 250 nested parentheses: the evaluator recurses once per level.
+  std::string expr = "string(";
+  for (int i = 0; i < 250; ++i) expr += "(";
+  expr += "@id";
+  for (int i = 0; i < 250; ++i) expr += ")";
+  expr += ")";
+  const char *deep[] = {expr.c_str()};
+  qel_stream *s = nullptr;
+  qel_error e;
+  ASSERT_EQ(
+      qel_stream_new(&s, "record", deep, 1, nullptr, nullptr, 0, nullptr, &e),
+      QEL_OK)
+      << e.message;
+  const std::string xml = document(20);
+  qel_input *in = nullptr;
+  ASSERT_EQ(input_open_memory(&in, xml.data(), xml.size()), QEL_OK);
+  qel_pipe_config config{5, 0, 1, 0, nullptr, nullptr};
+  qel_pipe *p = nullptr;
+  ASSERT_EQ(pipe_new(&p, s, in, &config), QEL_OK);
+  uint64_t rows = 0;
+  for (;;) {
+    const qel_rows *r = nullptr;
+    const qel_pipe_event ev = pipe_next(p, 100, &r);
+    if (ev == QEL_PIPE_END) break;
+    if (ev == QEL_PIPE_ROWS) rows += r->n_rows;
+  }
+  EXPECT_EQ(pipe_status(p, nullptr, nullptr), QEL_DONE);
+  pipe_free(p);
+  EXPECT_EQ(rows, 20u);
+}
+
+// --- The input driver -------------------------------------------------------
+
+std::string temp_path(const char *name) {
+  return std::string(::testing::TempDir()) + "qel_input_" + name;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// Reads a whole input in odd pieces: the bytes, and whether it failed.
+std::string read_all(qel_input *in, bool *failed, std::string *message) {
+  std::string out;
+  char buf[4099];
+  int64_t n;
+  while ((n = input_read(in, buf, sizeof buf)) > 0) out.append(buf, n);
+  *failed = n < 0;
+  *message = input_message(in);
+  return out;
+}
+
+#ifdef QEL_HAVE_ZLIB
+std::string gzip(const std::string &in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+#endif
+
+struct Packed {
+  const char *name;
+  qel_input_codec codec;
+  std::string bytes;
+};
+
+std::vector<Packed> packed_forms(const std::string &text) {
+  std::vector<Packed> out;
+  out.push_back({"plain", QEL_CODEC_PLAIN, text});
+#ifdef QEL_HAVE_ZLIB
+  out.push_back({"gzip", QEL_CODEC_GZIP, gzip(text)});
+#endif
+#ifdef QEL_HAVE_BZIP2
+  {
+    std::string b(text.size() + text.size() / 50 + 1024, '\0');
+    unsigned len = static_cast<unsigned>(b.size());
+    EXPECT_EQ(
+        BZ2_bzBuffToBuffCompress(&b[0], &len, const_cast<char *>(text.data()),
+                                 static_cast<unsigned>(text.size()), 9, 0, 0),
+        BZ_OK);
+    b.resize(len);
+    out.push_back({"bzip2", QEL_CODEC_BZIP2, b});
+  }
+#endif
+#ifdef QEL_HAVE_LZMA
+  {
+    std::string x(lzma_stream_buffer_bound(text.size()), '\0');
+    size_t pos = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(
+                  6, LZMA_CHECK_CRC64, nullptr,
+                  reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                  reinterpret_cast<uint8_t *>(&x[0]), &pos, x.size()),
+              LZMA_OK);
+    x.resize(pos);
+    out.push_back({"xz", QEL_CODEC_XZ, x});
+  }
+#endif
+  return out;
+}
+
+TEST_F(PipeTest, CompressedFilesAreDecodedWholeAndConcatenatedMembersFollow) {
+  const std::string text = document(2000);
+  for (const Packed &form : packed_forms(text)) {
+    SCOPED_TRACE(form.name);
+    const std::string path = temp_path(form.name);
+    for (int members : {1, 2}) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "decoded ahead" : "decoded in the reader");
+        std::string bytes = form.bytes;
+        if (members == 2) bytes += form.bytes;
+        write_file(path, bytes);
+        qel_input *in = nullptr;
+        qel_input_codec codec;
+        ASSERT_EQ(input_open_file(&in, path.c_str(), &codec), QEL_OK);
+        EXPECT_EQ(codec, form.codec);
+        if (ahead) {
+          EXPECT_EQ(input_decode_ahead(in), form.codec != QEL_CODEC_PLAIN);
+        }
+        bool failed;
+        std::string message;
+        const std::string got = read_all(in, &failed, &message);
+        EXPECT_FALSE(failed) << message;
+        EXPECT_TRUE(got == (members == 1 ? text : text + text));
+        EXPECT_EQ(input_read(in, &message[0], 1), 0);
+        if (!ahead) {
+          EXPECT_EQ(input_consumed(in), bytes.size());
+        }
+        input_close(in);
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST_F(PipeTest, DamagedCompressedFilesFailAfterWhatTheyHeld) {
+  const std::string text = document(3000);
+  for (const Packed &form : packed_forms(text)) {
+    if (form.codec == QEL_CODEC_PLAIN) continue;
+    SCOPED_TRACE(form.name);
+    const std::string path = temp_path(form.name);
+    std::string flipped = form.bytes;
+    flipped[flipped.size() / 2] ^= 0x55;
+    struct Case {
+      const char *label;
+      std::string bytes;
+      const char *message;
+    } cases[] = {
+        {"truncated", form.bytes.substr(0, form.bytes.size() * 2 / 3),
+         "compressed data ends early"},
+        {"header only", form.bytes.substr(0, 6), "compressed data ends early"},
+        {"flipped", flipped, "compressed data is corrupt"},
+        {"trailing garbage", form.bytes + "garbage", nullptr},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      write_file(path, c.bytes);
+      for (bool ahead : {false, true}) {
+        qel_input *in = nullptr;
+        ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
+        if (ahead) {
+          EXPECT_TRUE(input_decode_ahead(in));
+        }
+        bool failed;
+        std::string message;
+        const std::string got = read_all(in, &failed, &message);
+        EXPECT_TRUE(failed);
+        if (c.message) {
+          EXPECT_EQ(message, c.message);
+        }
+        // What was decoded before a cut is the document's beginning.  (A
+        // flipped bit may decode to wrong bytes before a checksum at the end
+        // of a block or member catches it.)
+        if (c.bytes.size() < form.bytes.size()) {
+          EXPECT_TRUE(got == text.substr(0, got.size()));
+        }
+        char one;
+        EXPECT_EQ(input_read(in, &one, 1), -1);
+        input_close(in);
+      }
+      qel_input *in = nullptr;
+
+      // Through the pipe: the rows before the damage, then an input failure.
+      ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
+      qel_pipe_config config{100, 0, 1, 0, nullptr, nullptr};
+      qel_pipe *p = nullptr;
+      ASSERT_EQ(pipe_new(&p, new_stream(), in, &config), QEL_OK);
+      uint64_t rows = 0;
+      for (;;) {
+        const qel_rows *r = nullptr;
+        const qel_pipe_event ev = pipe_next(p, 100, &r);
+        if (ev == QEL_PIPE_END) break;
+        if (ev == QEL_PIPE_ROWS) rows += r->n_rows;
+      }
+      bool input_failed = false;
+      qel_error e;
+      EXPECT_NE(pipe_status(p, &e, &input_failed), QEL_DONE);
+      // The parser may see the wrong bytes first.
+      if (c.message && c.bytes.size() < form.bytes.size()) {
+        EXPECT_TRUE(input_failed);
+        EXPECT_STREQ(e.message, c.message);
+      }
+      EXPECT_LE(rows, 3000u);
+      pipe_free(p);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST_F(PipeTest, UnreadableAndUndecodableFilesAreRefusedAtOpen) {
+  qel_input *in = nullptr;
+  EXPECT_EQ(input_open_file(&in, "/nonexistent/qelml/file.xml", nullptr),
+            QEL_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(in, nullptr);
+  for (qel_input_codec c : {QEL_CODEC_GZIP, QEL_CODEC_BZIP2, QEL_CODEC_XZ}) {
+    if (input_can_decode(c)) continue;
+    static const char *magic[] = {"", "\x1f\x8b", "BZh",
+                                  "\xfd"
+                                  "7zXZ"};
+    const std::string path = temp_path("undecodable");
+    write_file(path, std::string(magic[c]) + "rest");
+    qel_input_codec codec;
+    EXPECT_EQ(input_open_file(&in, path.c_str(), &codec), QEL_ERR_ENCODING);
+    EXPECT_EQ(codec, c);
+    std::remove(path.c_str());
+  }
+}
+
+// --- Stress ----------------------------------------------------------------
+
+// 1,000 short streams through the threaded core, each with a random fault:
+// malformed input, a cancel, an early release, a forced allocation failure,
+// a damaged gzip file.  Every run must end, join its worker and free
+// everything; runs without a fault must give the reference rows.
+TEST_F(PipeTest, ThousandShortStreamsWithRandomFaults) {
+  std::mt19937 rng(20261214);
+  const std::string base = document(60);
+  const Outcome want = reference(base);
+#ifdef QEL_HAVE_ZLIB
+  const std::string gz = gzip(base);
+  const std::string gz_path = temp_path("stress.gz");
+#endif
+  for (int i = 0; i < 1000; ++i) {
+    const int fault = static_cast<int>(rng() % 6);
+    PipeRun how;
+    how.threaded = rng() % 4 != 0;
+    how.chunk = 1 + rng() % 20;
+    how.piece = rng() % 2 ? 1 + rng() % 700 : 0;
+    std::string xml = base;
+    SCOPED_TRACE("run " + std::to_string(i) + " fault " +
+                 std::to_string(fault));
+    switch (fault) {
+      case 0:
+        break;
+      case 1:
+        xml.insert(rng() % xml.size(), "<<");
+        break;
+      case 2:
+        how.cancel_after_batches = 1 + static_cast<int>(rng() % 5);
+        break;
+      case 3:
+        how.release_after_batches = 1 + static_cast<int>(rng() % 5);
+        break;
+      case 4:
+        qel_mem_fail_at(1 + rng() % 300);
+        break;
+      case 5: {
+#ifdef QEL_HAVE_ZLIB
+        write_file(gz_path, gz.substr(0, rng() % gz.size()));
+        qel_input *in = nullptr;
+        ASSERT_EQ(input_open_file(&in, gz_path.c_str(), nullptr), QEL_OK);
+        qel_pipe_config config{how.chunk, 0,       how.threaded ? 1 : 0,
+                               0,         nullptr, nullptr};
+        qel_pipe *p = nullptr;
+        if (pipe_new(&p, new_stream(), in, &config) == QEL_OK) {
+          for (int k = 0; k < 10000; ++k) {
+            const qel_rows *r = nullptr;
+            if (pipe_next(p, 100, &r) == QEL_PIPE_END) break;
+          }
+          bool failed = false;
+          EXPECT_NE(pipe_status(p, nullptr, &failed), QEL_DONE);
+          pipe_free(p);
+        }
+#endif
+        continue;
+      }
+    }
+    const Outcome got = run_pipe(xml, how);
+    qel_mem_fail_at(0);
+    if (fault == 0) {
+      EXPECT_EQ(got.status, QEL_DONE);
+      EXPECT_EQ(got.rows, want.rows);
+    } else {
+      // Whatever arrived is a prefix of the reference, up to the fault.
+      const size_t n = std::min(got.rows.size(), want.rows.size());
+      for (size_t k = 0; fault != 1 && fault != 4 && k < n; ++k)
+        EXPECT_EQ(got.rows[k], want.rows[k]);
+    }
+  }
+#ifdef QEL_HAVE_ZLIB
+  std::remove(gz_path.c_str());
+#endif
+}
+
+}  // namespace
