@@ -24,6 +24,9 @@ out_path <- if (length(args) >= 2) args[[2]] else ""
 lib <- Sys.getenv("QEL_RLIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(qelml)
+# One worker against two is measured with each stream on one thread: the
+# machine has two cores, and forked workers inherit this option.
+options(qelml.threads = FALSE)
 reps <- as.integer(Sys.getenv("QEL_BENCH_REPS", "3"))
 
 dir <- tempfile("stream-files-")
@@ -59,7 +62,10 @@ have_future <- requireNamespace("future", quietly = TRUE) &&
   requireNamespace("future.apply", quietly = TRUE)
 if (have_future) {
   future::plan(future::multisession, workers = 2L)
-  invisible(future.apply::future_lapply(1:2, function(i) library(qelml)))
+  invisible(future.apply::future_lapply(1:2, function(i) {
+    library(qelml)
+    options(qelml.threads = FALSE)
+  }))
 }
 cases <- list(
   list("1,000 small files", "1", small, one, FALSE),
