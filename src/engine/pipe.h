@@ -38,6 +38,17 @@ struct qel_pipe_config {
   // QEL_PIPE_ENCODING for it), or null: unknown encodings are refused.
   qel_encoding_hook encoding_hook;
   void *encoding_data;
+  // A sink that keeps what the stream's records become (the linked tables)
+  // instead of rows, or null.  held counts the records it holds; once it
+  // holds batch_rows, the producer lends the sink to the consumer
+  // (QEL_PIPE_ROWS with an empty batch) and waits until the consumer's next
+  // pipe_next before it goes on, so the two never touch the sink at once.
+  // At the end the sink's records are the consumer's after QEL_PIPE_END.
+  uint64_t (*held)(void *data);
+  void *held_data;
+  // The stream belongs to the caller (the sink's owner): pipe_free leaves
+  // it, and pipe_new does not free it when it fails.
+  int borrow_stream;
 };
 
 // The worker's stack: the XPath evaluator recurses once per level of an
@@ -97,6 +108,10 @@ QEL_INTERNAL uint64_t pipe_rows(const qel_pipe *p);
 // Whether the document's root element has ended (qel_stream_complete of
 // the stream after the producer's last feed); any thread.
 QEL_INTERNAL int32_t pipe_complete(const qel_pipe *p);
+
+// Whether pipe_cancel was called: a qel_cancel_check for the evaluators
+// the producer runs (data is the pipe); any thread.
+QEL_INTERNAL int32_t pipe_cancel_check(void *data);
 
 // The chunk the pipe was made with.
 QEL_INTERNAL uint64_t pipe_chunk(const qel_pipe *p);
