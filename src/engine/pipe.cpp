@@ -89,7 +89,10 @@ namespace {
 void record_outcome(qel_pipe *p, qel_status st) {
   p->finished = true;
   p->status = st;
-  qel_stream_error(p->stream, &p->error);
+  if (p->config.source)
+    p->config.source->error(p->config.source->data, &p->error);
+  else
+    qel_stream_error(p->stream, &p->error);
   if (st == QEL_ERR_CANCELLED && p->error.status == QEL_OK) {
     p->error.status = QEL_ERR_CANCELLED;
     qel_set_message(&p->error, qel_status_string(QEL_ERR_CANCELLED));
@@ -108,9 +111,14 @@ void record_input_failure(qel_pipe *p) {
 
 // Feeds bytes; false when the stream failed (the outcome is recorded).
 bool feed(qel_pipe *p, const char *data, uint64_t len) {
-  const qel_status st = qel_stream_feed(p->stream, data, len);
-  p->rows.store(qel_stream_total(p->stream), std::memory_order_relaxed);
-  p->complete.store(qel_stream_complete(p->stream), std::memory_order_release);
+  const qel_pipe_source *src = p->config.source;
+  const qel_status st = src ? src->feed(src->data, data, len)
+                            : qel_stream_feed(p->stream, data, len);
+  p->rows.store(src ? src->total(src->data) : qel_stream_total(p->stream),
+                std::memory_order_relaxed);
+  p->complete.store(
+      src ? src->complete(src->data) : qel_stream_complete(p->stream),
+      std::memory_order_release);
   p->fed_since_wait += len;
   if (st != QEL_OK) {
     record_outcome(p, st);
@@ -120,8 +128,11 @@ bool feed(qel_pipe *p, const char *data, uint64_t len) {
 }
 
 void finish(qel_pipe *p) {
-  const qel_status st = qel_stream_finish(p->stream);
-  p->rows.store(qel_stream_total(p->stream), std::memory_order_relaxed);
+  const qel_pipe_source *src = p->config.source;
+  const qel_status st =
+      src ? src->finish(src->data) : qel_stream_finish(p->stream);
+  p->rows.store(src ? src->total(src->data) : qel_stream_total(p->stream),
+                std::memory_order_relaxed);
   record_outcome(p, st);
 }
 
@@ -348,7 +359,10 @@ qel_pipe_event next_inline(qel_pipe *p, uint32_t timeout_ms,
 
 qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
                     const qel_pipe_config *config) {
-  if (!out || !stream || !config || config->chunk == 0) {
+  const bool bad_source = config && config->source &&
+                          (stream || !config->held || config->encoding_hook);
+  if (!out || !config || (!stream && !config->source) || bad_source ||
+      config->chunk == 0) {
     if (out) *out = nullptr;
     if (!config || !config->borrow_stream) qel_stream_free(stream);
     input_close(input);
@@ -382,6 +396,7 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
     // Cannot fail on a stream that has not been fed.
     qel_stream_set_encoding_hook(stream, proxy_hook, p);
   }
+  if (config->prepare) config->prepare(config->held_data, p);
   if (config->threaded) {
     const size_t stack =
         config->stack_size ? config->stack_size : pipe_default_stack;

@@ -23,6 +23,18 @@
 
 struct qel_pipe;
 
+// A producer other than a record stream (the structure survey): its feed,
+// finish, completeness, records so far and failure, each given data.  The
+// pipe runs it as it runs a stream, with a sink (held) that never lends.
+struct qel_pipe_source {
+  void *data;
+  qel_status (*feed)(void *data, const char *bytes, uint64_t len);
+  qel_status (*finish)(void *data);
+  int32_t (*complete)(const void *data);
+  uint64_t (*total)(const void *data);
+  void (*error)(const void *data, qel_error *out);
+};
+
 struct qel_pipe_config {
   // Rows per delivery: every batch handed over holds a multiple of chunk
   // rows, except the last one.
@@ -49,6 +61,14 @@ struct qel_pipe_config {
   // The stream belongs to the caller (the sink's owner): pipe_free leaves
   // it, and pipe_new does not free it when it fails.
   int borrow_stream;
+  // Runs this source instead of the stream (which is then null and no
+  // encoding hook may be given); held must be set.  The source stays the
+  // caller's.
+  const qel_pipe_source *source;
+  // Called by pipe_new with held_data and the new pipe before the worker
+  // starts, or null: where the sink learns the pipe (say, to stop its
+  // evaluations on pipe_cancel_check), so the worker sees it from the start.
+  void (*prepare)(void *data, qel_pipe *p);
 };
 
 // The worker's stack: the XPath evaluator recurses once per level of an

@@ -670,13 +670,16 @@ TablesOutcome run_tables_pipe(const std::string &xml, bool threaded,
   config.held = held_records;
   config.held_data = t;
   config.borrow_stream = 1;
+  config.prepare = [](void *tables, qel_pipe *pipe) {
+    qel_tables_set_cancel(static_cast<qel_tables *>(tables), pipe_cancel_check,
+                          pipe);
+  };
   qel_pipe *p = nullptr;
   if (pipe_new(&p, tables_stream(t), in, &config) != QEL_OK) {
     qel_tables_free(t);
     o.status = QEL_ERR_MEMORY;
     return o;
   }
-  qel_tables_set_cancel(t, pipe_cancel_check, p);
   size_t pushed = 0;
   int lent = 0;
   for (;;) {

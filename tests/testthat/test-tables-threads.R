@@ -97,3 +97,31 @@ test_that("an interrupt while R waits for the tables' worker stops and joins it"
   expect_identical(got, "interrupted")
   expect_identical(collect_handles(), base)
 })
+
+test_that("qel_paths() surveys identically with the worker thread and without", {
+  path <- tempfile(fileext = ".xml")
+  bad <- tempfile(fileext = ".xml")
+  many <- tempfile(fileext = ".xml")
+  on.exit(unlink(c(path, bad, many)))
+  writeLines(threads_bib(3000), path)
+  writeLines(threads_bib(3000, fault = TRUE), bad)
+  writeLines(paste0("<d>", paste0("<e", 1:50, "/>", collapse = ""), "</d>"),
+             many)
+  base <- collect_handles()
+  run <- function(threads, input, ...) {
+    withr::local_options(qelml.threads = threads)
+    tryCatch(qel_paths(input, ...), qel_error = function(e)
+      list(class = class(e), message = conditionMessage(e),
+           byte = e$byte_offset))
+  }
+  cases <- list(list(path), list(path, record = "r"), list(bad),
+                list(bad, record = "r"), list(many, max_paths = 10))
+  for (case in cases) {
+    on <- do.call(run, c(list(TRUE), case))
+    expect_identical(on, do.call(run, c(list(FALSE), case)))
+  }
+  expect_identical(run(TRUE, path, record = "r")$count[1], 3000)
+  expect_true("qel_error_paths" %in% run(TRUE, many, max_paths = 10)$class)
+  expect_true("qel_error_invalid_xml" %in% run(TRUE, bad)$class)
+  expect_identical(collect_handles(), base)
+})
