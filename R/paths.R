@@ -33,7 +33,9 @@
 #'   their own; for attributes, non-white-space values), `type` and
 #'   `example` (the first value, cut to 60 characters); with `record` also
 #'   `max_per_record`. The attribute `records` holds the number of records
-#'   surveyed.
+#'   surveyed. A streamed input is surveyed on a worker thread (R reads a
+#'   connection and hands its bytes over); `options(qelml.threads = FALSE)`
+#'   surveys on R's thread alone, with the same result.
 #' @seealso [qel_tables()], which turns what the survey shows into linked
 #'   tables.
 #' @export
