@@ -33,7 +33,9 @@
 #'   their own; for attributes, non-white-space values), `type` and
 #'   `example` (the first value, cut to 60 characters); with `record` also
 #'   `max_per_record`. The attribute `records` holds the number of records
-#'   surveyed.
+#'   surveyed. A streamed input is surveyed on a worker thread (R reads a
+#'   connection and hands its bytes over); `options(qelml.threads = FALSE)`
+#'   surveys on R's thread alone, with the same result.
 #' @seealso [qel_tables()], which turns what the survey shows into linked
 #'   tables.
 #' @export
@@ -78,8 +80,18 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
       qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
                 argument = "record")
     }
+    # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
-    repeat {
+    if (use_threads()) {
+      # The input read here and parsed and surveyed on a worker thread.
+      failed <- read_errors(.Call(C_qel_survey_pump, s, input$handle))
+      if (!is.null(failed)) {
+        if (identical(failed$name, "QEL_ERR_CANCELLED")) {
+          abort_paths(failed, max_paths, call)
+        }
+        stop(parse_condition(failed, opts, call = call))
+      }
+    } else repeat {
       bytes <- input$read(s)
       last <- length(bytes) == 0
       failed <- .Call(C_qel_survey_feed, s, bytes, last)

@@ -168,6 +168,13 @@ backquote <- function(x) {
 #' Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 #' does.
 #'
+#' @section Threads:
+#' A streamed input is parsed, and its records turned into rows of the
+#' tables, on a worker thread, while R reads a connection and hands its
+#' bytes over; each chunk is lent to R to become data frames while the
+#' worker waits. An interrupt stops the worker. `options(qelml.threads =
+#' FALSE)` runs the same steps on R's thread alone, with identical results.
+#'
 #' @section Failures lose nothing:
 #' As in [qel_stream()], a malformed input or a tripped limit raises the
 #' usual `qel_parse_error`; its field `tables` holds the tables of every
@@ -577,7 +584,9 @@ bind_tables <- function(chunks) {
 # deliver tables; faults carry the tables completed before them.
 run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
   h <- new_tables(run$record, flat, run$ns, run$opts, if (auto) 1L else 0L)
+  # Freeing the reader first stops and joins its worker thread, if any.
   on.exit(.Call(C_qel_tables_free, h), add = TRUE)
+  threads <- use_threads()
   typed <- tables_typer(flat, run$call)
   callback <- run$callback
   chunk <- run$chunk
@@ -640,7 +649,8 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       # The rest of the input, pumped in C until enough records are held.
       want <- if (is.null(callback)) 65536 else chunk
       repeat {
-        got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want))
+        got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want,
+                                  threads))
         done <- !is.null(got)
         drain(FALSE)
         if (!is.null(meter)) {

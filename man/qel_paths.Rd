@@ -28,7 +28,9 @@ A data frame with columns `path`, `kind` (`"element"` or
   their own; for attributes, non-white-space values), `type` and
   `example` (the first value, cut to 60 characters); with `record` also
   `max_per_record`. The attribute `records` holds the number of records
-  surveyed.
+  surveyed. A streamed input is surveyed on a worker thread (R reads a
+  connection and hands its bytes over); `options(qelml.threads = FALSE)`
+  surveys on R's thread alone, with the same result.
 }
 \description{
 `qel_paths()` lists every distinct element path and attribute path of

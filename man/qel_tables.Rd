@@ -114,6 +114,15 @@ Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 does.
 }
 
+\section{Threads}{
+
+A streamed input is parsed, and its records turned into rows of the
+tables, on a worker thread, while R reads a connection and hands its
+bytes over; each chunk is lent to R to become data frames while the
+worker waits. An interrupt stops the worker. `options(qelml.threads =
+FALSE)` runs the same steps on R's thread alone, with identical results.
+}
+
 \section{Failures lose nothing}{
 
 As in [qel_stream()], a malformed input or a tripped limit raises the

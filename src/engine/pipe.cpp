@@ -89,7 +89,10 @@ namespace {
 void record_outcome(qel_pipe *p, qel_status st) {
   p->finished = true;
   p->status = st;
-  qel_stream_error(p->stream, &p->error);
+  if (p->config.source)
+    p->config.source->error(p->config.source->data, &p->error);
+  else
+    qel_stream_error(p->stream, &p->error);
   if (st == QEL_ERR_CANCELLED && p->error.status == QEL_OK) {
     p->error.status = QEL_ERR_CANCELLED;
     qel_set_message(&p->error, qel_status_string(QEL_ERR_CANCELLED));
@@ -108,9 +111,14 @@ void record_input_failure(qel_pipe *p) {
 
 // Feeds bytes; false when the stream failed (the outcome is recorded).
 bool feed(qel_pipe *p, const char *data, uint64_t len) {
-  const qel_status st = qel_stream_feed(p->stream, data, len);
-  p->rows.store(qel_stream_total(p->stream), std::memory_order_relaxed);
-  p->complete.store(qel_stream_complete(p->stream), std::memory_order_release);
+  const qel_pipe_source *src = p->config.source;
+  const qel_status st = src ? src->feed(src->data, data, len)
+                            : qel_stream_feed(p->stream, data, len);
+  p->rows.store(src ? src->total(src->data) : qel_stream_total(p->stream),
+                std::memory_order_relaxed);
+  p->complete.store(
+      src ? src->complete(src->data) : qel_stream_complete(p->stream),
+      std::memory_order_release);
   p->fed_since_wait += len;
   if (st != QEL_OK) {
     record_outcome(p, st);
@@ -120,8 +128,11 @@ bool feed(qel_pipe *p, const char *data, uint64_t len) {
 }
 
 void finish(qel_pipe *p) {
-  const qel_status st = qel_stream_finish(p->stream);
-  p->rows.store(qel_stream_total(p->stream), std::memory_order_relaxed);
+  const qel_pipe_source *src = p->config.source;
+  const qel_status st =
+      src ? src->finish(src->data) : qel_stream_finish(p->stream);
+  p->rows.store(src ? src->total(src->data) : qel_stream_total(p->stream),
+                std::memory_order_relaxed);
   record_outcome(p, st);
 }
 
@@ -135,21 +146,29 @@ bool pop_pushed(qel_pipe *p, pushed *out) {
   return true;
 }
 
+// Rows (or the sink's records) held by the stream.
+uint64_t held_now(qel_pipe *p) {
+  return p->config.held ? p->config.held(p->config.held_data)
+                        : qel_stream_rows(p->stream);
+}
+
 // One step of the producer.  locked_pop takes the next pushed buffer
 // (under the lock in threaded mode).
 template <typename Pop>
 step_result step(qel_pipe *p, Pop locked_pop) {
   if (p->finished) {
-    return qel_stream_rows(p->stream) ? step_result::final_hand_over
-                                      : step_result::done;
+    // A lent sink's last records are the consumer's after the end.
+    return !p->config.held && qel_stream_rows(p->stream)
+               ? step_result::final_hand_over
+               : step_result::done;
   }
   if (p->cancel.load(std::memory_order_relaxed)) {
     record_outcome(p, QEL_ERR_CANCELLED);
     return step(p, locked_pop);
   }
-  const uint64_t held = qel_stream_rows(p->stream);
+  const uint64_t held = held_now(p);
   if (held >= p->hand_rows) {
-    p->hand_n = held - held % p->config.chunk;
+    p->hand_n = p->config.held ? held : held - held % p->config.chunk;
     return step_result::hand_over;
   }
   if (p->input) {
@@ -176,8 +195,10 @@ step_result step(qel_pipe *p, Pop locked_pop) {
   return step_result::fed;
 }
 
-// Moves the pending rows into the (free) slot; false when that failed.
+// Moves the pending rows into the (free) slot; false when that failed.  A
+// sink is lent instead: the slot stays empty.
 bool fill_slot(qel_pipe *p, uint64_t n) {
+  if (p->config.held) return true;
   const qel_status st = stream_take_rows(p->stream, n, &p->slot);
   if (st != QEL_OK && !p->finished) record_outcome(p, st);
   return st == QEL_OK;
@@ -224,9 +245,20 @@ void run_worker(qel_pipe *p) {
     // The slot is free: the consumer does not touch it until it is posted.
     const bool ok = fill_slot(p, n);
     {
-      std::lock_guard<std::mutex> lock(p->mu);
-      if (ok && p->slot.n_rows > 0) p->slot_full = true;
+      std::unique_lock<std::mutex> lock(p->mu);
+      if (ok && (p->slot.n_rows > 0 || p->config.held)) p->slot_full = true;
       p->to_consumer.notify_one();
+      if (p->config.held) {
+        // The sink is the consumer's until it asks for the next event.
+        p->to_worker.wait(lock, [p] {
+          return !p->slot_full || p->cancel.load(std::memory_order_relaxed);
+        });
+        if (p->slot_full) {
+          lock.unlock();
+          if (!p->finished) record_outcome(p, QEL_ERR_CANCELLED);
+          break;
+        }
+      }
     }
     // After a failed hand-over (recorded) the rest goes as the last batch.
     if (last) break;
@@ -315,7 +347,7 @@ qel_pipe_event next_inline(qel_pipe *p, uint32_t timeout_ms,
     const bool last = r == step_result::final_hand_over;
     const bool ok = fill_slot(p, last ? qel_stream_rows(p->stream) : p->hand_n);
     if (last) p->done = true;
-    if (ok && p->slot.n_rows > 0) {
+    if (ok && (p->slot.n_rows > 0 || p->config.held)) {
       p->slot_full = p->slot_lent = true;
       *rows = &p->slot;
       return QEL_PIPE_ROWS;
@@ -327,9 +359,12 @@ qel_pipe_event next_inline(qel_pipe *p, uint32_t timeout_ms,
 
 qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
                     const qel_pipe_config *config) {
-  if (!out || !stream || !config || config->chunk == 0) {
+  const bool bad_source = config && config->source &&
+                          (stream || !config->held || config->encoding_hook);
+  if (!out || !config || (!stream && !config->source) || bad_source ||
+      config->chunk == 0) {
     if (out) *out = nullptr;
-    qel_stream_free(stream);
+    if (!config || !config->borrow_stream) qel_stream_free(stream);
     input_close(input);
     return QEL_ERR_INVALID_ARGUMENT;
   }
@@ -340,7 +375,7 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
   if (!mem || (input && !piece)) {
     qel_mem_free(mem);
     qel_mem_free(piece);
-    qel_stream_free(stream);
+    if (!config->borrow_stream) qel_stream_free(stream);
     input_close(input);
     return QEL_ERR_MEMORY;
   }
@@ -361,6 +396,7 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
     // Cannot fail on a stream that has not been fed.
     qel_stream_set_encoding_hook(stream, proxy_hook, p);
   }
+  if (config->prepare) config->prepare(config->held_data, p);
   if (config->threaded) {
     const size_t stack =
         config->stack_size ? config->stack_size : pipe_default_stack;
@@ -445,6 +481,12 @@ uint64_t pipe_rows(const qel_pipe *p) {
 
 uint64_t pipe_chunk(const qel_pipe *p) { return p->config.chunk; }
 
+int32_t pipe_cancel_check(void *data) {
+  return static_cast<qel_pipe *>(data)->cancel.load(std::memory_order_relaxed)
+             ? 1
+             : 0;
+}
+
 int32_t pipe_complete(const qel_pipe *p) {
   return p->complete.load(std::memory_order_acquire);
 }
@@ -458,7 +500,7 @@ void pipe_free(qel_pipe *p) {
   }
   for (uint32_t i = 0; i < queue_cap; ++i) qel_mem_free(p->queue[i].data);
   rows_free(&p->slot);
-  qel_stream_free(p->stream);
+  if (!p->config.borrow_stream) qel_stream_free(p->stream);
   input_close(p->input);
   qel_mem_free(p->piece);
   p->~qel_pipe();

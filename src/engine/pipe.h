@@ -23,6 +23,18 @@
 
 struct qel_pipe;
 
+// A producer other than a record stream (the structure survey): its feed,
+// finish, completeness, records so far and failure, each given data.  The
+// pipe runs it as it runs a stream, with a sink (held) that never lends.
+struct qel_pipe_source {
+  void *data;
+  qel_status (*feed)(void *data, const char *bytes, uint64_t len);
+  qel_status (*finish)(void *data);
+  int32_t (*complete)(const void *data);
+  uint64_t (*total)(const void *data);
+  void (*error)(const void *data, qel_error *out);
+};
+
 struct qel_pipe_config {
   // Rows per delivery: every batch handed over holds a multiple of chunk
   // rows, except the last one.
@@ -38,6 +50,25 @@ struct qel_pipe_config {
   // QEL_PIPE_ENCODING for it), or null: unknown encodings are refused.
   qel_encoding_hook encoding_hook;
   void *encoding_data;
+  // A sink that keeps what the stream's records become (the linked tables)
+  // instead of rows, or null.  held counts the records it holds; once it
+  // holds batch_rows, the producer lends the sink to the consumer
+  // (QEL_PIPE_ROWS with an empty batch) and waits until the consumer's next
+  // pipe_next before it goes on, so the two never touch the sink at once.
+  // At the end the sink's records are the consumer's after QEL_PIPE_END.
+  uint64_t (*held)(void *data);
+  void *held_data;
+  // The stream belongs to the caller (the sink's owner): pipe_free leaves
+  // it, and pipe_new does not free it when it fails.
+  int borrow_stream;
+  // Runs this source instead of the stream (which is then null and no
+  // encoding hook may be given); held must be set.  The source stays the
+  // caller's.
+  const qel_pipe_source *source;
+  // Called by pipe_new with held_data and the new pipe before the worker
+  // starts, or null: where the sink learns the pipe (say, to stop its
+  // evaluations on pipe_cancel_check), so the worker sees it from the start.
+  void (*prepare)(void *data, qel_pipe *p);
 };
 
 // The worker's stack: the XPath evaluator recurses once per level of an
@@ -97,6 +128,10 @@ QEL_INTERNAL uint64_t pipe_rows(const qel_pipe *p);
 // Whether the document's root element has ended (qel_stream_complete of
 // the stream after the producer's last feed); any thread.
 QEL_INTERNAL int32_t pipe_complete(const qel_pipe *p);
+
+// Whether pipe_cancel was called: a qel_cancel_check for the evaluators
+// the producer runs (data is the pipe); any thread.
+QEL_INTERNAL int32_t pipe_cancel_check(void *data);
 
 // The chunk the pipe was made with.
 QEL_INTERNAL uint64_t pipe_chunk(const qel_pipe *p);

@@ -720,6 +720,8 @@ const table_state *table_at(const qel_tables *t, uint32_t table) {
 
 }  // namespace
 
+qel_stream *tables_stream(qel_tables *t) { return t ? t->stream : nullptr; }
+
 extern "C" {
 
 qel_status qel_tables_new(qel_tables **out, const char *record,

@@ -16,6 +16,11 @@ typedef qel_status (*stream_record_fn)(void *user, const qel_document *doc,
 QEL_INTERNAL void stream_set_sink(qel_stream *stream, stream_record_fn fn,
                                   void *user);
 
+// The record stream of tables made with a record expression (null
+// otherwise), still owned by the tables: the record pipe runs it on a
+// worker thread.
+QEL_INTERNAL qel_stream *tables_stream(qel_tables *t);
+
 // The node after the last descendant of node: its next sibling, or that of
 // its nearest ancestor that has one; the node count when there is none.
 inline uint32_t subtree_end(const qel_document *doc, uint32_t node) {

@@ -152,7 +152,8 @@ SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes);
 SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
 SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records);
+SEXP C_qel_survey_pump(SEXP handle, SEXP input);
+SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded);
 // Record streams on two threads (stream_pipe.cpp).
 SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
                     SEXP settings, SEXP source);

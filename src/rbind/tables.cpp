@@ -6,9 +6,12 @@
 // Between calls the engine objects are consistent, so an interrupt or an
 // error raised while building vectors leaves nothing the finalizers do not
 // release.
+#include "tables.h"
+
 #include <cstring>
 
 #include "input.h"
+#include "pipe.h"
 #include "rbind.h"
 
 namespace {
@@ -27,9 +30,30 @@ SEXP tag_of(SEXP *slot, const char *name) {
 SEXP tables_sym(void) { return tag_of(&tables_tag, "qelml_tables_ptr"); }
 SEXP survey_sym(void) { return tag_of(&survey_tag, "qelml_survey_ptr"); }
 
+// The record pipe running a streamed table reader on a worker thread: an
+// external pointer kept in the reader's handle, stopped and joined before
+// the reader is freed.
+SEXP tables_pipe_sym() {
+  static SEXP sym = nullptr;
+  if (sym == nullptr) {
+    sym = Rf_install("qelml_tables_pipe_ptr");
+    R_PreserveObject(sym);
+  }
+  return sym;
+}
+
+void release_tables_pipe(SEXP ptr) {
+  qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(ptr));
+  if (p == nullptr) return;
+  R_ClearExternalPtr(ptr);
+  pipe_free(p);
+}
+
 void release_tables(SEXP handle) {
   qel_tables *t = static_cast<qel_tables *>(R_ExternalPtrAddr(handle));
   if (t == nullptr) return;
+  SEXP pipe = R_ExternalPtrProtected(handle);
+  if (TYPEOF(pipe) == EXTPTRSXP) release_tables_pipe(pipe);
   qel_tables_free(t);
   --rbind_live_arenas;
   R_ClearExternalPtr(handle);
@@ -38,6 +62,8 @@ void release_tables(SEXP handle) {
 void release_survey(SEXP handle) {
   qel_survey *s = static_cast<qel_survey *>(R_ExternalPtrAddr(handle));
   if (s == nullptr) return;
+  SEXP pipe = R_ExternalPtrProtected(handle);
+  if (TYPEOF(pipe) == EXTPTRSXP) release_tables_pipe(pipe);
   qel_survey_free(s);
   --rbind_live_arenas;
   R_ClearExternalPtr(handle);
@@ -546,15 +572,235 @@ SEXP C_qel_tables_input_next(SEXP input, SEXP consumer) {
   return out;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Waiting for a worker: an interrupt (or a failed read of R's input) leaves
+// by longjmp, telling the worker to stop on its way; the handle's release
+// joins it.
+void cancel_on_jump(void *data, Rboolean jump) {
+  if (jump) pipe_cancel(static_cast<qel_pipe *>(data));
+}
+
+SEXP interrupt_body(void *) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+struct read_job {
+  rbind_input *in;
+  const char *data;
+  uint64_t len;
+};
+
+SEXP read_body(void *data) {
+  read_job *job = static_cast<read_job *>(data);
+  job->len = rbind_input_next(job->in, &job->data);
+  return R_NilValue;
+}
+
+SEXP protect_cancel(qel_pipe *p, SEXP (*body)(void *), void *data) {
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  R_UnwindProtect(body, data, cancel_on_jump, p, token);
+  UNPROTECT(1);
+  return R_NilValue;
+}
+
+uint64_t tables_held(void *data) {
+  return qel_tables_records(static_cast<const qel_tables *>(data));
+}
+
+int32_t pipe_is_complete(const void *data) {
+  return pipe_complete(static_cast<const qel_pipe *>(data));
+}
+
+// Evaluations on the worker stop on the pipe's flag, never asking R.
+void stop_on_cancel(void *t, qel_pipe *p) {
+  qel_tables_set_cancel(static_cast<qel_tables *>(t), pipe_cancel_check, p);
+}
+
+// The reader's pipe, made on first use: the reader's own stream fed on a
+// worker thread from input pushed here, lent back to R whenever `records`
+// records are held.
+qel_pipe *tables_pipe(SEXP handle, qel_tables *t, double records) {
+  SEXP kept = R_ExternalPtrProtected(handle);
+  if (TYPEOF(kept) == EXTPTRSXP) {
+    qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(kept));
+    if (p == nullptr) Rf_error("qelml: this table reader has been closed");
+    return p;
+  }
+  qel_stream *s = tables_stream(t);
+  if (s == nullptr) Rf_error("qelml: internal: the tables have no stream");
+  qel_pipe_config config{};
+  config.chunk = 1;
+  config.batch_rows = !ISNAN(records) && records >= 1 && records < 1e15
+                          ? static_cast<uint64_t>(records)
+                          : UINT64_MAX;
+  config.threaded = 1;
+  config.held = tables_held;
+  config.held_data = t;
+  config.borrow_stream = 1;
+  config.prepare = stop_on_cancel;
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, tables_pipe_sym(), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, release_tables_pipe, TRUE);
+  R_SetExternalPtrProtected(handle, ptr);
+  qel_pipe *p = nullptr;
+  const qel_status made = pipe_new(&p, s, nullptr, &config);
+  if (made != QEL_OK) {
+    qel_tables_set_cancel(t, interrupt_pending, nullptr);
+    UNPROTECT(1);
+    if (made == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    Rf_error("qelml: could not start the tables' worker thread");
+  }
+  R_SetExternalPtrAddr(ptr, p);
+  UNPROTECT(1);
+  return p;
+}
+
+// The pump with a worker: R reads the input and pushes it; the worker
+// parses and fills the tables; the tables are R's between a return of NULL
+// and the next call.
+SEXP pump_threaded(SEXP handle, qel_tables *t, rbind_input *in, double want) {
+  qel_pipe *p = tables_pipe(handle, t, want);
+  in->complete = pipe_is_complete;
+  in->complete_data = p;
+  for (;;) {
+    const qel_rows *rows = nullptr;
+    switch (pipe_next(p, 50, &rows)) {
+      case QEL_PIPE_ROWS:
+        in->complete = nullptr;
+        in->complete_data = nullptr;
+        return R_NilValue;
+      case QEL_PIPE_NEED_INPUT: {
+        read_job job{in, nullptr, 0};
+        protect_cancel(p, read_body, &job);
+        if (pipe_push(p, job.data, job.len, job.len == 0) == QEL_ERR_MEMORY)
+          Rf_error("qelml: out of memory");
+        break;
+      }
+      case QEL_PIPE_ENCODING:
+        // The reader's stream has no hook: refuse, as inline.
+        pipe_answer_encoding(p, QEL_ERR_ENCODING);
+        break;
+      case QEL_PIPE_WAIT:
+        protect_cancel(p, interrupt_body, nullptr);
+        break;
+      case QEL_PIPE_END: {
+        in->complete = nullptr;
+        in->complete_data = nullptr;
+        const qel_status st = pipe_status(p, nullptr, nullptr);
+        return st == QEL_DONE ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
+      }
+    }
+  }
+}
+
+// The survey as a producer of the record pipe.
+qel_status survey_feed_op(void *d, const char *bytes, uint64_t len) {
+  return qel_survey_feed(static_cast<qel_survey *>(d), bytes, len);
+}
+qel_status survey_finish_op(void *d) {
+  return qel_survey_finish(static_cast<qel_survey *>(d));
+}
+int32_t survey_complete_op(const void *d) {
+  return qel_survey_complete(static_cast<const qel_survey *>(d));
+}
+uint64_t survey_total_op(const void *d) {
+  return qel_survey_records(static_cast<const qel_survey *>(d));
+}
+void survey_error_op(const void *d, qel_error *out) {
+  qel_survey_error(static_cast<const qel_survey *>(d), out);
+}
+uint64_t never_held(void *) { return 0; }
+
+}  // namespace
+
+extern "C" {
+
+// Surveys the rest of the input on a worker thread: R reads the input and
+// pushes it; the worker parses and surveys, and R reads the result once the
+// pipe has ended.  NULL, or the failure as a list.
+SEXP C_qel_survey_pump(SEXP handle, SEXP input) {
+  qel_survey *s = survey_of(handle);
+  rbind_input *in = input_of(input);
+  if (TYPEOF(R_ExternalPtrProtected(handle)) == EXTPTRSXP)
+    Rf_error("qelml: this survey has run already");
+  qel_pipe_source *src =
+      reinterpret_cast<qel_pipe_source *>(R_alloc(1, sizeof(qel_pipe_source)));
+  *src = {s,
+          survey_feed_op,
+          survey_finish_op,
+          survey_complete_op,
+          survey_total_op,
+          survey_error_op};
+  // The source lives in R's transient memory, which lasts this call: the
+  // pipe is freed before the call returns (or by the handle's release when
+  // an interrupt leaves it, and then it is not run again).
+  qel_pipe_config config{};
+  config.chunk = 1;
+  config.batch_rows = 1;
+  config.threaded = 1;
+  config.held = never_held;
+  config.source = src;
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, tables_pipe_sym(), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, release_tables_pipe, TRUE);
+  R_SetExternalPtrProtected(handle, ptr);
+  qel_pipe *p = nullptr;
+  const qel_status made = pipe_new(&p, nullptr, nullptr, &config);
+  if (made != QEL_OK) {
+    UNPROTECT(1);
+    if (made == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    Rf_error("qelml: could not start the survey's worker thread");
+  }
+  R_SetExternalPtrAddr(ptr, p);
+  in->complete = pipe_is_complete;
+  in->complete_data = p;
+  qel_status st = QEL_OK;
+  for (bool ended = false; !ended;) {
+    const qel_rows *rows = nullptr;
+    switch (pipe_next(p, 50, &rows)) {
+      case QEL_PIPE_ROWS:  // a survey never lends anything
+        break;
+      case QEL_PIPE_ENCODING:
+        pipe_answer_encoding(p, QEL_ERR_ENCODING);
+        break;
+      case QEL_PIPE_NEED_INPUT: {
+        read_job job{in, nullptr, 0};
+        protect_cancel(p, read_body, &job);
+        if (pipe_push(p, job.data, job.len, job.len == 0) == QEL_ERR_MEMORY)
+          Rf_error("qelml: out of memory");
+        break;
+      }
+      case QEL_PIPE_WAIT:
+        protect_cancel(p, interrupt_body, nullptr);
+        break;
+      case QEL_PIPE_END:
+        st = pipe_status(p, nullptr, nullptr);
+        ended = true;
+        break;
+    }
+  }
+  in->complete = nullptr;
+  in->complete_data = nullptr;
+  // The worker has ended: join it now, while the source still lives.
+  release_tables_pipe(ptr);
+  UNPROTECT(1);
+  if (st == QEL_DONE || st == QEL_OK) return R_NilValue;
+  return survey_failure(s, st);
+}
+
 // Feeds the table reader from the input until at least `records` records
 // are held (NULL), or to the end of the input (TRUE); the failure as a
-// list.
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records) {
+// list.  With threaded TRUE a worker thread does the parsing (the first
+// call fixes `records` for the rest of the run).
+SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
   qel_tables *t = tables_of(handle);
   rbind_input *in = input_of(input);
+  const double want = Rf_asReal(records);
+  if (Rf_asLogical(threaded) == TRUE) return pump_threaded(handle, t, in, want);
   in->complete = tables_complete;
   in->complete_data = t;
-  const double want = Rf_asReal(records);
   qel_status st = QEL_OK;
   for (;;) {
     if (!ISNAN(want) && static_cast<double>(qel_tables_records(t)) >= want)

@@ -4,12 +4,14 @@
 // early release and random faults leaving nothing allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pipe.h"
+#include "tables.h"
 
 #ifdef QEL_HAVE_ZLIB
 #include <zlib.h>
@@ -121,8 +123,10 @@ Outcome run_pipe(const std::string &xml, const PipeRun &how) {
     o.status = QEL_ERR_MEMORY;
     return o;
   }
-  qel_pipe_config config{how.chunk, how.batch_rows, how.threaded ? 1 : 0,
-                         0,         nullptr,        nullptr};
+  qel_pipe_config config{};
+  config.chunk = how.chunk;
+  config.batch_rows = how.batch_rows;
+  config.threaded = how.threaded ? 1 : 0;
   qel_pipe *p = nullptr;
   const qel_status made =
       pipe_new(&p, new_stream(how.record, how.options), in, &config);
@@ -283,7 +287,9 @@ TEST_F(PipeTest, DeepFieldExpressionsRunOnTheWorkersStack) {
   const std::string xml = document(20);
   qel_input *in = nullptr;
   ASSERT_EQ(input_open_memory(&in, xml.data(), xml.size()), QEL_OK);
-  qel_pipe_config config{5, 0, 1, 0, nullptr, nullptr};
+  qel_pipe_config config{};
+  config.chunk = 5;
+  config.threaded = 1;
   qel_pipe *p = nullptr;
   ASSERT_EQ(pipe_new(&p, s, in, &config), QEL_OK);
   uint64_t rows = 0;
@@ -462,7 +468,9 @@ TEST_F(PipeTest, DamagedCompressedFilesFailAfterWhatTheyHeld) {
 
       // Through the pipe: the rows before the damage, then an input failure.
       ASSERT_EQ(input_open_file(&in, path.c_str(), nullptr), QEL_OK);
-      qel_pipe_config config{100, 0, 1, 0, nullptr, nullptr};
+      qel_pipe_config config{};
+      config.chunk = 100;
+      config.threaded = 1;
       qel_pipe *p = nullptr;
       ASSERT_EQ(pipe_new(&p, new_stream(), in, &config), QEL_OK);
       uint64_t rows = 0;
@@ -549,8 +557,9 @@ TEST_F(PipeTest, ThousandShortStreamsWithRandomFaults) {
         write_file(gz_path, gz.substr(0, rng() % gz.size()));
         qel_input *in = nullptr;
         ASSERT_EQ(input_open_file(&in, gz_path.c_str(), nullptr), QEL_OK);
-        qel_pipe_config config{how.chunk, 0,       how.threaded ? 1 : 0,
-                               0,         nullptr, nullptr};
+        qel_pipe_config config{};
+        config.chunk = how.chunk;
+        config.threaded = how.threaded ? 1 : 0;
         qel_pipe *p = nullptr;
         if (pipe_new(&p, new_stream(), in, &config) == QEL_OK) {
           for (int k = 0; k < 10000; ++k) {
@@ -583,3 +592,185 @@ TEST_F(PipeTest, ThousandShortStreamsWithRandomFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linked tables run by the pipe: records (id, name) and a child table of
+// the record's name elements.  What the consumer reads from the tables lent
+// to it, one line per row, with the outcome.
+struct TablesOutcome {
+  std::vector<std::string> lines;
+  qel_status status = QEL_OK;
+};
+
+std::string table_line(const qel_tables *t, uint32_t table, uint64_t row) {
+  uint64_t id = 0, parent = 0, record = 0;
+  qel_tables_row(t, table, row, &id, &parent, &record);
+  std::string line = std::to_string(table) + ":" + std::to_string(id) + "/" +
+                     std::to_string(parent);
+  qel_slice v;
+  for (uint32_t f = 0; f < 2 && qel_tables_value(t, table, row, f, 0, &v); ++f)
+    line += "|" + std::string(v.data, v.len);
+  return line;
+}
+
+// Takes n held records (all with n = UINT64_MAX) as lines, then drops them.
+// The lines stay grouped by table (its number first), so that however the
+// records were taken the lines compare equal.
+void take_records(qel_tables *t, uint64_t n, std::vector<std::string> *out) {
+  for (uint32_t table = 0; table < 2; ++table) {
+    const uint64_t rows = qel_tables_rows(t, table, n);
+    for (uint64_t i = 0; i < rows; ++i) out->push_back(table_line(t, table, i));
+  }
+  qel_tables_drop(t, n);
+  std::stable_sort(
+      out->begin(), out->end(),
+      [](const std::string &a, const std::string &b) { return a[0] < b[0]; });
+}
+
+uint64_t held_records(void *t) {
+  return qel_tables_records(static_cast<const qel_tables *>(t));
+}
+
+qel_tables *new_tables() {
+  static const char *record_fields[] = {"@id", "name"};
+  static const char *child_fields[] = {"."};
+  static const uint8_t no[] = {0, 0};
+  const qel_table_spec specs[] = {
+      {nullptr, QEL_NONE, 2, record_fields, no},
+      {"name | value", 0, 1, child_fields, no},
+  };
+  qel_tables *t = nullptr;
+  qel_error e;
+  qel_tables_new(&t, "record", specs, 2, nullptr, nullptr, 0, 0, nullptr, &e);
+  return t;
+}
+
+// cancel_after: cancel once the tables were lent this often; release_after:
+// free the pipe then (the worker waits on the lent tables).
+TablesOutcome run_tables_pipe(const std::string &xml, bool threaded,
+                              uint64_t chunk, size_t piece,
+                              int cancel_after = -1, int release_after = -1) {
+  TablesOutcome o;
+  qel_tables *t = new_tables();
+  if (!t) {
+    o.status = QEL_ERR_MEMORY;
+    return o;
+  }
+  qel_input *in = nullptr;
+  if (piece == 0 && input_open_memory(&in, xml.data(), xml.size()) != QEL_OK) {
+    qel_tables_free(t);
+    o.status = QEL_ERR_MEMORY;
+    return o;
+  }
+  qel_pipe_config config{};
+  config.chunk = 1;
+  config.batch_rows = chunk;
+  config.threaded = threaded ? 1 : 0;
+  config.held = held_records;
+  config.held_data = t;
+  config.borrow_stream = 1;
+  config.prepare = [](void *tables, qel_pipe *pipe) {
+    qel_tables_set_cancel(static_cast<qel_tables *>(tables), pipe_cancel_check,
+                          pipe);
+  };
+  qel_pipe *p = nullptr;
+  if (pipe_new(&p, tables_stream(t), in, &config) != QEL_OK) {
+    qel_tables_free(t);
+    o.status = QEL_ERR_MEMORY;
+    return o;
+  }
+  size_t pushed = 0;
+  int lent = 0;
+  for (;;) {
+    const qel_rows *rows = nullptr;
+    const qel_pipe_event ev = pipe_next(p, 50, &rows);
+    if (ev == QEL_PIPE_WAIT) continue;
+    if (ev == QEL_PIPE_END) break;
+    if (ev == QEL_PIPE_NEED_INPUT) {
+      const size_t n = std::min(piece, xml.size() - pushed);
+      if (pipe_push(p, xml.data() + pushed, n, pushed + n == xml.size()) !=
+          QEL_OK) {
+        pipe_free(p);
+        qel_tables_free(t);
+        o.status = QEL_ERR_MEMORY;
+        return o;
+      }
+      pushed += n;
+      continue;
+    }
+    EXPECT_EQ(ev, QEL_PIPE_ROWS);
+    EXPECT_EQ(rows->n_rows, 0u);
+    const uint64_t held = qel_tables_records(t);
+    EXPECT_GE(held, chunk);
+    take_records(t, held - held % chunk, &o.lines);
+    ++lent;
+    if (lent == cancel_after) pipe_cancel(p);
+    if (lent == release_after) {
+      pipe_free(p);
+      qel_tables_free(t);
+      o.status = QEL_ERR_CANCELLED;
+      return o;
+    }
+  }
+  o.status = pipe_status(p, nullptr, nullptr);
+  take_records(t, UINT64_MAX, &o.lines);
+  pipe_free(p);
+  qel_tables_free(t);
+  return o;
+}
+
+}  // namespace
+
+TEST_F(PipeTest, LentTablesGiveTheSameRowsThreadedAndInline) {
+  const std::string good = document(400);
+  const std::string bad = good.substr(0, good.size() / 2) + "<bad attr></x>";
+  for (const std::string *xml : {&good, &bad}) {
+    // The reference: the tables fed whole, on this thread.
+    TablesOutcome want;
+    qel_tables *t = new_tables();
+    ASSERT_NE(t, nullptr);
+    want.status = qel_tables_feed(t, xml->data(), xml->size());
+    if (want.status == QEL_OK) want.status = qel_tables_finish(t);
+    take_records(t, UINT64_MAX, &want.lines);
+    qel_tables_free(t);
+    if (xml == &good) {
+      ASSERT_EQ(want.status, QEL_DONE);
+    } else {
+      ASSERT_NE(want.status, QEL_DONE);
+    }
+    for (bool threaded : {true, false}) {
+      for (uint64_t chunk : {uint64_t(1), uint64_t(7), uint64_t(1000)}) {
+        for (size_t piece : {size_t(0), size_t(13), size_t(4096)}) {
+          SCOPED_TRACE(std::to_string(threaded) + " chunk " +
+                       std::to_string(chunk) + " piece " +
+                       std::to_string(piece));
+          const TablesOutcome got =
+              run_tables_pipe(*xml, threaded, chunk, piece);
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.lines, want.lines);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PipeTest, LentTablesStressWithCancelReleaseAndAllocationFailures) {
+  // Short runs with a random chunk, piece size and way of ending: finished,
+  // cancelled while lent, released while lent, a forced allocation failure.
+  std::mt19937 rng(27);
+  const std::string xml = document(120);
+  for (int i = 0; i < 300; ++i) {
+    const bool threaded = rng() % 4 != 0;
+    const uint64_t chunk = 1 + rng() % 50;
+    const size_t piece = rng() % 3 == 0 ? 0 : 1 + rng() % 700;
+    const int way = static_cast<int>(rng() % 4);
+    if (way == 3) qel_mem_fail_at(1 + rng() % 400);
+    const TablesOutcome got = run_tables_pipe(
+        xml, threaded, chunk, piece, way == 1 ? 2 : -1, way == 2 ? 2 : -1);
+    qel_mem_fail_at(0);
+    if (way == 0) {
+      EXPECT_EQ(got.status, QEL_DONE);
+    }
+  }
+}
