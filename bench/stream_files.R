@@ -41,8 +41,9 @@ large <- file.path(dir, sprintf("large%d.xml", 1:8))
 invisible(file.symlink(data_path, large))
 
 fields <- c(id = "@id", type = "@type", name = "name", value = "value")
-# Each task appends its worker's pid and the task's CPU seconds to a log.
-cpu_log <- file.path(dir, "cpu.log")
+# Each task appends the task's CPU seconds to a log of its worker's own
+# (one file per process, so that two workers never interleave a line).
+cpu_dir <- file.path(dir, "cpu")
 timed <- function(mapper) {
   force(mapper)
   function(X, FUN) {
@@ -50,8 +51,8 @@ timed <- function(mapper) {
       t0 <- proc.time()
       r <- FUN(x)
       t <- proc.time() - t0
-      cat(Sys.getpid(), t[["user.self"]] + t[["sys.self"]], "\n",
-          file = cpu_log, append = TRUE)
+      cat(t[["user.self"]] + t[["sys.self"]], "\n",
+          file = file.path(cpu_dir, Sys.getpid()), append = TRUE)
       r
     })
   }
@@ -90,7 +91,8 @@ load1 <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1
 run <- function(case) {
   out <- if (case[[5]]) file.path(dir, "out") else NULL
   unlink(file.path(dir, "out"), recursive = TRUE)
-  unlink(cpu_log)
+  unlink(cpu_dir, recursive = TRUE)
+  dir.create(cpu_dir)
   gc()
   load <- load1()
   t <- system.time(res <- qel_stream_files(case[[3]], "record", fields,
@@ -98,9 +100,9 @@ run <- function(case) {
   rows <- if (case[[5]]) sum(res$rows) else nrow(res)
   stopifnot(nrow(attr(res, "failures")) == 0)
   own <- t[["user.self"]] + t[["sys.self"]]
-  workers <- if (file.exists(cpu_log)) {
-    log <- utils::read.table(cpu_log, col.names = c("pid", "cpu"))
-    tapply(log$cpu, log$pid, sum)
+  logs <- list.files(cpu_dir, full.names = TRUE)
+  workers <- if (length(logs)) {
+    vapply(logs, function(f) sum(scan(f, quiet = TRUE)), 0)
   } else {
     0
   }
