@@ -8,7 +8,7 @@
 #' [qel_records()] evaluates them. `children` nest further tables the same
 #' way.
 #'
-#' A `qel_table` prints as the R code that makes it, so a specification that
+#' A `qel_table` prints as the R code that makes it, so a layout that
 #' [qel_tables()] inferred can be pasted, edited and passed back.
 #'
 #' @param path A relative XPath expression selecting elements, such as
@@ -19,7 +19,7 @@
 #'   with `.`.
 #' @param children A named list of `qel_table()`s: the tables whose rows
 #'   belong to rows of this one. Table names must be unique across the whole
-#'   specification.
+#'   layout.
 #' @param types Column types, as for [qel_records()].
 #' @param multiple `NULL`, or names of columns whose every match is kept: a
 #'   list column of character vectors (typed when `types` asks).
@@ -137,7 +137,7 @@ backquote <- function(x) {
 #' that tables also join on natural keys); then its own fields.
 #'
 #' @section Automatic tables:
-#' With `fields = NULL` and no `children`, the specification is inferred
+#' With `fields = NULL` and no `children`, the layout is inferred
 #' from the first `infer` records (every record of a document or node set)
 #' and returned as the attribute `spec` of the result: a [qel_table()] that
 #' prints as code to paste, edit and pass back as `fields`. The rules:
@@ -156,8 +156,8 @@ backquote <- function(x) {
 #'   `author/@id`), made unique with a numeric suffix;
 #' * element steps are written by local name (matching in any namespace);
 #'   attributes in a namespace are written with their prefix, which is bound
-#'   for the run (the spec's attribute `ns` lists such bindings);
-#' * a value that does not fit the inferred specification (an element that
+#'   for the run (the attribute `ns` of `spec` lists such bindings);
+#' * a value that does not fit the inferred layout (an element that
 #'   repeats where the sample had one, a path never seen in the sample, text
 #'   where the sample had none) is never dropped: it goes into a table
 #'   `.unplaced` with columns `.record` (the record's `.id`), `path`
@@ -342,7 +342,7 @@ record_nodes <- function(x, record, ns) {
   qel_xpath(x, expr, ns)
 }
 
-# The specification as a list of tables, parents before children: name,
+# The table layout as a list of tables, parents before children: name,
 # path, parent (0-based), fields, columns, types and multiple flags; plus
 # the key fields' positions.  Every fault is a classed argument error.
 flatten_spec <- function(spec, key, ns, types) {
@@ -392,7 +392,7 @@ flatten_spec <- function(spec, key, ns, types) {
   clash <- unique(names[duplicated(names) | names == ".unplaced"])
   if (length(clash) > 0) {
     abort_argument("children", sprintf(
-      "Two tables are named %s; table names must be unique across the specification (and `records` is the record table).",
+      "Two tables are named %s; table names must be unique across the layout (and `records` is the record table).",
       paste0("`", clash, "`", collapse = ", ")))
   }
   rec_cols <- out[[1]]$columns

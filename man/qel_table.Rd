@@ -23,7 +23,7 @@ with `.`.}
 
 \item{children}{A named list of `qel_table()`s: the tables whose rows
 belong to rows of this one. Table names must be unique across the whole
-specification.}
+layout.}
 
 \item{types}{Column types, as for [qel_records()].}
 
@@ -43,7 +43,7 @@ every element it selects becomes one row, in document order, and the
 way.
 }
 \details{
-A `qel_table` prints as the R code that makes it, so a specification that
+A `qel_table` prints as the R code that makes it, so a layout that
 [qel_tables()] inferred can be pasted, edited and passed back.
 }
 \examples{

@@ -82,7 +82,7 @@ that tables also join on natural keys); then its own fields.
 
 \section{Automatic tables}{
 
-With `fields = NULL` and no `children`, the specification is inferred
+With `fields = NULL` and no `children`, the layout is inferred
 from the first `infer` records (every record of a document or node set)
 and returned as the attribute `spec` of the result: a [qel_table()] that
 prints as code to paste, edit and pass back as `fields`. The rules:
@@ -101,8 +101,8 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   `author/@id`), made unique with a numeric suffix;
 * element steps are written by local name (matching in any namespace);
   attributes in a namespace are written with their prefix, which is bound
-  for the run (the spec's attribute `ns` lists such bindings);
-* a value that does not fit the inferred specification (an element that
+  for the run (the attribute `ns` of `spec` lists such bindings);
+* a value that does not fit the inferred layout (an element that
   repeats where the sample had one, a path never seen in the sample, text
   where the sample had none) is never dropped: it goes into a table
   `.unplaced` with columns `.record` (the record's `.id`), `path`

@@ -214,7 +214,7 @@ test_that("a fault mid-file keeps the tables of every record before it", {
   expect_identical(err$tables$records$id, c("1", "2", "3"))
 })
 
-test_that("bad specifications are argument errors naming the culprit, before any input is read", {
+test_that("bad table layouts are argument errors naming the culprit, before any input is read", {
   bad_input <- "<never-read"
   ok_child <- list(k = qel_table("k", "."))
   cases <- list(
