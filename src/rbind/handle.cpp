@@ -76,6 +76,18 @@ SEXP rbind_utf8(const char *data, uint64_t len) {
   return Rf_mkCharLenCE(data, static_cast<int>(len), CE_UTF8);
 }
 
+const char **rbind_utf8_strings(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  const char **out =
+      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP el = STRING_ELT(x, i);
+    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
+    out[i] = Rf_translateCharUTF8(el);
+  }
+  return out;
+}
+
 SEXP rbind_named_list(const char *const *names, int n) {
   SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));

@@ -84,6 +84,10 @@ const char *rbind_expat_entropy_source(void);
 // string.
 SEXP rbind_utf8(const char *data, uint64_t len);
 
+// The strings of a character vector, translated to UTF-8, in R's transient
+// memory.  Raises an R error for NA.
+const char **rbind_utf8_strings(SEXP x);
+
 // Reads a validated option list into *out (defaults for absent keys).  The
 // encoding pointer borrows the R string.
 void rbind_read_options(SEXP options, qel_options *out);

@@ -41,20 +41,6 @@ qel_stream *stream_of(SEXP handle) {
   return s;
 }
 
-// The strings of a character vector, translated to UTF-8, in R's transient
-// memory.
-const char **utf8_strings(SEXP x) {
-  const R_xlen_t n = XLENGTH(x);
-  const char **out =
-      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP el = STRING_ELT(x, i);
-    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
-    out[i] = Rf_translateCharUTF8(el);
-  }
-  return out;
-}
-
 // The outcome of a failed feed, in the form of the parse routines' result.
 SEXP outcome(const qel_error &e) {
   static const char *const names[] = {"status",      "line",      "column",
@@ -138,10 +124,10 @@ SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
     Rf_error("qelml: invalid stream arguments");
   qel_options opts;
   rbind_read_options(options, &opts);
-  const char **rec = utf8_strings(record);
-  const char **f = utf8_strings(fields);
-  const char **p = utf8_strings(ns_prefix);
-  const char **u = utf8_strings(ns_uri);
+  const char **rec = rbind_utf8_strings(record);
+  const char **f = rbind_utf8_strings(fields);
+  const char **p = rbind_utf8_strings(ns_prefix);
+  const char **u = rbind_utf8_strings(ns_uri);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag(), R_NilValue));
   R_RegisterCFinalizerEx(handle, finalizer, TRUE);
   qel_stream *s = nullptr;

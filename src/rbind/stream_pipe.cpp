@@ -52,18 +52,6 @@ qel_pipe *pipe_of(SEXP handle) {
   return p;
 }
 
-const char **utf8_strings(SEXP x) {
-  const R_xlen_t n = XLENGTH(x);
-  const char **out =
-      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP el = STRING_ELT(x, i);
-    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
-    out[i] = Rf_translateCharUTF8(el);
-  }
-  return out;
-}
-
 // --- Batches into data frames ----------------------------------------------
 
 // Low-cardinality columns repeat a few values: a small table per column,
@@ -254,10 +242,10 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
   config.encoding_hook = rbind_encoding_hook;
   qel_options opts;
   rbind_read_options(options, &opts);
-  const char **rec = utf8_strings(record);
-  const char **f = utf8_strings(fields);
-  const char **pre = utf8_strings(ns_prefix);
-  const char **uri = utf8_strings(ns_uri);
+  const char **rec = rbind_utf8_strings(record);
+  const char **f = rbind_utf8_strings(fields);
+  const char **pre = rbind_utf8_strings(ns_prefix);
+  const char **uri = rbind_utf8_strings(ns_uri);
 
   // The input first: a path that C cannot read gives NULL before anything
   // else is made.

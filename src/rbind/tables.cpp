@@ -85,18 +85,6 @@ qel_survey *survey_of(SEXP h) {
   return static_cast<qel_survey *>(object_of(h, survey_sym(), "survey"));
 }
 
-const char **utf8_strings(SEXP x) {
-  const R_xlen_t n = XLENGTH(x);
-  const char **out =
-      reinterpret_cast<const char **>(R_alloc(n ? n : 1, sizeof(char *)));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP el = STRING_ELT(x, i);
-    if (el == NA_STRING) Rf_error("qelml: missing value in a string vector");
-    out[i] = Rf_translateCharUTF8(el);
-  }
-  return out;
-}
-
 void check_strings(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) > UINT32_MAX)
     Rf_error("qelml: invalid table arguments");
@@ -262,23 +250,24 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
     if (i != 0) {
       if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
         Rf_error("qelml: invalid table arguments");
-      specs[i].path = utf8_strings(path)[0];
+      specs[i].path = rbind_utf8_strings(path)[0];
     }
     const int parent = Rf_asInteger(VECTOR_ELT(one, 1));
     specs[i].parent = parent == NA_INTEGER || parent < 0
                           ? QEL_NONE
                           : static_cast<uint32_t>(parent);
     specs[i].n_fields = static_cast<uint32_t>(XLENGTH(fields));
-    specs[i].fields = utf8_strings(fields);
+    specs[i].fields = rbind_utf8_strings(fields);
     uint8_t *m = reinterpret_cast<uint8_t *>(
         R_alloc(specs[i].n_fields ? specs[i].n_fields : 1, 1));
     for (uint32_t f = 0; f < specs[i].n_fields; ++f)
       m[f] = LOGICAL(multiple)[f] == TRUE ? 1 : 0;
     specs[i].multiple = m;
   }
-  const char *rec = record == R_NilValue ? nullptr : utf8_strings(record)[0];
-  const char **p = utf8_strings(ns_prefix);
-  const char **u = utf8_strings(ns_uri);
+  const char *rec =
+      record == R_NilValue ? nullptr : rbind_utf8_strings(record)[0];
+  const char **p = rbind_utf8_strings(ns_prefix);
+  const char **u = rbind_utf8_strings(ns_uri);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tables_sym(), R_NilValue));
   R_RegisterCFinalizerEx(handle, release_tables, TRUE);
   qel_tables *t = nullptr;
@@ -439,9 +428,10 @@ SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
   if (ISNAN(mp) || mp < 1 || mp > 1073741823.0 || ISNAN(mr) || mr < 0 ||
       mr > 9e15)
     Rf_error("qelml: invalid survey arguments");
-  const char *rec = record == R_NilValue ? nullptr : utf8_strings(record)[0];
-  const char **p = utf8_strings(ns_prefix);
-  const char **u = utf8_strings(ns_uri);
+  const char *rec =
+      record == R_NilValue ? nullptr : rbind_utf8_strings(record)[0];
+  const char **p = rbind_utf8_strings(ns_prefix);
+  const char **u = rbind_utf8_strings(ns_uri);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, survey_sym(), R_NilValue));
   R_RegisterCFinalizerEx(handle, release_survey, TRUE);
   qel_survey *s = nullptr;
