@@ -317,6 +317,23 @@ QEL_INTERNAL void doc_clear(qel_document *doc);
 // vocabulary then find their names already there.
 QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
 
+// What a document holds at one moment, for doc_truncate_keeping_names.
+struct qel_doc_mark {
+  uint32_t node_count;
+  uint32_t attr_total;
+  uint32_t name_count;
+  uint64_t pool_used;
+};
+QEL_INTERNAL void doc_mark(const qel_document *doc, qel_doc_mark *mark);
+// Takes a document back to what it held at the mark (nodes, attributes,
+// strings), except that the names interned since stay: their strings move
+// down to where the mark's pool ended, and *mark is updated to the result.
+// The kept nodes lose their links to the nodes dropped.  No XML declaration
+// or kept namespace declaration stays.  A record stream reuses its records'
+// ancestors this way instead of rebuilding them for every record.
+QEL_INTERNAL void doc_truncate_keeping_names(qel_document *doc,
+                                             qel_doc_mark *mark);
+
 // Keeps a declaration that node made: its prefix and URI are copied into the
 // pool, and the record appended.  The table is allocated at the first.
 QEL_INTERNAL bool doc_keep_ns_decl(qel_document *doc, uint32_t node,
@@ -566,5 +583,9 @@ QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
 // The builder's handler for raw start tags (qel_parser_raw_starts); its
 // cursor must have a name cache (raw_names).
 QEL_INTERNAL qel_raw_start_handler qel_tree_raw_start_handler(void);
+// The builder's room function for text runs (qel_parser_gather_text): room
+// at the end of the cursor's document pool, which its on_text keeps in
+// place.
+QEL_INTERNAL qel_text_room_fn qel_tree_text_room(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

@@ -78,6 +78,13 @@ struct qel_stream {
   uint32_t depth;         // elements open
   uint32_t record_depth;  // depth of the outermost open match; 0 when none
 
+  // The record document as it stood after the last record's ancestors were
+  // replayed into it; valid while none of them has ended and no other
+  // element has started outside records, so that the next record can go
+  // back to it instead of replaying them again.
+  qel_doc_mark ancestors;
+  bool ancestors_kept;
+
   // Open matches, outermost first.  With predicates every match inside the
   // record document is followed; without, the outermost one is the record
   // and everything inside it belongs to it.
@@ -227,11 +234,18 @@ int32_t replay_frame(qel_stream *s, uint32_t depth) {
   return qel_tree_handler_table()->on_start(&s->cursor, &name, s->replay, n);
 }
 
-int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
-                     const qel_attr *attrs, uint64_t n) {
+// The record document emptied and holding the ancestors of a record that
+// starts at depth.
+int32_t begin_ancestors(qel_stream *s, uint32_t depth) {
   qel_document *doc = s->doc;
   // Records share their vocabulary; a document whose names keep growing
   // (every record naming new elements) starts afresh instead.
+  if (doc->name_count <= max_kept_names && s->ancestors_kept) {
+    doc_truncate_keeping_names(doc, &s->ancestors);
+    s->cursor.current = doc->node_count - 1;
+    return QEL_OK;
+  }
+  s->ancestors_kept = false;
   if (doc->name_count <= max_kept_names) {
     doc_clear_keeping_names(doc);
   } else {
@@ -247,7 +261,16 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
     int32_t r = replay_frame(s, d);
     if (r != QEL_OK) return r;
   }
-  int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+  doc_mark(doc, &s->ancestors);
+  s->ancestors_kept = true;
+  return QEL_OK;
+}
+
+int32_t begin_record(qel_stream *s, uint32_t depth, const char *name,
+                     const char **atts, uint64_t n) {
+  int32_t r = begin_ancestors(s, depth);
+  if (r != QEL_OK) return r;
+  r = qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
   if (r != QEL_OK) return r;
   s->record_depth = depth;
   // max_nodes counts the record's own nodes, from its element on.
@@ -298,8 +321,9 @@ qel_status add_row(qel_stream *s, uint32_t node) {
         s->values.len = start;
         return QEL_ERR_MEMORY_LIMIT;
       }
-      row[i] = present ? cell{start, static_cast<uint32_t>(len),
-                              rows_hash(s->values.data + start, len)}
+      // The hash is filled in when the row is handed over (stream_take_rows):
+      // a consumer reading values one by one never looks at it.
+      row[i] = present ? cell{start, static_cast<uint32_t>(len), 0}
                        : cell{start, absent_len, 0};
     }
   }
@@ -367,16 +391,9 @@ int32_t end_candidate(qel_stream *s) {
   return static_cast<int32_t>(st);
 }
 
-int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
-                 uint64_t n) {
-  qel_stream *s = self(user_data);
-  const uint32_t d = s->depth + 1;
-  if (s->record_depth != 0 && !s->has_preds) {
-    s->depth = d;
-    return qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
-  }
-  qel_status st = ensure_depth(s, d);
-  if (st != QEL_OK) return static_cast<int32_t>(st);
+// Which steps of the record path match the chain down to the element
+// starting at depth d; whether it completes the path.
+bool match_path(qel_stream *s, uint32_t d, const qel_qname *name) {
   const uint64_t parent_here = s->masks[2 * (d - 1)];
   const uint64_t parent_above = s->masks[2 * (d - 1) + 1];
   uint64_t here = 0;
@@ -386,31 +403,37 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
     if (((from >> i) & 1) && name_matches(s, ps, name))
       here |= uint64_t(1) << (i + 1);
   }
-  s->depth = d;
   s->masks[2 * d] = here;
   s->masks[2 * d + 1] = parent_above | here;
-  const bool match = (here >> s->n_steps) & 1;
+  return (here >> s->n_steps) & 1;
+}
+
+// Start tags arrive as Expat gives them.  Inside a record without
+// predicates they go to the builder as they are; elsewhere only the name is
+// split, for the path, and the attributes too when the element is an
+// ancestor to keep.
+int32_t on_raw_start(void *user_data, const char *raw_name, const char **atts,
+                     uint64_t n) {
+  qel_stream *s = self(user_data);
+  const uint32_t d = s->depth + 1;
+  if (s->record_depth != 0 && !s->has_preds) {
+    s->depth = d;
+    return qel_tree_raw_start_handler()(&s->cursor, raw_name, atts, n);
+  }
+  qel_status st = ensure_depth(s, d);
+  if (st != QEL_OK) return static_cast<int32_t>(st);
+  const qel_qname name = qel_split_name(raw_name);
+  const bool match = match_path(s, d, &name);
+  s->depth = d;
   if (s->record_depth != 0) {
-    int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+    int32_t r = qel_tree_raw_start_handler()(&s->cursor, raw_name, atts, n);
     if (r != QEL_OK || !match) return r;
     return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
   }
   if (match) {
-    int32_t r = begin_record(s, d, name, attrs, n);
+    int32_t r = begin_record(s, d, raw_name, atts, n);
     if (r != QEL_OK) return r;
     return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
-  }
-  s->frames[d] = s->arena.len;
-  qel_parser_set_node_count(s->parser, 0);
-  return static_cast<int32_t>(push_frame(s, name, attrs, n));
-}
-
-int32_t on_raw_start(void *user_data, const char *name, const char **atts,
-                     uint64_t n) {
-  qel_stream *s = self(user_data);
-  if (s->record_depth != 0 && !s->has_preds) {
-    ++s->depth;
-    return qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
   }
   if (n > s->split_cap) {
     qel_attr *a = static_cast<qel_attr *>(
@@ -424,8 +447,10 @@ int32_t on_raw_start(void *user_data, const char *name, const char **atts,
     s->split_attrs[i].name = qel_split_name(atts[2 * i]);
     s->split_attrs[i].value = qel_slice{v ? v : "", v ? std::strlen(v) : 0};
   }
-  const qel_qname q = qel_split_name(name);
-  return on_start(user_data, &q, s->split_attrs, n);
+  s->ancestors_kept = false;
+  s->frames[d] = s->arena.len;
+  qel_parser_set_node_count(s->parser, 0);
+  return static_cast<int32_t>(push_frame(s, &name, s->split_attrs, n));
 }
 
 int32_t on_end(void *user_data, const qel_qname *name) {
@@ -438,7 +463,10 @@ int32_t on_end(void *user_data, const qel_qname *name) {
       return r;
     return end_candidate(s);
   }
-  if (d != 0) s->arena.len = s->frames[d];
+  if (d != 0) {
+    s->arena.len = s->frames[d];
+    s->ancestors_kept = false;
+  }
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
@@ -467,7 +495,17 @@ int32_t on_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
   return QEL_OK;
 }
 
-const qel_handlers stream_handlers = {on_start,   on_end, on_text,
+// Room for a text run at the end of the record document's pool: inside a
+// record as the tree builder gives it; outside, only what the pool has.
+char *text_room(void *user_data, uint64_t need, uint64_t *room,
+                int32_t *status) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth == 0) return nullptr;
+  return qel_tree_text_room()(&s->cursor, need, room, status);
+}
+
+// Start tags come raw (on_raw_start).
+const qel_handlers stream_handlers = {nullptr,    on_end, on_text,
                                       on_comment, on_pi,  nullptr};
 
 // ---------------------------------------------------------------------------
@@ -704,6 +742,12 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   }
   qel_parser_ignore_end_names(s->parser);
   qel_parser_raw_starts(s->parser, on_raw_start);
+  // Text runs are written into the record document's free pool, where the
+  // builder keeps them without a copy; between records nothing is kept and
+  // the pool only lends what it has.
+  qel_parser_gather_text(s->parser, text_room);
+  qel_parser_gather_window(s->parser, &s->doc->pool, &s->doc->pool_used,
+                           &s->doc->pool_cap, UINT32_MAX);
   set_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
@@ -825,6 +869,20 @@ bool append_rows(qel_rows *dst, const cell *src, uint64_t n, uint32_t nf,
 
 }  // namespace
 
+namespace {
+
+// The hash of each value of rows [0, n) of r, which the stream leaves
+// unset until then.
+void hash_rows(qel_rows *r, uint64_t n) {
+  cell *c = r->cells;
+  const uint64_t count = n * r->n_fields;
+  for (uint64_t i = 0; i < count; ++i)
+    if (c[i].len != absent_len)
+      c[i].hash = rows_hash(r->values.data + c[i].off, c[i].len);
+}
+
+}  // namespace
+
 qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
   if (!s || !into) return QEL_ERR_INVALID_ARGUMENT;
   const uint64_t held = s->committed - s->first_row;
@@ -849,6 +907,7 @@ qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
     if (!append_rows(into, from, n, nf, s->values.data, base, end - base))
       return QEL_ERR_MEMORY;
     qel_stream_drop(s, n);
+    hash_rows(into, n);
     return QEL_OK;
   }
   // Swap: the batch takes every row (those of open matches too), the stream
@@ -888,6 +947,7 @@ qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
   }
   into->n_rows = n;
   into->values.len = base;
+  hash_rows(into, n);
   return QEL_OK;
 }
 
