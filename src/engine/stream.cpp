@@ -250,8 +250,9 @@ int32_t begin_ancestors(qel_stream *s, uint32_t depth) {
     doc_clear_keeping_names(doc);
   } else {
     doc_clear(doc);
-    // The cache maps to name numbers that are gone.
+    // The caches map to name numbers that are gone.
     for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
+    rq_forget_names(s->query);
   }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)

@@ -557,6 +557,21 @@ TEST(Stream, NamesStayRightWhenTheRecordDocumentStartsAfresh) {
     EXPECT_EQ(r.status, QEL_DONE);
     EXPECT_EQ(r.rows, want);
   }
+  // What plain paths learnt of the names before the fresh start must go
+  // too: here "a" first appears long after it, under a number that an
+  // earlier name had.
+  std::string late = "<d>";
+  Rows late_want;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    late +=
+        "<r><e" + n + "/>" + (i >= 1100 ? "<a>x" + n + "</a>" : "") + "</r>";
+    late_want.push_back(i >= 1100 ? "x" + n : "NA");
+  }
+  late += "</d>";
+  const StreamRun r = stream(late, "r", {"a"});
+  EXPECT_EQ(r.status, QEL_DONE);
+  EXPECT_EQ(r.rows, late_want);
 }
 
 }  // namespace
