@@ -143,6 +143,16 @@ QEL_INTERNAL void qel_parser_gather_window(qel_parser *parser,
                                            const uint64_t *used,
                                            const uint64_t *cap, uint64_t limit);
 
+// Hands every later event to other handlers: on_start is replaced by
+// raw_start (never null), text runs are gathered through room (never null,
+// describing the window set before) and user_data goes to all of them.  May
+// be called from inside a handler, for the events after it: the record
+// extractor gives each record's events to the tree builder directly.
+QEL_INTERNAL void qel_parser_set_client(qel_parser *parser,
+                                        const qel_handlers *handlers,
+                                        qel_raw_start_handler raw_start,
+                                        qel_text_room_fn room, void *user_data);
+
 // Namespace declarations as the source wrote them, for a client that keeps
 // them (the tree builder).  The handler is called for each declaration of a
 // start tag, in source order, before that element's on_start (and before

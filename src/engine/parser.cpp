@@ -1038,6 +1038,15 @@ void qel_parser_gather_text(qel_parser *parser, qel_text_room_fn room) {
   if (!room) parser->window_base = nullptr;
 }
 
+void qel_parser_set_client(qel_parser *parser, const qel_handlers *handlers,
+                           qel_raw_start_handler raw_start,
+                           qel_text_room_fn room, void *user_data) {
+  parser->handlers = *handlers;
+  parser->raw_start = raw_start;
+  parser->gather = room;
+  parser->user_data = user_data;
+}
+
 void qel_parser_gather_window(qel_parser *parser, char *const *base,
                               const uint64_t *used, const uint64_t *cap,
                               uint64_t limit) {

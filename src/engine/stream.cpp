@@ -46,6 +46,14 @@ struct qel_stream {
   qel_parser *parser;
   qel_document *doc;  // the record document, cleared for every record
   qel_tree_cursor cursor;
+  // The tree builder's handlers, which build each record, looked up once.
+  qel_handlers tree;
+  qel_raw_start_handler tree_raw_start;
+  qel_text_room_fn tree_text_room;
+  // Inside a record without predicates every event but the end tags goes
+  // to the builder straight from the parser, with the cursor as user data:
+  // record_handlers is the builder's set with on_end its own (record_on_end).
+  qel_handlers record_handlers;
   qel_record_query *query;
   uint32_t n_fields;
 
@@ -122,6 +130,11 @@ namespace {
 qel_stream *self(void *user_data) {
   return static_cast<qel_stream *>(user_data);
 }
+
+// Which handlers the parser calls: the stream's, or (inside a record without
+// predicates) the builder's.
+void stream_mode(qel_stream *s);
+void record_mode(qel_stream *s);
 
 // Charges bytes against the stream's own account.
 bool charge(qel_stream *s, uint64_t bytes) {
@@ -231,7 +244,7 @@ int32_t replay_frame(qel_stream *s, uint32_t depth) {
     s->replay[i].name.prefix = read_slice(&at);
     s->replay[i].value = read_slice(&at);
   }
-  return qel_tree_handler_table()->on_start(&s->cursor, &name, s->replay, n);
+  return s->tree.on_start(&s->cursor, &name, s->replay, n);
 }
 
 // The record document emptied and holding the ancestors of a record that
@@ -271,7 +284,7 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const char *name,
                      const char **atts, uint64_t n) {
   int32_t r = begin_ancestors(s, depth);
   if (r != QEL_OK) return r;
-  r = qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
+  r = s->tree_raw_start(&s->cursor, name, atts, n);
   if (r != QEL_OK) return r;
   s->record_depth = depth;
   // max_nodes counts the record's own nodes, from its element on.
@@ -419,7 +432,7 @@ int32_t on_raw_start(void *user_data, const char *raw_name, const char **atts,
   const uint32_t d = s->depth + 1;
   if (s->record_depth != 0 && !s->has_preds) {
     s->depth = d;
-    return qel_tree_raw_start_handler()(&s->cursor, raw_name, atts, n);
+    return s->tree_raw_start(&s->cursor, raw_name, atts, n);
   }
   qel_status st = ensure_depth(s, d);
   if (st != QEL_OK) return static_cast<int32_t>(st);
@@ -427,14 +440,16 @@ int32_t on_raw_start(void *user_data, const char *raw_name, const char **atts,
   const bool match = match_path(s, d, &name);
   s->depth = d;
   if (s->record_depth != 0) {
-    int32_t r = qel_tree_raw_start_handler()(&s->cursor, raw_name, atts, n);
+    int32_t r = s->tree_raw_start(&s->cursor, raw_name, atts, n);
     if (r != QEL_OK || !match) return r;
     return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
   }
   if (match) {
     int32_t r = begin_record(s, d, raw_name, atts, n);
     if (r != QEL_OK) return r;
-    return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
+    r = static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
+    if (r == QEL_OK && !s->has_preds) record_mode(s);
+    return r;
   }
   if (n > s->split_cap) {
     qel_attr *a = static_cast<qel_attr *>(
@@ -459,7 +474,7 @@ int32_t on_end(void *user_data, const qel_qname *name) {
   const uint32_t d = s->depth;
   if (d != 0) s->depth = d - 1;
   if (s->record_depth != 0) {
-    int32_t r = qel_tree_handler_table()->on_end(&s->cursor, name);
+    int32_t r = s->tree.on_end(&s->cursor, name);
     if (r != QEL_OK || s->n_cands == 0 || s->cands[s->n_cands - 1].depth != d)
       return r;
     return end_candidate(s);
@@ -472,26 +487,38 @@ int32_t on_end(void *user_data, const qel_qname *name) {
   return QEL_OK;
 }
 
+// End tags inside a record without predicates, whose user data is the
+// cursor.  Records keep no namespace declarations, so an element that ends
+// moves the cursor to its parent, as the builder's on_end would; the
+// record's own end goes back to the stream's handlers.
+int32_t record_on_end(void *user_data, const qel_qname *) {
+  qel_stream *s = reinterpret_cast<qel_stream *>(
+      static_cast<char *>(user_data) - offsetof(qel_stream, cursor));
+  const uint32_t node = s->cursor.current;
+  s->cursor.current = s->doc->nodes[node].parent;
+  if (node != s->cands[0].node) return QEL_OK;
+  s->depth = s->record_depth - 1;
+  stream_mode(s);
+  return end_candidate(s);
+}
+
 int32_t on_text(void *user_data, const qel_slice *text) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_text(&s->cursor, text);
+  if (s->record_depth != 0) return s->tree.on_text(&s->cursor, text);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
 int32_t on_comment(void *user_data, const qel_slice *text) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_comment(&s->cursor, text);
+  if (s->record_depth != 0) return s->tree.on_comment(&s->cursor, text);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
 int32_t on_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_pi(&s->cursor, target, data);
+  if (s->record_depth != 0) return s->tree.on_pi(&s->cursor, target, data);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
@@ -502,12 +529,22 @@ char *text_room(void *user_data, uint64_t need, uint64_t *room,
                 int32_t *status) {
   qel_stream *s = self(user_data);
   if (s->record_depth == 0) return nullptr;
-  return qel_tree_text_room()(&s->cursor, need, room, status);
+  return s->tree_text_room(&s->cursor, need, room, status);
 }
 
 // Start tags come raw (on_raw_start).
 const qel_handlers stream_handlers = {nullptr,    on_end, on_text,
                                       on_comment, on_pi,  nullptr};
+
+void stream_mode(qel_stream *s) {
+  qel_parser_set_client(s->parser, &stream_handlers, on_raw_start, text_room,
+                        s);
+}
+
+void record_mode(qel_stream *s) {
+  qel_parser_set_client(s->parser, &s->record_handlers, s->tree_raw_start,
+                        s->tree_text_room, &s->cursor);
+}
 
 // ---------------------------------------------------------------------------
 // The record path
@@ -726,6 +763,11 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     s->cursor.current = QEL_NONE;
     s->cursor.scope = nullptr;  // records keep no declarations
     s->cursor.raw_names = &s->raw_names;
+    s->tree = *qel_tree_handler_table();
+    s->tree_raw_start = qel_tree_raw_start_handler();
+    s->tree_text_room = qel_tree_text_room();
+    s->record_handlers = s->tree;
+    s->record_handlers.on_end = record_on_end;
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {
