@@ -6,8 +6,10 @@
 // and, per open element, which prefixes of the record path match the chain
 // of elements down to it (two bit masks, so matching never looks back up the
 // stack).  When an element completes the path, the record document is
-// cleared, the ancestors are replayed into it, and the record's own events go
-// to the tree builder's handlers until its end tag.
+// cleared and the ancestors are replayed into it (or, when the record before
+// had the same ancestors, the document goes back to just them), and the
+// record's own events go to the tree builder's handlers until its end tag:
+// without predicates the parser calls them directly.
 #include <cstdio>
 #include <utility>
 
@@ -72,11 +74,12 @@ struct qel_stream {
   qel_bytes arena;
   qel_attr *replay;  // attribute records for replaying an ancestor
   uint32_t replay_cap;
-  // Start tags arrive as Expat gives them (qel_parser_raw_starts): inside a
-  // record without predicates they go to the builder, which finds their
-  // names through this cache without splitting them; elsewhere they are
-  // split here into split_attrs, the mirror of the parser's own attribute
-  // array (charged there).
+  // Start tags arrive as Expat gives them (qel_parser_raw_starts) and reach
+  // the builder that way, which finds their names through this cache
+  // without splitting them.  Outside records (and inside records with
+  // predicates) the name is split here for the path; the attributes of an
+  // ancestor to keep are split into split_attrs, the mirror of the parser's
+  // own attribute array (charged there).
   qel_raw_names raw_names;
   qel_attr *split_attrs;
   uint64_t split_cap;
