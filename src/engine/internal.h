@@ -143,6 +143,16 @@ QEL_INTERNAL void qel_parser_gather_window(qel_parser *parser,
                                            const uint64_t *used,
                                            const uint64_t *cap, uint64_t limit);
 
+// Hands every later event to other handlers: on_start is replaced by
+// raw_start (never null), text runs are gathered through room (never null,
+// describing the window set before) and user_data goes to all of them.  May
+// be called from inside a handler, for the events after it: the record
+// extractor gives each record's events to the tree builder directly.
+QEL_INTERNAL void qel_parser_set_client(qel_parser *parser,
+                                        const qel_handlers *handlers,
+                                        qel_raw_start_handler raw_start,
+                                        qel_text_room_fn room, void *user_data);
+
 // Namespace declarations as the source wrote them, for a client that keeps
 // them (the tree builder).  The handler is called for each declaration of a
 // start tag, in source order, before that element's on_start (and before
@@ -316,6 +326,23 @@ QEL_INTERNAL void doc_clear(qel_document *doc);
 // front of the pool): documents built one after another from the same
 // vocabulary then find their names already there.
 QEL_INTERNAL void doc_clear_keeping_names(qel_document *doc);
+
+// What a document holds at one moment, for doc_truncate_keeping_names.
+struct qel_doc_mark {
+  uint32_t node_count;
+  uint32_t attr_total;
+  uint32_t name_count;
+  uint64_t pool_used;
+};
+QEL_INTERNAL void doc_mark(const qel_document *doc, qel_doc_mark *mark);
+// Takes a document back to what it held at the mark (nodes, attributes,
+// strings), except that the names interned since stay: their strings move
+// down to where the mark's pool ended, and *mark is updated to the result.
+// The kept nodes lose their links to the nodes dropped.  No XML declaration
+// or kept namespace declaration stays.  A record stream reuses its records'
+// ancestors this way instead of rebuilding them for every record.
+QEL_INTERNAL void doc_truncate_keeping_names(qel_document *doc,
+                                             qel_doc_mark *mark);
 
 // Keeps a declaration that node made: its prefix and URI are copied into the
 // pool, and the record appended.  The table is allocated at the first.
@@ -566,5 +593,9 @@ QEL_INTERNAL const qel_handlers *qel_tree_handler_table(void);
 // The builder's handler for raw start tags (qel_parser_raw_starts); its
 // cursor must have a name cache (raw_names).
 QEL_INTERNAL qel_raw_start_handler qel_tree_raw_start_handler(void);
+// The builder's room function for text runs (qel_parser_gather_text): room
+// at the end of the cursor's document pool, which its on_text keeps in
+// place.
+QEL_INTERNAL qel_text_room_fn qel_tree_text_room(void);
 
 #endif  // QELML_ENGINE_INTERNAL_H

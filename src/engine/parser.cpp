@@ -668,6 +668,29 @@ tag_check inspect_start_tag(XML_Parser expat) {
   return tag_check::uninspectable;
 }
 
+// Copies the n bytes of a piece of character data.  Expat hands most text
+// over in short pieces (a line break, an indentation, a short value), which
+// two overlapping loads and stores copy faster than a call.
+inline void copy_piece(char *to, const char *from, uint64_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (uint64_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, static_cast<size_t>(n));
+  }
+}
+
 // --- Expat callbacks --------------------------------------------------------
 
 void XMLCALL on_character_data(void *user_data, const XML_Char *s, int len) {
@@ -680,18 +703,18 @@ void XMLCALL on_character_data(void *user_data, const XML_Char *s, int len) {
   if (need <= p->text_cap && n <= p->options.max_text - p->text_len) {
     if (p->run_gathered) {
       if (need < p->gather_room) {
-        std::memcpy(p->gather_at + p->text_len, s, n);
+        copy_piece(p->gather_at + p->text_len, s, n);
         p->text_len = need;
         return;
       }
     } else if (p->text_len == 0 && p->window_base) {
       if (start_in_window(p, need)) {
-        std::memcpy(p->gather_at, s, n);
+        copy_piece(p->gather_at, s, n);
         p->text_len = need;
         return;
       }
     } else if (need <= p->text_alloc && need <= gather_after) {
-      std::memcpy(p->text + p->text_len, s, n);
+      copy_piece(p->text + p->text_len, s, n);
       p->text_len = need;
       return;
     }
@@ -1013,6 +1036,15 @@ void qel_parser_gather_text(qel_parser *parser, qel_text_room_fn room) {
   parser->gather = room;
   // Without a room function no window may be used either.
   if (!room) parser->window_base = nullptr;
+}
+
+void qel_parser_set_client(qel_parser *parser, const qel_handlers *handlers,
+                           qel_raw_start_handler raw_start,
+                           qel_text_room_fn room, void *user_data) {
+  parser->handlers = *handlers;
+  parser->raw_start = raw_start;
+  parser->gather = room;
+  parser->user_data = user_data;
 }
 
 void qel_parser_gather_window(qel_parser *parser, char *const *base,

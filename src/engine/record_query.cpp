@@ -73,10 +73,18 @@ struct simple_step {
   bool attribute;
 };
 
+// What the name test of each step makes of the record document's first
+// names, learnt as they are met: 0 not known yet, 1 a match, 2 none.
+// Records share their names (the stream keeps them from record to record),
+// so most tests become one load; rq_forget_names empties it when the names
+// go.
+constexpr uint32_t known_names = 256;
+
 struct simple_path {
   uint32_t n_steps;  // 0: not a simple path, evaluate in full
   simple_step steps[max_simple_steps];
   char names[128];
+  uint8_t known[max_simple_steps][known_names];
 };
 
 bool name_start(unsigned char c) {
@@ -147,16 +155,32 @@ bool append_element_value(const qel_document *d, uint32_t element,
   return true;
 }
 
+// step_matches for a name not known yet.
+bool learn_name(const qel_document *d, simple_path &p, uint32_t i,
+                uint32_t name) {
+  const simple_step &st = p.steps[i];
+  const bool match = local_is(d, name, st, st.attribute);
+  if (name < known_names) p.known[i][name] = match ? 1 : 2;
+  return match;
+}
+
+// Whether name passes the test of step i, through what is known of it.
+inline bool step_matches(const qel_document *d, simple_path &p, uint32_t i,
+                         uint32_t name) {
+  const uint8_t k = name < known_names ? p.known[i][name] : 0;
+  return k != 0 ? k == 1 : learn_name(d, p, i, name);
+}
+
 // Finds steps[i..] below node; 1 found (value appended), 0 not found, -1
 // out of memory.
-int find_simple(const qel_document *d, const simple_path &p, uint32_t i,
+int find_simple(const qel_document *d, simple_path &p, uint32_t i,
                 uint32_t node, qel_bytes *out) {
   const simple_step &st = p.steps[i];
   const qel_node_rec &r = d->nodes[node];
   if (st.attribute) {
     for (uint32_t a = 0; a < r.attr_count; ++a) {
       const qel_attr_rec &ar = d->attrs[r.attr_first + a];
-      if (!local_is(d, ar.name, st, true)) continue;
+      if (!step_matches(d, p, i, ar.name)) continue;
       return bytes_append(out, d->pool + ar.value_off, ar.value_len) ? 1 : -1;
     }
     return 0;
@@ -164,7 +188,7 @@ int find_simple(const qel_document *d, const simple_path &p, uint32_t i,
   for (uint32_t k = r.first_child; k != QEL_NONE;
        k = d->nodes[k].next_sibling) {
     const qel_node_rec &kr = d->nodes[k];
-    if (kr.kind != QEL_NODE_ELEMENT || !local_is(d, kr.name, st, false))
+    if (kr.kind != QEL_NODE_ELEMENT || !step_matches(d, p, i, kr.name))
       continue;
     if (i + 1 == p.n_steps) return append_element_value(d, k, out) ? 1 : -1;
     const int found = find_simple(d, p, i + 1, k, out);
@@ -302,7 +326,7 @@ qel_status rq_passes(qel_record_query *q, const qel_document *doc,
 qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
                     uint32_t record, qel_bytes *out, bool *present) {
   *present = false;
-  const simple_path &sp = q->simple[i];
+  simple_path &sp = q->simple[i];
   // The evaluator spends at least one unit per node it looks at, and a
   // simple path looks at each record node at most once per step; where the
   // budget could run out the evaluator runs instead, so that the budget
@@ -332,6 +356,11 @@ qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
   if (empty) return QEL_OK;
   *present = true;
   return bytes_append(out, value.data, value.len) ? QEL_OK : QEL_ERR_MEMORY;
+}
+
+void rq_forget_names(qel_record_query *q) {
+  for (uint32_t i = 0; i < q->n_fields; ++i)
+    std::memset(q->simple[i].known, 0, sizeof q->simple[i].known);
 }
 
 const char *rq_fault(const qel_record_query *q) { return q->fault; }

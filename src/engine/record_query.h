@@ -59,6 +59,11 @@ QEL_INTERNAL qel_status rq_field(qel_record_query *q, uint32_t i,
                                  const qel_document *doc, uint32_t record,
                                  qel_bytes *out, bool *present);
 
+// Fields read what they learn of the document's names from record to record,
+// as long as each name number keeps standing for the same name; the caller
+// says when that stops (the document's names were cleared).
+QEL_INTERNAL void rq_forget_names(qel_record_query *q);
+
 // Sets the work budget of each later evaluation (0: the default).
 QEL_INTERNAL void rq_set_budget(qel_record_query *q, uint64_t units);
 

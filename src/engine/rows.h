@@ -8,8 +8,9 @@
 #include "record_query.h"
 
 // One value: len bytes at off in the batch's values, and a hash of them
-// that the worker computes so that the consumer can reuse what it made of
-// an equal value without hashing it again.  len absent_len: no value.
+// that the worker computes as it hands the batch over (stream_take_rows), so
+// that the consumer can reuse what it made of an equal value without hashing
+// it again.  len absent_len: no value.
 struct qel_row_cell {
   uint64_t off;
   uint32_t len;

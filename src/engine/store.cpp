@@ -722,6 +722,54 @@ void doc_clear_keeping_names(qel_document *doc) {
   doc->status = QEL_OK;
 }
 
+void doc_mark(const qel_document *doc, qel_doc_mark *mark) {
+  mark->node_count = doc->node_count;
+  mark->attr_total = doc->attr_total;
+  mark->name_count = doc->name_count;
+  mark->pool_used = doc->pool_used;
+}
+
+void doc_truncate_keeping_names(qel_document *doc, qel_doc_mark *mark) {
+  // The names interned since the mark stored their parts after it, in
+  // order, as doc_clear_keeping_names relies on.
+  uint64_t to = mark->pool_used;
+  for (uint32_t i = mark->name_count; i < doc->name_count; ++i) {
+    qel_name_rec &n = doc->names[i];
+    uint32_t *offs[3] = {&n.uri_off, &n.local_off, &n.prefix_off};
+    const uint32_t lens[3] = {n.uri_len, n.local_len, n.prefix_len};
+    for (int k = 0; k < 3; ++k) {
+      if (*offs[k] != to)
+        std::memmove(doc->pool + to, doc->pool + *offs[k], lens[k] + 1u);
+      *offs[k] = static_cast<uint32_t>(to);
+      to += lens[k] + 1u;
+    }
+  }
+  const uint32_t kept = mark->node_count;
+  for (uint32_t k = 0; k < kept; ++k) {
+    qel_node_rec &r = doc->nodes[k];
+    if (r.last_child == QEL_NONE || r.last_child < kept) continue;
+    if (r.first_child >= kept) {
+      r.first_child = r.last_child = QEL_NONE;
+      continue;
+    }
+    uint32_t last = r.first_child;
+    while (doc->nodes[last].next_sibling < kept)
+      last = doc->nodes[last].next_sibling;
+    doc->nodes[last].next_sibling = QEL_NONE;
+    r.last_child = last;
+  }
+  doc->pool_used = to;
+  doc->node_count = kept;
+  doc->attr_total = mark->attr_total;
+  doc->decl_count = 0;
+  doc->version_off = doc->version_len = 0;
+  doc->encoding_off = doc->encoding_len = 0;
+  doc->standalone = -1;
+  doc->status = QEL_OK;
+  mark->name_count = doc->name_count;
+  mark->pool_used = to;
+}
+
 // ---------------------------------------------------------------------------
 // Namespace declarations
 // ---------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 // and, per open element, which prefixes of the record path match the chain
 // of elements down to it (two bit masks, so matching never looks back up the
 // stack).  When an element completes the path, the record document is
-// cleared, the ancestors are replayed into it, and the record's own events go
-// to the tree builder's handlers until its end tag.
+// cleared and the ancestors are replayed into it (or, when the record before
+// had the same ancestors, the document goes back to just them), and the
+// record's own events go to the tree builder's handlers until its end tag:
+// without predicates the parser calls them directly.
 #include <cstdio>
 #include <utility>
 
@@ -46,6 +48,14 @@ struct qel_stream {
   qel_parser *parser;
   qel_document *doc;  // the record document, cleared for every record
   qel_tree_cursor cursor;
+  // The tree builder's handlers, which build each record, looked up once.
+  qel_handlers tree;
+  qel_raw_start_handler tree_raw_start;
+  qel_text_room_fn tree_text_room;
+  // Inside a record without predicates every event but the end tags goes
+  // to the builder straight from the parser, with the cursor as user data:
+  // record_handlers is the builder's set with on_end its own (record_on_end).
+  qel_handlers record_handlers;
   qel_record_query *query;
   uint32_t n_fields;
 
@@ -64,11 +74,12 @@ struct qel_stream {
   qel_bytes arena;
   qel_attr *replay;  // attribute records for replaying an ancestor
   uint32_t replay_cap;
-  // Start tags arrive as Expat gives them (qel_parser_raw_starts): inside a
-  // record without predicates they go to the builder, which finds their
-  // names through this cache without splitting them; elsewhere they are
-  // split here into split_attrs, the mirror of the parser's own attribute
-  // array (charged there).
+  // Start tags arrive as Expat gives them (qel_parser_raw_starts) and reach
+  // the builder that way, which finds their names through this cache
+  // without splitting them.  Outside records (and inside records with
+  // predicates) the name is split here for the path; the attributes of an
+  // ancestor to keep are split into split_attrs, the mirror of the parser's
+  // own attribute array (charged there).
   qel_raw_names raw_names;
   qel_attr *split_attrs;
   uint64_t split_cap;
@@ -77,6 +88,13 @@ struct qel_stream {
 
   uint32_t depth;         // elements open
   uint32_t record_depth;  // depth of the outermost open match; 0 when none
+
+  // The record document as it stood after the last record's ancestors were
+  // replayed into it; valid while none of them has ended and no other
+  // element has started outside records, so that the next record can go
+  // back to it instead of replaying them again.
+  qel_doc_mark ancestors;
+  bool ancestors_kept;
 
   // Open matches, outermost first.  With predicates every match inside the
   // record document is followed; without, the outermost one is the record
@@ -115,6 +133,11 @@ namespace {
 qel_stream *self(void *user_data) {
   return static_cast<qel_stream *>(user_data);
 }
+
+// Which handlers the parser calls: the stream's, or (inside a record without
+// predicates) the builder's.
+void stream_mode(qel_stream *s);
+void record_mode(qel_stream *s);
 
 // Charges bytes against the stream's own account.
 bool charge(qel_stream *s, uint64_t bytes) {
@@ -224,20 +247,28 @@ int32_t replay_frame(qel_stream *s, uint32_t depth) {
     s->replay[i].name.prefix = read_slice(&at);
     s->replay[i].value = read_slice(&at);
   }
-  return qel_tree_handler_table()->on_start(&s->cursor, &name, s->replay, n);
+  return s->tree.on_start(&s->cursor, &name, s->replay, n);
 }
 
-int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
-                     const qel_attr *attrs, uint64_t n) {
+// The record document emptied and holding the ancestors of a record that
+// starts at depth.
+int32_t begin_ancestors(qel_stream *s, uint32_t depth) {
   qel_document *doc = s->doc;
   // Records share their vocabulary; a document whose names keep growing
   // (every record naming new elements) starts afresh instead.
+  if (doc->name_count <= max_kept_names && s->ancestors_kept) {
+    doc_truncate_keeping_names(doc, &s->ancestors);
+    s->cursor.current = doc->node_count - 1;
+    return QEL_OK;
+  }
+  s->ancestors_kept = false;
   if (doc->name_count <= max_kept_names) {
     doc_clear_keeping_names(doc);
   } else {
     doc_clear(doc);
-    // The cache maps to name numbers that are gone.
+    // The caches map to name numbers that are gone.
     for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
+    rq_forget_names(s->query);
   }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
@@ -247,7 +278,16 @@ int32_t begin_record(qel_stream *s, uint32_t depth, const qel_qname *name,
     int32_t r = replay_frame(s, d);
     if (r != QEL_OK) return r;
   }
-  int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+  doc_mark(doc, &s->ancestors);
+  s->ancestors_kept = true;
+  return QEL_OK;
+}
+
+int32_t begin_record(qel_stream *s, uint32_t depth, const char *name,
+                     const char **atts, uint64_t n) {
+  int32_t r = begin_ancestors(s, depth);
+  if (r != QEL_OK) return r;
+  r = s->tree_raw_start(&s->cursor, name, atts, n);
   if (r != QEL_OK) return r;
   s->record_depth = depth;
   // max_nodes counts the record's own nodes, from its element on.
@@ -298,8 +338,9 @@ qel_status add_row(qel_stream *s, uint32_t node) {
         s->values.len = start;
         return QEL_ERR_MEMORY_LIMIT;
       }
-      row[i] = present ? cell{start, static_cast<uint32_t>(len),
-                              rows_hash(s->values.data + start, len)}
+      // The hash is filled in when the row is handed over (stream_take_rows):
+      // a consumer reading values one by one never looks at it.
+      row[i] = present ? cell{start, static_cast<uint32_t>(len), 0}
                        : cell{start, absent_len, 0};
     }
   }
@@ -367,16 +408,9 @@ int32_t end_candidate(qel_stream *s) {
   return static_cast<int32_t>(st);
 }
 
-int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
-                 uint64_t n) {
-  qel_stream *s = self(user_data);
-  const uint32_t d = s->depth + 1;
-  if (s->record_depth != 0 && !s->has_preds) {
-    s->depth = d;
-    return qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
-  }
-  qel_status st = ensure_depth(s, d);
-  if (st != QEL_OK) return static_cast<int32_t>(st);
+// Which steps of the record path match the chain down to the element
+// starting at depth d; whether it completes the path.
+bool match_path(qel_stream *s, uint32_t d, const qel_qname *name) {
   const uint64_t parent_here = s->masks[2 * (d - 1)];
   const uint64_t parent_above = s->masks[2 * (d - 1) + 1];
   uint64_t here = 0;
@@ -386,31 +420,39 @@ int32_t on_start(void *user_data, const qel_qname *name, const qel_attr *attrs,
     if (((from >> i) & 1) && name_matches(s, ps, name))
       here |= uint64_t(1) << (i + 1);
   }
-  s->depth = d;
   s->masks[2 * d] = here;
   s->masks[2 * d + 1] = parent_above | here;
-  const bool match = (here >> s->n_steps) & 1;
+  return (here >> s->n_steps) & 1;
+}
+
+// Start tags arrive as Expat gives them.  Inside a record without
+// predicates they go to the builder as they are; elsewhere only the name is
+// split, for the path, and the attributes too when the element is an
+// ancestor to keep.
+int32_t on_raw_start(void *user_data, const char *raw_name, const char **atts,
+                     uint64_t n) {
+  qel_stream *s = self(user_data);
+  const uint32_t d = s->depth + 1;
+  if (s->record_depth != 0 && !s->has_preds) {
+    s->depth = d;
+    return s->tree_raw_start(&s->cursor, raw_name, atts, n);
+  }
+  qel_status st = ensure_depth(s, d);
+  if (st != QEL_OK) return static_cast<int32_t>(st);
+  const qel_qname name = qel_split_name(raw_name);
+  const bool match = match_path(s, d, &name);
+  s->depth = d;
   if (s->record_depth != 0) {
-    int32_t r = qel_tree_handler_table()->on_start(&s->cursor, name, attrs, n);
+    int32_t r = s->tree_raw_start(&s->cursor, raw_name, atts, n);
     if (r != QEL_OK || !match) return r;
     return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
   }
   if (match) {
-    int32_t r = begin_record(s, d, name, attrs, n);
+    int32_t r = begin_record(s, d, raw_name, atts, n);
     if (r != QEL_OK) return r;
-    return static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
-  }
-  s->frames[d] = s->arena.len;
-  qel_parser_set_node_count(s->parser, 0);
-  return static_cast<int32_t>(push_frame(s, name, attrs, n));
-}
-
-int32_t on_raw_start(void *user_data, const char *name, const char **atts,
-                     uint64_t n) {
-  qel_stream *s = self(user_data);
-  if (s->record_depth != 0 && !s->has_preds) {
-    ++s->depth;
-    return qel_tree_raw_start_handler()(&s->cursor, name, atts, n);
+    r = static_cast<int32_t>(push_candidate(s, d, s->cursor.current));
+    if (r == QEL_OK && !s->has_preds) record_mode(s);
+    return r;
   }
   if (n > s->split_cap) {
     qel_attr *a = static_cast<qel_attr *>(
@@ -424,8 +466,10 @@ int32_t on_raw_start(void *user_data, const char *name, const char **atts,
     s->split_attrs[i].name = qel_split_name(atts[2 * i]);
     s->split_attrs[i].value = qel_slice{v ? v : "", v ? std::strlen(v) : 0};
   }
-  const qel_qname q = qel_split_name(name);
-  return on_start(user_data, &q, s->split_attrs, n);
+  s->ancestors_kept = false;
+  s->frames[d] = s->arena.len;
+  qel_parser_set_node_count(s->parser, 0);
+  return static_cast<int32_t>(push_frame(s, &name, s->split_attrs, n));
 }
 
 int32_t on_end(void *user_data, const qel_qname *name) {
@@ -433,42 +477,77 @@ int32_t on_end(void *user_data, const qel_qname *name) {
   const uint32_t d = s->depth;
   if (d != 0) s->depth = d - 1;
   if (s->record_depth != 0) {
-    int32_t r = qel_tree_handler_table()->on_end(&s->cursor, name);
+    int32_t r = s->tree.on_end(&s->cursor, name);
     if (r != QEL_OK || s->n_cands == 0 || s->cands[s->n_cands - 1].depth != d)
       return r;
     return end_candidate(s);
   }
-  if (d != 0) s->arena.len = s->frames[d];
+  if (d != 0) {
+    s->arena.len = s->frames[d];
+    s->ancestors_kept = false;
+  }
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
+// End tags inside a record without predicates, whose user data is the
+// cursor.  Records keep no namespace declarations, so an element that ends
+// moves the cursor to its parent, as the builder's on_end would; the
+// record's own end goes back to the stream's handlers.
+int32_t record_on_end(void *user_data, const qel_qname *) {
+  qel_stream *s = reinterpret_cast<qel_stream *>(
+      static_cast<char *>(user_data) - offsetof(qel_stream, cursor));
+  const uint32_t node = s->cursor.current;
+  s->cursor.current = s->doc->nodes[node].parent;
+  if (node != s->cands[0].node) return QEL_OK;
+  s->depth = s->record_depth - 1;
+  stream_mode(s);
+  return end_candidate(s);
+}
+
 int32_t on_text(void *user_data, const qel_slice *text) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_text(&s->cursor, text);
+  if (s->record_depth != 0) return s->tree.on_text(&s->cursor, text);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
 int32_t on_comment(void *user_data, const qel_slice *text) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_comment(&s->cursor, text);
+  if (s->record_depth != 0) return s->tree.on_comment(&s->cursor, text);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
 int32_t on_pi(void *user_data, const qel_slice *target, const qel_slice *data) {
   qel_stream *s = self(user_data);
-  if (s->record_depth != 0)
-    return qel_tree_handler_table()->on_pi(&s->cursor, target, data);
+  if (s->record_depth != 0) return s->tree.on_pi(&s->cursor, target, data);
   qel_parser_set_node_count(s->parser, 0);
   return QEL_OK;
 }
 
-const qel_handlers stream_handlers = {on_start,   on_end, on_text,
+// Room for a text run at the end of the record document's pool: inside a
+// record as the tree builder gives it; outside, only what the pool has.
+char *text_room(void *user_data, uint64_t need, uint64_t *room,
+                int32_t *status) {
+  qel_stream *s = self(user_data);
+  if (s->record_depth == 0) return nullptr;
+  return s->tree_text_room(&s->cursor, need, room, status);
+}
+
+// Start tags come raw (on_raw_start).
+const qel_handlers stream_handlers = {nullptr,    on_end, on_text,
                                       on_comment, on_pi,  nullptr};
+
+void stream_mode(qel_stream *s) {
+  qel_parser_set_client(s->parser, &stream_handlers, on_raw_start, text_room,
+                        s);
+}
+
+void record_mode(qel_stream *s) {
+  qel_parser_set_client(s->parser, &s->record_handlers, s->tree_raw_start,
+                        s->tree_text_room, &s->cursor);
+}
 
 // ---------------------------------------------------------------------------
 // The record path
@@ -687,6 +766,11 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
     s->cursor.current = QEL_NONE;
     s->cursor.scope = nullptr;  // records keep no declarations
     s->cursor.raw_names = &s->raw_names;
+    s->tree = *qel_tree_handler_table();
+    s->tree_raw_start = qel_tree_raw_start_handler();
+    s->tree_text_room = qel_tree_text_room();
+    s->record_handlers = s->tree;
+    s->record_handlers.on_end = record_on_end;
     st = ensure_depth(s, 0);
   }
   if (st == QEL_OK) {
@@ -704,6 +788,12 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   }
   qel_parser_ignore_end_names(s->parser);
   qel_parser_raw_starts(s->parser, on_raw_start);
+  // Text runs are written into the record document's free pool, where the
+  // builder keeps them without a copy; between records nothing is kept and
+  // the pool only lends what it has.
+  qel_parser_gather_text(s->parser, text_room);
+  qel_parser_gather_window(s->parser, &s->doc->pool, &s->doc->pool_used,
+                           &s->doc->pool_cap, UINT32_MAX);
   set_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
@@ -825,6 +915,20 @@ bool append_rows(qel_rows *dst, const cell *src, uint64_t n, uint32_t nf,
 
 }  // namespace
 
+namespace {
+
+// The hash of each value of rows [0, n) of r, which the stream leaves
+// unset until then.
+void hash_rows(qel_rows *r, uint64_t n) {
+  cell *c = r->cells;
+  const uint64_t count = n * r->n_fields;
+  for (uint64_t i = 0; i < count; ++i)
+    if (c[i].len != absent_len)
+      c[i].hash = rows_hash(r->values.data + c[i].off, c[i].len);
+}
+
+}  // namespace
+
 qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
   if (!s || !into) return QEL_ERR_INVALID_ARGUMENT;
   const uint64_t held = s->committed - s->first_row;
@@ -849,6 +953,7 @@ qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
     if (!append_rows(into, from, n, nf, s->values.data, base, end - base))
       return QEL_ERR_MEMORY;
     qel_stream_drop(s, n);
+    hash_rows(into, n);
     return QEL_OK;
   }
   // Swap: the batch takes every row (those of open matches too), the stream
@@ -888,6 +993,7 @@ qel_status stream_take_rows(qel_stream *s, uint64_t n, qel_rows *into) {
   }
   into->n_rows = n;
   into->values.len = base;
+  hash_rows(into, n);
   return QEL_OK;
 }
 

@@ -403,6 +403,8 @@ qel_raw_start_handler qel_tree_raw_start_handler(void) {
   return tree_on_raw_start;
 }
 
+qel_text_room_fn qel_tree_text_room(void) { return tree_text_room; }
+
 extern "C" {
 
 qel_status qel_tree_begin(qel_tree **out, const qel_options *options) {

@@ -410,34 +410,42 @@ TEST(Stream, MemoryIsReusedFromRecordToRecord) {
   // Without fields the stream itself, its parser and its record document
   // ask for nothing once the first records have sized them; with fields,
   // what the evaluation borrows is returned, so nothing accumulates.
+  // Both with an ancestor that ends after each record and with records in a
+  // row under the same ancestors.
   const int64_t before = qel_mem_live();
-  const std::string record =
-      "<g a='1'><r a='1'><x>" + std::string(300, 'v') + "</x></r></g>";
+  const std::string r =
+      "<r a='1' b='2'><x>" + std::string(300, 'v') + "</x></r>";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"<d>", "<g a='1'>" + r + "</g>"}, {"<d><g a='1'>", r}};
   const std::vector<std::vector<const char *>> field_sets = {
       {}, {"x", "../@a", "string-length(x)"}};
-  for (const auto &fields : field_sets) {
-    qel_stream *s = nullptr;
-    ASSERT_EQ(qel_stream_new(&s, "r", fields.data(),
-                             static_cast<uint32_t>(fields.size()), nullptr,
-                             nullptr, 0, nullptr, nullptr),
-              QEL_OK);
-    ASSERT_EQ(qel_stream_feed(s, "<d>", 3), QEL_OK);
-    for (int i = 0; i < 50; ++i)
-      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
-    qel_stream_drop(s, 50);
-    const int64_t after_warmup = qel_mem_live();
-    qel_mem_fail_at(0);
-    for (int i = 0; i < 5000; ++i) {
-      ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
-      ASSERT_EQ(qel_stream_rows(s), 1u);
-      qel_stream_drop(s, 1);
+  for (const auto &shape : shapes)
+    for (const auto &fields : field_sets) {
+      const std::string &record = shape.second;
+      qel_stream *s = nullptr;
+      ASSERT_EQ(qel_stream_new(&s, "r", fields.data(),
+                               static_cast<uint32_t>(fields.size()), nullptr,
+                               nullptr, 0, nullptr, nullptr),
+                QEL_OK);
+      ASSERT_EQ(qel_stream_feed(s, shape.first.data(), shape.first.size()),
+                QEL_OK);
+      for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+      qel_stream_drop(s, 50);
+      const int64_t after_warmup = qel_mem_live();
+      qel_mem_fail_at(0);
+      for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(qel_stream_feed(s, record.data(), record.size()), QEL_OK);
+        ASSERT_EQ(qel_stream_rows(s), 1u);
+        qel_stream_drop(s, 1);
+      }
+      EXPECT_EQ(qel_mem_live(), after_warmup)
+          << fields.size() << " fields, " << shape.first;
+      if (fields.empty()) {
+        EXPECT_EQ(qel_mem_requests(), 0u) << "records after the first allocate";
+      }
+      qel_stream_free(s);
     }
-    EXPECT_EQ(qel_mem_live(), after_warmup) << fields.size() << " fields";
-    if (fields.empty()) {
-      EXPECT_EQ(qel_mem_requests(), 0u) << "records after the first allocate";
-    }
-    qel_stream_free(s);
-  }
   EXPECT_EQ(qel_mem_live(), before);
 }
 
@@ -499,6 +507,40 @@ TEST(Stream, PlainPathsReadOffTheRecordAgreeWithTheEvaluator) {
   }
 }
 
+// Records in a row under the same ancestors share the copy of them in the
+// record document: each record must still find only itself under them, the
+// ancestors' attributes as they were, and the names it brings, whether the
+// ancestors stayed or changed since the record before.
+TEST(Stream, RecordsUnderTheSameAncestorsSeeOnlyThemselves) {
+  const std::string xml =
+      "<root a='r'>\n"
+      " <g id='g1' k='x'>\n"
+      "  <rec n='1'><alpha>A</alpha></rec>\n"
+      "  <rec n='2'><beta b='B'>bb</beta><alpha>A2</alpha></rec>\n"
+      "  <rec n='3'/>\n"
+      " </g>\n"
+      " <rec n='4'><gamma>G</gamma></rec>\n"
+      " <g id='g2'><h><rec n='5'><alpha>A5</alpha></rec></h><rec n='6'/></g>\n"
+      "</root>";
+  const std::vector<const char *> fields = {
+      "@n",
+      "count(../node())",
+      "count(//node())",
+      "concat(../@id, '/', ../../@a, '/', name(..))",
+      "local-name(*[last()])",
+      "string(*/@b)",
+      "count(ancestor::*/@*)",
+      "count(preceding::node()) + count(following::node())"};
+  const Rows want = {"1|1|5|g1/r/g|alpha||3|0", "2|1|7|g1/r/g|alpha|B|3|0",
+                     "3|1|3|g1/r/g|||3|0",      "4|1|4|//root|gamma||1|0",
+                     "5|1|6|//h|alpha||2|0",    "6|1|3|g2/r/g|||2|0"};
+  for (size_t chunk : {size_t(0), size_t(1), size_t(13)}) {
+    const StreamRun r = stream(xml, "rec", fields, chunk);
+    EXPECT_EQ(r.status, QEL_DONE) << r.error.message;
+    EXPECT_EQ(r.rows, want) << "chunk " << chunk;
+  }
+}
+
 // Records that keep naming new elements make the record document start
 // afresh now and then; names cached from start tags must not outlive that.
 TEST(Stream, NamesStayRightWhenTheRecordDocumentStartsAfresh) {
@@ -515,6 +557,21 @@ TEST(Stream, NamesStayRightWhenTheRecordDocumentStartsAfresh) {
     EXPECT_EQ(r.status, QEL_DONE);
     EXPECT_EQ(r.rows, want);
   }
+  // What plain paths learnt of the names before the fresh start must go
+  // too: here "a" first appears long after it, under a number that an
+  // earlier name had.
+  std::string late = "<d>";
+  Rows late_want;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    late +=
+        "<r><e" + n + "/>" + (i >= 1100 ? "<a>x" + n + "</a>" : "") + "</r>";
+    late_want.push_back(i >= 1100 ? "x" + n : "NA");
+  }
+  late += "</d>";
+  const StreamRun r = stream(late, "r", {"a"});
+  EXPECT_EQ(r.status, QEL_DONE);
+  EXPECT_EQ(r.rows, late_want);
 }
 
 }  // namespace
