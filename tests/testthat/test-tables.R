@@ -407,6 +407,26 @@ test_that("every attribute and text value lands in exactly one cell, whatever th
   expect_identical(count_cells(got), expected)
 })
 
+test_that("an element that later has text of its own takes what the sample saw below it", {
+  # The sample (record 1) makes n_em a column and k a child table; in record
+  # 2, <n> has text of its own, so its whole string value is unplaced and
+  # nothing below it (attributes included) lands a second time.  In record 3
+  # the first match of n/em is inside text, so the later one is a second
+  # match, unplaced.
+  xml <- paste0(
+    '<s><r id="1"><n><em a="p">x</em><k>a</k><k>b</k></n></r>',
+    '<r id="2"><n>text <em a="q">y</em><k>c</k><k>d</k></n></r>',
+    '<r id="3"><n>t<em>z</em></n><n><em>w</em></n></r></s>')
+  got <- suppressWarnings(qel_tables(xml, "r", infer = 1))
+  expect_identical(names(got$records), c(".id", "id", "n_em_a", "n_em"))
+  expect_identical(got$records$n_em, c("x", NA, NA))
+  expect_identical(got$records$n_em_a, c("p", NA, NA))
+  expect_identical(got$k$.parent, c(1, 1))
+  expect_identical(got$.unplaced$path, c("n", "n", "n/em"))
+  expect_identical(got$.unplaced$value, c("text ycd", "tz", "w"))
+  expect_identical(count_cells(got), count_values(qel_read(xml), "r"))
+})
+
 test_that("values the sample did not show go to .unplaced with a warning", {
   xml <- paste0('<s><r id="1"><t>a</t></r><r id="2"><t>b</t><t>c</t>',
                 '<u x="1">d</u></r></s>')
