@@ -164,6 +164,9 @@ backquote <- function(x) {
 #'   (relative to the record) and `value`, and a warning of class
 #'   `qel_warning_unplaced` says how many there were. So every attribute
 #'   and every such text value of every record lands in exactly one cell.
+#'   When an element whose text the sample never saw has text of its own,
+#'   its whole string value is unplaced, and what lies below it gives no
+#'   cells and no child-table rows in that record.
 #'
 #' Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 #' does.
@@ -580,6 +583,12 @@ bind_tables <- function(chunks) {
   out
 }
 
+# Records the engine hands over at a time when a callback takes chunks.
+piece_records <- 1000
+# Cells in a delivered chunk above which its garbage is collected at once
+# (a full collection then costs little beside making the chunk).
+gc_cells <- 250000
+
 # One run: make the reader, feed it (from held records or the input), and
 # deliver tables; faults carry the tables completed before them.
 run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
@@ -606,21 +615,43 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     if (is.null(callback)) chunks[[length(chunks) + 1L]] <<- raw
     else callback(as_tables(typed(raw)))
   }
+  # With a callback, the engine hands over small pieces of a chunk and R
+  # gathers them, so that the engine never holds a whole chunk beside its R
+  # copy: peak memory is one chunk in R, not two.
+  pending <- list()
+  pending_n <- 0
   drain <- function(final) {
     n <- .Call(C_qel_tables_count, h)[[1]]
     if (is.null(callback)) {
       if (n > 0) deliver(take(n))
-    } else {
-      while (n >= chunk || (final && n > 0)) {
-        deliver(take(chunk))
-        n <- .Call(C_qel_tables_count, h)[[1]]
-      }
+      return(invisible())
     }
+    while (n > 0) {
+      k <- min(n, chunk - pending_n)
+      pending[[length(pending) + 1L]] <<- take(k)
+      pending_n <<- pending_n + k
+      n <- n - k
+      if (pending_n == chunk) flush()
+    }
+    if (final && pending_n > 0) flush()
+  }
+  flush <- function() {
+    raw <- bind_tables(pending)
+    pending <<- list()
+    pending_n <<- 0
+    cells <- sum(vapply(raw, function(t) length(t) * length(t[[1]]),
+                        numeric(1)))
+    deliver(raw)
+    # A large chunk is garbage once the callback has returned: collect it
+    # now, before the next one is gathered beside it, so the two never
+    # count together in the process's peak.
+    rm(raw)
+    if (cells >= gc_cells) gc(verbose = FALSE)
   }
   fault <- function(failed) {
     # An interrupt during an evaluation stops the run as an interrupt.
     if (endsWith(failed$message, "evaluation cancelled")) raise_interrupt()
-    partial <- note(take(Inf))
+    partial <- note(bind_tables(c(pending, list(take(Inf)))))
     raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
     cnd <- parse_condition(failed, run$opts, call = run$call)
     if (identical(failed$name, "QEL_ERR_CANCELLED")) {
@@ -647,7 +678,7 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
         return(invisible())
       }
       # The rest of the input, pumped in C until enough records are held.
-      want <- if (is.null(callback)) 65536 else chunk
+      want <- if (is.null(callback)) 65536 else min(chunk, piece_records)
       repeat {
         got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want,
                                   threads))

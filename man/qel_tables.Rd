@@ -109,6 +109,9 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   (relative to the record) and `value`, and a warning of class
   `qel_warning_unplaced` says how many there were. So every attribute
   and every such text value of every record lands in exactly one cell.
+  When an element whose text the sample never saw has text of its own,
+  its whole string value is unplaced, and what lies below it gives no
+  cells and no child-table rows in that record.
 
 Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 does.

@@ -74,6 +74,7 @@ struct trie_node {
   uint8_t attribute;
   uint8_t has_text;  // a field takes this element's text
   uint32_t table;    // a child table starts here; QEL_NONE otherwise
+  uint32_t field;    // the field of its table that takes it; QEL_NONE
   uint64_t stamp;    // id of the row that took this node's value, + 1
 };
 
@@ -112,12 +113,15 @@ struct qel_tables {
   qel_xpath_eval *eval;
   arr<uint32_t> picked;  // a child path's elements, copied out of eval
   arr<trie_node> trie;
-  arr<walk_frame> walk;   // the stack of check_row, kept between rows
-  qel_bytes names;        // names of the trie
-  qel_bytes gather;       // string values gathered from several text nodes
-  qel_bytes path;         // the path of an unplaced value
-  uint64_t total;         // records completed
-  uint64_t first_record;  // records before it have been dropped
+  arr<walk_frame> walk;     // the stack of check_row, kept between rows
+  arr<walk_frame> absorb;   // the stack of absorb_fields
+  arr<uint32_t> chain;      // ancestors of a picked element, and whether each
+  arr<uint8_t> chain_text;  // has text of its own, kept between picks
+  qel_bytes names;          // names of the trie
+  qel_bytes gather;         // string values gathered from several text nodes
+  qel_bytes path;           // the path of an unplaced value
+  uint64_t total;           // records completed
+  uint64_t first_record;    // records before it have been dropped
   const qel_document *last_doc;  // nested records of added documents are
   uint32_t last_end;             // skipped: the end of the last one taken
   qel_status fault_status;
@@ -327,6 +331,98 @@ qel_status put_unplaced(qel_tables *t, const qel_document *doc, uint32_t record,
   return keep_value(t, un, value.data, value.len);
 }
 
+// An element with text of its own that no field takes is unplaced with its
+// whole string value, so what lies below it is part of that text: a field
+// whose value came from below it (its first match in document order, not
+// taken before) is emptied, and its later matches are unplaced like any
+// second match.  Rows of child tables below it are never made (see
+// under_text).
+qel_status absorb_fields(qel_tables *t, uint32_t ti, const row_rec &row,
+                         const qel_document *doc, walk_frame top,
+                         uint64_t stamp) {
+  if (top.trie == QEL_NONE) return QEL_OK;
+  table_state &tb = t->tables[ti];
+  arr<walk_frame> &stack = t->absorb;
+  stack.n = 0;
+  if (!stack.push(top)) return out_of_memory(t);
+  bool first = true;
+  while (stack.n != 0) {
+    const walk_frame fr = stack.p[--stack.n];
+    const uint32_t na = qel_attr_count(doc, fr.node);
+    for (uint32_t k = 0; k < na; ++k) {
+      const qel_attr a = qel_attr_at(doc, fr.node, k);
+      const uint32_t c = trie_child(t, fr.trie, true, a.name);
+      if (c == QEL_NONE || t->trie.p[c].stamp == stamp) continue;
+      t->trie.p[c].stamp = stamp;
+      if (t->trie.p[c].field != QEL_NONE)
+        tb.slots.p[row.slot + t->trie.p[c].field].count = 0;
+    }
+    trie_node &tn = t->trie.p[fr.trie];
+    if (!first && tn.field != QEL_NONE && tn.stamp != stamp) {
+      tn.stamp = stamp;
+      tb.slots.p[row.slot + tn.field].count = 0;
+      // A field takes this element's whole string value: nothing below.
+      if (tn.has_text) continue;
+    }
+    first = false;
+    for (uint32_t k = doc->nodes[fr.node].first_child; k != QEL_NONE;
+         k = doc->nodes[k].next_sibling) {
+      if (doc->nodes[k].kind != QEL_NODE_ELEMENT) continue;
+      const uint32_t c = trie_child(t, fr.trie, false, qel_node_name(doc, k));
+      if (c == QEL_NONE || t->trie.p[c].table != QEL_NONE) continue;
+      if (!stack.push(walk_frame{k, c})) return out_of_memory(t);
+    }
+  }
+  return QEL_OK;
+}
+
+// Whether a picked element of a child table lies below an element with text
+// of its own, from its parent row's element down (absorb_fields): its text
+// is part of that one's.  The chain of the last pick is kept, so that picks
+// sharing ancestors look at each ancestor's children once.
+bool under_text(qel_tables *t, const qel_document *doc, uint32_t from,
+                uint32_t node, bool *ok) {
+  if (node == from) return false;
+  // The ancestors, from the picked element's parent up to from.
+  const uint64_t kept = t->chain.n;
+  uint64_t n = kept;
+  for (uint32_t a = doc->nodes[node].parent; a != QEL_NONE;
+       a = doc->nodes[a].parent) {
+    if (!t->chain.push(a)) {
+      *ok = false;
+      return false;
+    }
+    ++n;
+    if (a == from) break;
+  }
+  // Reverse the new part so that it reads from `from` down.
+  for (uint64_t i = kept, j = n; j > i + 1; ++i, --j) {
+    const uint32_t tmp = t->chain.p[i];
+    t->chain.p[i] = t->chain.p[j - 1];
+    t->chain.p[j - 1] = tmp;
+  }
+  const uint64_t len = n - kept;
+  // The common start with the last pick's chain keeps its answers.
+  uint64_t same = 0;
+  while (same < len && same < kept &&
+         t->chain.p[same] == t->chain.p[kept + same])
+    ++same;
+  if (!t->chain_text.reserve(len)) {
+    *ok = false;
+    return false;
+  }
+  bool found = false;
+  for (uint64_t i = 0; i < len; ++i) {
+    t->chain.p[i] = t->chain.p[kept + i];
+    if (i >= same)
+      t->chain_text.p[i] = has_own_text(doc, t->chain.p[i]) ? 1 : 0;
+    if (t->chain_text.p[i]) found = true;
+  }
+  t->chain.n = len;
+  t->chain_text.n = len;
+  return found;
+}
+
 // Walks the subtree of a row's element against its table's tree: the first
 // match of each plain path in document order is what XPath's string() takes
 // for that field, so it is placed; everything else is not.
@@ -366,6 +462,7 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
       const qel_slice v = member_value(t, doc, uint64_t(fr.node) << 32, &ok);
       st = ok ? put_unplaced(t, doc, record, record_id, fr.node, 0, v)
               : out_of_memory(t);
+      if (st == QEL_OK) st = absorb_fields(t, ti, row, doc, fr, stamp);
       continue;
     }
     // Children go on the stack last first, so they come off in order.
@@ -423,6 +520,7 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
         break;
       }
       t->picked.n = 0;
+      t->chain.n = 0;
       if (!t->picked.reserve(count)) {
         st = out_of_memory(t);
         break;
@@ -438,6 +536,15 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
                         i + 1);
           st = fail(t, QEL_ERR_INVALID_ARGUMENT, message);
           break;
+        }
+        if (t->unplaced) {
+          bool ok = true;
+          const bool skip = under_text(t, doc, parent.node, node, &ok);
+          if (!ok) {
+            st = out_of_memory(t);
+            break;
+          }
+          if (skip) continue;
         }
         t->picked.p[t->picked.n++] = node;
       }
@@ -496,7 +603,7 @@ bool keep_name(qel_tables *t, const char *p, uint64_t n, uint32_t *off,
 
 uint32_t new_trie_node(qel_tables *t) {
   trie_node n{};
-  n.first_child = n.next = n.table = QEL_NONE;
+  n.first_child = n.next = n.table = n.field = QEL_NONE;
   if (t->trie.n >= QEL_NONE || !t->trie.push(n)) return QEL_NONE;
   return static_cast<uint32_t>(t->trie.n - 1);
 }
@@ -658,9 +765,10 @@ qel_status compile_tables(qel_tables *t, const qel_table_spec *specs,
     }
     for (uint32_t f = 0; f < sp.n_fields; ++f) {
       if (plain_path(t, t->tables[i].trie_root, sp.fields[f], ns, &end,
-                     &attribute, &memory) &&
-          !attribute)
-        t->trie.p[end].has_text = 1;
+                     &attribute, &memory)) {
+        t->trie.p[end].field = f;
+        if (!attribute) t->trie.p[end].has_text = 1;
+      }
       if (memory) return QEL_ERR_MEMORY;
     }
   }
@@ -917,6 +1025,9 @@ void qel_tables_free(qel_tables *t) {
   qel_xpath_eval_free(t->eval);
   t->picked.release();
   t->trie.release();
+  t->absorb.release();
+  t->chain.release();
+  t->chain_text.release();
   t->walk.release();
   bytes_free(&t->names);
   bytes_free(&t->gather);

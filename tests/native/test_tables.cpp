@@ -185,6 +185,48 @@ TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
   EXPECT_EQ(unplaced, want);
 }
 
+// records(id, n/em/@a, n/em), k(.) under n/k: what an inferred spec makes
+// of a first record <n><em a=..>..</em><k/><k/></n>.
+Spec absorbing_spec() {
+  Spec s;
+  s.fields = {{"@id", "n/em/@a", "n/em"}, {"."}};
+  s.multiple = {{0, 0, 0}, {0}};
+  s.tables = {{nullptr, 0, 3, s.fields[0].data(), s.multiple[0].data()},
+              {"n/k", 0, 1, s.fields[1].data(), s.multiple[1].data()}};
+  return s;
+}
+
+const std::string absorbing =
+    "<s><r id='1'><n><em a='p'>x</em><k>a</k><k>b</k></n></r>"
+    "<r id='2'><n>text <em a='q'>y</em><k>c</k><k>d</k></n></r>"
+    "<r id='3'><n>t<em>z</em></n><n><em>w</em></n></r></s>";
+
+TEST(Tables, AnElementWithTextOfItsOwnTakesWhatLiesBelowIt) {
+  // Record 2's <n> has text of its own and no field takes it: its string
+  // value is unplaced whole, so its em (and em's attribute) give no cells
+  // and its k elements no rows.  In record 3 the first n/em is inside such
+  // text, so the second is a second match.
+  const TablesRun r =
+      stream_tables(absorbing, absorbing_spec(), 0, QEL_TABLES_UNPLACED, "r");
+  EXPECT_EQ(r.status, QEL_DONE);
+  const std::vector<std::string> want = {
+      "0:1<0|1|p|x", "0:2<0|2|NA|NA",    "0:3<0|3|NA|NA", "1:1<1|a",
+      "1:2<1|b",     "2:1<2|n|text ycd", "2:2<3|n|tz",    "2:3<3|n/em|w"};
+  EXPECT_EQ(r.rows, want);
+  // Without the unplaced check, fields and child tables take everything.
+  const TablesRun plain = stream_tables(absorbing, absorbing_spec(), 0, 0, "r");
+  EXPECT_EQ(plain.rows[1], "0:2<0|2|q|y");
+  EXPECT_EQ(plain.rows.size(), 7u);
+  const auto result = qeltest::fail_each_allocation([&] {
+    const TablesRun run =
+        stream_tables(absorbing, absorbing_spec(), 7, QEL_TABLES_UNPLACED, "r");
+    return run.status == QEL_DONE ? static_cast<qel_status>(QEL_OK)
+                                  : run.status;
+  });
+  EXPECT_EQ(result.status, QEL_OK);
+  EXPECT_GT(result.runs, 10u);
+}
+
 TEST(Tables, CompileFaultsNameTheTableAndField) {
   struct Case {
     const char *path;

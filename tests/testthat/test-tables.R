@@ -162,6 +162,48 @@ test_that("explicit specs give the tables computed node by node, from every sour
   }
 })
 
+test_that("chunks larger than the engine's hand-over are cut exactly at chunk boundaries", {
+  # 6,500 records with 0-3 children each: chunks of 2,500 and 1,500 records
+  # are gathered from several smaller hand-overs, and a fault leaves the
+  # records gathered for an unfinished chunk in the condition.
+  recs <- vapply(seq_len(6500), function(i) {
+    sprintf("<r id='%d'>%s</r>", i, strrep(sprintf("<a>%d</a>", i), i %% 4))
+  }, "")
+  good <- paste0("<d>", paste(recs, collapse = ""), "</d>")
+  bad <- paste0("<d>", paste(recs, collapse = ""), "<bad></d>")
+  spec <- c(id = "@id")
+  kids <- list(a = qel_table("a", c(v = ".")))
+  whole <- qel_tables(good, "r", spec, kids)
+  slice <- function(from, to) {
+    ids <- whole$records$.id[from:to]
+    list(records = whole$records[from:to, , drop = FALSE],
+         a = whole$a[whole$a$.parent %in% ids, , drop = FALSE])
+  }
+  for (chunk in c(1500L, 2500L)) {
+    for (input in c("good", "bad")) {
+      got <- list()
+      err <- tryCatch(qel_tables(get(input), "r", spec, kids, chunk = chunk,
+                                 callback = function(t) got[[length(got) + 1L]] <<- t),
+                      qel_parse_error = function(e) e)
+      starts <- seq(1, 6500, by = chunk)
+      full <- if (input == "good") starts else starts[starts + chunk - 1 <= 6500]
+      info <- paste(input, chunk)
+      expect_length(got, length(full))
+      for (k in seq_along(full)) {
+        want <- slice(full[[k]], min(full[[k]] + chunk - 1, 6500))
+        expect_identical(plain_tables(got[[k]]), plain_tables(want),
+                         info = paste(info, k))
+      }
+      if (input == "bad") {
+        expect_s3_class(err, "qel_parse_error")
+        rest <- slice(length(full) * chunk + 1, 6500)
+        expect_identical(err$tables$records$.id, rest$records$.id, info = info)
+        expect_identical(err$tables$a$v, rest$a$v, info = info)
+      }
+    }
+  }
+})
+
 test_that("key columns are copied into every descendant table", {
   sh <- nested_shapes$two_levels
   got <- qel_tables(sh$xml, "a", sh$spec, key = "id")
@@ -363,6 +405,26 @@ test_that("every attribute and text value lands in exactly one cell, whatever th
   got <- expect_no_warning(qel_tables(doc, "rec"))
   expect_identical(nrow(got$.unplaced), 0L)
   expect_identical(count_cells(got), expected)
+})
+
+test_that("an element that later has text of its own takes what the sample saw below it", {
+  # The sample (record 1) makes n_em a column and k a child table; in record
+  # 2, <n> has text of its own, so its whole string value is unplaced and
+  # nothing below it (attributes included) lands a second time.  In record 3
+  # the first match of n/em is inside text, so the later one is a second
+  # match, unplaced.
+  xml <- paste0(
+    '<s><r id="1"><n><em a="p">x</em><k>a</k><k>b</k></n></r>',
+    '<r id="2"><n>text <em a="q">y</em><k>c</k><k>d</k></n></r>',
+    '<r id="3"><n>t<em>z</em></n><n><em>w</em></n></r></s>')
+  got <- suppressWarnings(qel_tables(xml, "r", infer = 1))
+  expect_identical(names(got$records), c(".id", "id", "n_em_a", "n_em"))
+  expect_identical(got$records$n_em, c("x", NA, NA))
+  expect_identical(got$records$n_em_a, c("p", NA, NA))
+  expect_identical(got$k$.parent, c(1, 1))
+  expect_identical(got$.unplaced$path, c("n", "n", "n/em"))
+  expect_identical(got$.unplaced$value, c("text ycd", "tz", "w"))
+  expect_identical(count_cells(got), count_values(qel_read(xml), "r"))
 })
 
 test_that("values the sample did not show go to .unplaced with a warning", {
