@@ -43,9 +43,11 @@
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>')
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>',
 #'           record = "a")
-qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
+qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
+                      timeout = getOption("timeout")) {
   call <- sys.call()
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   if (!is.null(record)) check_record(record)
   ns <- check_bindings(ns)
   if (!is.numeric(max_paths) || length(max_paths) != 1 || is.na(max_paths) ||
@@ -69,7 +71,6 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     }
     if (!is.null(failed)) abort_paths(failed, max_paths, call)
   } else {
-    opts$timeout <- check_timeout(getOption("timeout"))
     input <- piece_reader(x, opts)
     on.exit(input$close(), add = TRUE)
     opts <- input$opts
@@ -83,8 +84,13 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
     if (use_threads()) {
-      # The input read here and parsed and surveyed on a worker thread.
-      failed <- read_errors(.Call(C_qel_survey_pump, s, input$handle))
+      # Parsed and surveyed on a worker thread, which reads a regular file
+      # itself; other input is read here and handed over.
+      direct <- !is.null(input$worker) &&
+        .Call(C_qel_survey_start, s, input$worker)
+      if (!direct) .Call(C_qel_survey_start, s, NULL)
+      failed <- read_errors(.Call(C_qel_survey_pump, s,
+                                  if (direct) NULL else input$handle()))
       if (!is.null(failed)) {
         if (identical(failed$name, "QEL_ERR_CANCELLED")) {
           abort_paths(failed, max_paths, call)
