@@ -580,6 +580,10 @@ bind_tables <- function(chunks) {
   out
 }
 
+# Records a hand-over of the tables' worker gathers at least, so that tiny
+# chunks still travel in batches worth a hand-over.
+least_handed <- 512L
+
 # One run: make the reader, feed it (from held records or the input), and
 # deliver tables; faults carry the tables completed before them.
 run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
@@ -640,11 +644,11 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
   } else {
     function(input, kept = list()) {
       want <- if (is.null(callback)) 65536 else chunk
-      # With a worker: hand-overs of whole chunks, at least least_batch
+      # With a worker: hand-overs of whole chunks, at least least_handed
       # records each; the worker reads a regular file itself (from its
       # start, so the pieces sampled for automatic tables are not fed).
       settings <- as.double(c(if (is.null(callback)) 1 else chunk,
-                              max(want, least_batch)))
+                              max(want, least_handed)))
       direct <- threads && !is.null(input$worker) &&
         .Call(C_qel_tables_start, h, settings, input$worker)
       if (!direct) {

@@ -31,7 +31,14 @@ struct pushed {
   uint64_t len;
 };
 
-enum class step_result { fed, hand_over, final_hand_over, need_input, done };
+enum class step_result {
+  fed,
+  hand_over,
+  final_hand_over,
+  need_input,
+  pause,  // enough gathered while the consumer holds the last batch
+  done
+};
 
 }  // namespace
 
@@ -74,6 +81,7 @@ struct qel_pipe {
   qel_error error;
 
   std::atomic<bool> cancel;
+  std::atomic<bool> busy;  // slot_full, readable without the lock
   std::atomic<uint64_t> bytes;
   std::atomic<uint64_t> rows;
   std::atomic<int32_t> complete;
@@ -176,6 +184,9 @@ step_result step(qel_pipe *p, Pop locked_pop) {
     p->hand_n = lends(p) ? held : held - held % p->config.chunk;
     return step_result::hand_over;
   }
+  if (p->config.hand_over && p->config.busy_rows &&
+      held >= p->config.busy_rows && p->busy.load(std::memory_order_acquire))
+    return step_result::pause;
   if (p->input) {
     const int64_t n = input_read(p->input, p->piece, piece_size);
     p->bytes.store(input_consumed(p->input), std::memory_order_relaxed);
@@ -240,6 +251,13 @@ void run_worker(qel_pipe *p) {
       continue;
     }
     if (r == step_result::done) break;
+    if (r == step_result::pause) {
+      std::unique_lock<std::mutex> lock(p->mu);
+      p->to_worker.wait(lock, [p] {
+        return !p->slot_full || p->cancel.load(std::memory_order_relaxed);
+      });
+      continue;
+    }
     const bool last = r == step_result::final_hand_over;
     const uint64_t n = last ? final_n(p) : p->hand_n;
     bool held_by_consumer;
@@ -259,7 +277,10 @@ void run_worker(qel_pipe *p) {
     const bool ok = fill_slot(p, n);
     {
       std::unique_lock<std::mutex> lock(p->mu);
-      if (ok && (p->slot.n_rows > 0 || p->config.held)) p->slot_full = true;
+      if (ok && (p->slot.n_rows > 0 || p->config.held)) {
+        p->slot_full = true;
+        p->busy.store(true, std::memory_order_release);
+      }
       p->to_consumer.notify_one();
       if (lends(p)) {
         // The sink is the consumer's until it asks for the next event.
@@ -308,6 +329,7 @@ qel_pipe_event next_threaded(qel_pipe *p, uint32_t timeout_ms,
   if (p->slot_lent) {
     p->slot_lent = false;
     p->slot_full = false;
+    p->busy.store(false, std::memory_order_release);
     p->to_worker.notify_one();
   }
   const auto deadline =
@@ -404,6 +426,7 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
   p->hand_rows = want - want % chunk;
   p->status = QEL_OK;
   p->cancel.store(false);
+  p->busy.store(false);
   p->bytes.store(0);
   p->rows.store(0);
   p->complete.store(0);

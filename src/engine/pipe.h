@@ -69,6 +69,11 @@ struct qel_pipe_config {
   // records are handed over this way too, before QEL_PIPE_END.  A status
   // other than QEL_OK stops the producer with it.
   qel_status (*hand_over)(void *data, uint64_t records);
+  // With hand_over, threaded: the records the producer gathers at most
+  // while the consumer still holds the last batch; it then waits until the
+  // consumer gives it back.  0: up to a hand-over's worth.  Bounds what the
+  // two batches hold together while keeping some of the overlap.
+  uint64_t busy_rows;
   // The stream belongs to the caller (the sink's owner): pipe_free leaves
   // it, and pipe_new does not free it when it fails.
   int borrow_stream;

@@ -780,6 +780,24 @@ qel_status tables_batch_new(const qel_tables *t, qel_tables **out) {
   return QEL_OK;
 }
 
+void tables_batch_trim(qel_tables *batch) {
+  if (!batch || batch->total != batch->first_record) return;
+  // Back to the system, not to the cache of freed mappings, from which the
+  // worker's growing buffers would take them back whole.
+  for (uint32_t i = 0; i < batch->n_tables; ++i) {
+    table_state &tb = batch->tables[i];
+    qel_mem_free_returned(tb.rows.p);
+    qel_mem_free_returned(tb.slots.p);
+    qel_mem_free_returned(tb.values.p);
+    qel_mem_free_returned(tb.bytes.data);
+    tb.rows = {};
+    tb.slots = {};
+    tb.values = {};
+    tb.bytes = {};
+    tb.first = 0;
+  }
+}
+
 qel_status tables_hand_over(qel_tables *t, qel_tables *batch,
                             uint64_t records) {
   if (!t || !batch || batch == t || batch->n_tables != t->n_tables ||

@@ -37,6 +37,11 @@ QEL_INTERNAL qel_status tables_batch_new(const qel_tables *t, qel_tables **out);
 QEL_INTERNAL qel_status tables_hand_over(qel_tables *t, qel_tables *batch,
                                          uint64_t records);
 
+// Frees the buffers of a batch that holds no records, so that the next
+// hand-over gives t empty buffers to grow rather than a full batch's worth;
+// a batch that holds records is left as it is.
+QEL_INTERNAL void tables_batch_trim(qel_tables *batch);
+
 // Sets the survey's encoding hook, as qel_stream_set_encoding_hook does;
 // before the first feed only.
 QEL_INTERNAL qel_status survey_set_encoding_hook(qel_survey *survey,

@@ -724,6 +724,9 @@ void answer_encoding(qel_pipe *p) {
 SEXP pump_run(tables_run *run, rbind_input *in,
               SEXP (*fail)(void *, qel_status), void *data) {
   qel_pipe *p = run->pipe;
+  // R is done with the batch, which the worker may swap in again at once:
+  // let it start from empty buffers.
+  tables_batch_trim(run->batch);
   if (in != nullptr) {
     in->complete = pipe_is_complete;
     in->complete_data = p;
@@ -828,6 +831,11 @@ SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
   config.threaded = 1;
   config.held = run_held;
   config.hand_over = hand_tables_over;
+  // While R converts a batch, the worker gathers at most a third as many:
+  // R's share of the work is smaller than that, so the worker is rarely
+  // held up, while the two batches together hold at most a third more than
+  // one.
+  config.busy_rows = config.batch_rows / 3 ? config.batch_rows / 3 : 1;
   config.held_data = run;
   config.borrow_stream = 1;
   config.encoding_hook = rbind_encoding_hook;

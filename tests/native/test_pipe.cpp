@@ -676,6 +676,11 @@ struct TablesHow {
   int release_after = -1;
   bool swap = false;
   bool overlap = false;
+  uint64_t busy_rows = 0;  // config.busy_rows
+  // On the first hand-over, wait this long and record in *ahead how many
+  // records the worker completed beyond those handed over.
+  int settle_ms = 0;
+  uint64_t *ahead = nullptr;
 };
 
 void free_tables(Swapped *s) {
@@ -706,6 +711,7 @@ TablesOutcome run_tables_pipe(const std::string &xml, const TablesHow &how) {
   config.held = swapped_held;
   config.held_data = &sw;
   config.hand_over = how.swap ? swapped_hand_over : nullptr;
+  config.busy_rows = how.busy_rows;
   config.borrow_stream = 1;
   config.prepare = [](void *data, qel_pipe *pipe) {
     qel_tables_set_cancel(static_cast<Swapped *>(data)->t, pipe_cancel_check,
@@ -754,6 +760,10 @@ TablesOutcome run_tables_pipe(const std::string &xml, const TablesHow &how) {
         for (int wait = 0; wait < 500 && pipe_rows(p) <= handed; ++wait)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GT(pipe_rows(p), handed);
+      }
+      if (how.ahead && lent == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(how.settle_ms));
+        *how.ahead = pipe_rows(p) - qel_tables_total(sw.batch);
       }
       for (uint64_t left = held; left > 0;) {
         const uint64_t n = std::min(chunk, left);
@@ -847,6 +857,32 @@ TEST_F(PipeTest, SwappedTablesLetTheWorkerGoOnWhileTheConsumerHoldsABatch) {
   EXPECT_EQ(got.lines, want.lines);
 }
 
+TEST_F(PipeTest, ABusyConsumerHoldsTheWorkerToBusyRows) {
+  // About 900 records a piece: the worker stops within a piece of
+  // busy_rows while the consumer holds its batch, and without the bound
+  // runs on to the next hand-over's worth.
+  const std::string xml = document(20000);
+  const TablesOutcome want = tables_reference(xml);
+  for (uint64_t busy : {uint64_t(1000), uint64_t(0)}) {
+    SCOPED_TRACE(busy);
+    uint64_t ahead = 0;
+    TablesHow how;
+    how.chunk = 6000;
+    how.swap = true;
+    how.busy_rows = busy;
+    how.settle_ms = 300;
+    how.ahead = &ahead;
+    const TablesOutcome got = run_tables_pipe(xml, how);
+    EXPECT_EQ(got.status, QEL_DONE);
+    EXPECT_EQ(got.lines, want.lines);
+    if (busy) {
+      EXPECT_LT(ahead, busy + 1000);
+    } else {
+      EXPECT_GE(ahead, 6000u);
+    }
+  }
+}
+
 TEST_F(PipeTest, HandOverCarriesIdsOnAndFailsWithoutChangingAnything) {
   const std::string xml = document(60);
   const TablesOutcome want = tables_reference(xml);
@@ -925,6 +961,7 @@ TEST_F(PipeTest, TablesStressWithCancelReleaseAndAllocationFailures) {
     const int way = static_cast<int>(rng() % 4);
     how.cancel_after = way == 1 ? 2 : -1;
     how.release_after = way == 2 ? 2 : -1;
+    how.busy_rows = rng() % 2 ? 0 : 1 + rng() % 40;
     if (way == 3) qel_mem_fail_at(1 + rng() % 400);
     const TablesOutcome got = run_tables_pipe(xml, how);
     qel_mem_fail_at(0);
