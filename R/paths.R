@@ -27,15 +27,22 @@
 #'   `qel_error_paths`, so that input with endless distinct names cannot
 #'   take unbounded memory.
 #' @param ... Limits and switches of [qel_read()].
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the survey
+#'   fails with a `qel_error_connection` saying the input stalled; R's
+#'   `getOption("timeout")` by default.
 #' @return A data frame with columns `path`, `kind` (`"element"` or
 #'   `"attribute"`), `count`, `max_per_parent` (above 1: the path repeats
 #'   under one parent), `with_text` (how many had non-white-space text of
 #'   their own; for attributes, non-white-space values), `type` and
 #'   `example` (the first value, cut to 60 characters); with `record` also
 #'   `max_per_record`. The attribute `records` holds the number of records
-#'   surveyed. A streamed input is surveyed on a worker thread (R reads a
-#'   connection and hands its bytes over); `options(qelml.threads = FALSE)`
-#'   surveys on R's thread alone, with the same result.
+#'   surveyed. A streamed input is surveyed on a worker thread, which reads
+#'   a file itself (decompressing gzip, bzip2 or xz there; R reads a
+#'   connection, a FIFO, a raw vector or a string and hands its bytes over)
+#'   and asks R to describe an encoding Expat does not know, as [qel_read()]
+#'   does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
+#'   with the same result.
 #' @seealso [qel_tables()], which turns what the survey shows into linked
 #'   tables.
 #' @export
