@@ -6,7 +6,9 @@
 // Hand-over: the stream fills its own row buffers; when it holds enough
 // rows (a multiple of the chunk), the producer waits until the one hand-over
 // slot is free, swaps the rows into it and posts it.  So at most two
-// batches exist: the one filling and the one the consumer holds.
+// batches exist: the one filling and the one the consumer holds.  A sink
+// with hand_over (the linked tables) moves its records into the consumer's
+// batch the same way; busy_rows bounds how far it runs ahead meanwhile.
 //
 // The worker is joined on every exit path: pipe_free cancels, wakes every
 // wait and joins before it frees anything the worker could touch.

@@ -56,7 +56,8 @@ struct tables_run {
   qel_pipe *pipe;
   qel_tables *batch;
   qel_pipe_source source;
-  bool direct;  // the worker reads a file itself
+  bool direct;   // the worker reads a file itself
+  bool holding;  // R holds the batch: the worker does not touch it
 };
 
 void release_tables_pipe(SEXP ptr) {
@@ -724,9 +725,11 @@ void answer_encoding(qel_pipe *p) {
 SEXP pump_run(tables_run *run, rbind_input *in,
               SEXP (*fail)(void *, qel_status), void *data) {
   qel_pipe *p = run->pipe;
-  // R is done with the batch, which the worker may swap in again at once:
-  // let it start from empty buffers.
-  tables_batch_trim(run->batch);
+  // R is done with the batch it holds, which the worker may swap in again
+  // as soon as R gives it back: let it start from empty buffers.  (A batch
+  // R does not hold may be the worker's at this moment.)
+  if (run->holding) tables_batch_trim(run->batch);
+  run->holding = false;
   if (in != nullptr) {
     in->complete = pipe_is_complete;
     in->complete_data = p;
@@ -737,6 +740,7 @@ SEXP pump_run(tables_run *run, rbind_input *in,
     if (ev == QEL_PIPE_ROWS) {
       if (run->batch == nullptr) continue;  // a survey hands over nothing
       if (in != nullptr) in->complete = nullptr;
+      run->holding = true;
       return R_NilValue;
     }
     if (ev == QEL_PIPE_NEED_INPUT) {
