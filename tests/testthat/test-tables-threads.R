@@ -226,3 +226,30 @@ test_that("the progress line names the function that reads", {
     }
   }
 })
+
+test_that("a damaged gzip file read by the worker fails as when R reads it", {
+  path <- withr::local_tempfile(fileext = ".xml.gz")
+  con <- gzfile(path, "wb")
+  writeLines(threads_bib(3000), con)
+  close(con)
+  packed <- readBin(path, "raw", file.size(path))
+  writeBin(packed[seq_len(length(packed) - 6)], path)  # no trailer
+  base <- collect_handles()
+  run <- function(threads, f) {
+    withr::local_options(qelml.threads = threads)
+    err <- tryCatch(f(), error = function(e) e)
+    list(class = class(err), message = conditionMessage(err))
+  }
+  calls <- list(
+    function() qel_tables(path, "r", c(id = "@id")),
+    function() qel_tables(path, "r", c(id = "@id"), chunk = 7,
+                          callback = function(tb) NULL),
+    function() qel_paths(path, record = "r"))
+  for (f in calls) {
+    on <- run(TRUE, f)
+    expect_identical(on, run(FALSE, f))
+    expect_identical(on$class[[1]], "qel_error_connection")
+    expect_match(on$message, "compressed data ends early", fixed = TRUE)
+  }
+  expect_identical(collect_handles(), base)
+})
