@@ -27,15 +27,22 @@
 #'   `qel_error_paths`, so that input with endless distinct names cannot
 #'   take unbounded memory.
 #' @param ... Limits and switches of [qel_read()].
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the survey
+#'   fails with a `qel_error_connection` saying the input stalled; R's
+#'   `getOption("timeout")` by default.
 #' @return A data frame with columns `path`, `kind` (`"element"` or
 #'   `"attribute"`), `count`, `max_per_parent` (above 1: the path repeats
 #'   under one parent), `with_text` (how many had non-white-space text of
 #'   their own; for attributes, non-white-space values), `type` and
 #'   `example` (the first value, cut to 60 characters); with `record` also
 #'   `max_per_record`. The attribute `records` holds the number of records
-#'   surveyed. A streamed input is surveyed on a worker thread (R reads a
-#'   connection and hands its bytes over); `options(qelml.threads = FALSE)`
-#'   surveys on R's thread alone, with the same result.
+#'   surveyed. A streamed input is surveyed on a worker thread, which reads
+#'   a file itself (decompressing gzip, bzip2 or xz there; R reads a
+#'   connection, a FIFO, a raw vector or a string and hands its bytes over)
+#'   and asks R to describe an encoding Expat does not know, as [qel_read()]
+#'   does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
+#'   with the same result.
 #' @seealso [qel_tables()], which turns what the survey shows into linked
 #'   tables.
 #' @export
@@ -43,9 +50,11 @@
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>')
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>',
 #'           record = "a")
-qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
+qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
+                      timeout = getOption("timeout")) {
   call <- sys.call()
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   if (!is.null(record)) check_record(record)
   ns <- check_bindings(ns)
   if (!is.numeric(max_paths) || length(max_paths) != 1 || is.na(max_paths) ||
@@ -69,7 +78,6 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     }
     if (!is.null(failed)) abort_paths(failed, max_paths, call)
   } else {
-    opts$timeout <- check_timeout(getOption("timeout"))
     input <- piece_reader(x, opts)
     on.exit(input$close(), add = TRUE)
     opts <- input$opts
@@ -83,8 +91,13 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...) {
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
     if (use_threads()) {
-      # The input read here and parsed and surveyed on a worker thread.
-      failed <- read_errors(.Call(C_qel_survey_pump, s, input$handle))
+      # Parsed and surveyed on a worker thread, which reads a regular file
+      # itself; other input is read here and handed over.
+      direct <- !is.null(input$worker) &&
+        .Call(C_qel_survey_start, s, input$worker)
+      if (!direct) .Call(C_qel_survey_start, s, NULL)
+      failed <- read_errors(.Call(C_qel_survey_pump, s,
+                                  if (direct) NULL else input$handle()))
       if (!is.null(failed)) {
         if (identical(failed$name, "QEL_ERR_CANCELLED")) {
           abort_paths(failed, max_paths, call)

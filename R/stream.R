@@ -331,8 +331,9 @@ warn_type_change <- function(column, type, rows, values, call) {
   ))
 }
 
-# A progress line on the console, redrawn at most twice a second.
-stream_meter <- function(size) {
+# A progress line on the console, led by the name of the function that
+# reads, redrawn at most twice a second.
+stream_meter <- function(size, label = "qel_stream") {
   last_draw <- 0
   function(read, records, final) {
     now <- proc.time()[["elapsed"]]
@@ -340,7 +341,7 @@ stream_meter <- function(size) {
     last_draw <<- now
     mb <- function(b) sprintf("%.1f MB", b / 1e6)
     of <- if (is.na(size)) "" else paste(" of", mb(size))
-    cat(sprintf("\rqel_stream: %s%s read, %s records", mb(read), of,
+    cat(sprintf("\r%s: %s%s read, %s records", label, mb(read), of,
                 format(records, big.mark = ",", scientific = FALSE)),
         if (final) "\n", file = stderr(), sep = "")
     invisible()

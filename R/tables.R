@@ -173,10 +173,17 @@ backquote <- function(x) {
 #'
 #' @section Threads:
 #' A streamed input is parsed, and its records turned into rows of the
-#' tables, on a worker thread, while R reads a connection and hands its
-#' bytes over; each chunk is lent to R to become data frames while the
-#' worker waits. An interrupt stops the worker. `options(qelml.threads =
-#' FALSE)` runs the same steps on R's thread alone, with identical results.
+#' tables, on a worker thread: a file is read there too (decompressed
+#' there when it is gzip, bzip2 or xz), while a connection, a FIFO, a raw
+#' vector or a string is read by R and its bytes handed over. Whole chunks
+#' of records are handed over to R, which turns them into data frames and
+#' calls `callback` while the worker goes on with the next records; so that
+#' memory stays close to one chunk's, the worker gathers at most a third of
+#' a chunk more before R is done with the last one. An encoding Expat does
+#' not know (such as windows-1252 or Shift_JIS) is described by R when the
+#' worker meets it, as in [qel_read()]. An interrupt stops the worker.
+#' `options(qelml.threads = FALSE)` runs the same steps on R's thread alone,
+#' with identical results.
 #'
 #' @section Failures lose nothing:
 #' As in [qel_stream()], a malformed input or a tripped limit raises the
@@ -209,6 +216,10 @@ backquote <- function(x) {
 #' @param ... Limits and switches of [qel_read()].
 #' @param infer How many records automatic tables are inferred from.
 #' @param progress Show bytes read and records so far on the console?
+#' @param timeout Seconds without a new byte, for input that can arrive
+#'   slowly (a FIFO, a socket, a non-blocking connection), before the run
+#'   fails with a `qel_error_connection` saying the input stalled; R's
+#'   `getOption("timeout")` by default.
 #' @return A named list of data frames of class `qel_tables`: `records`,
 #'   then one per child table (depth first), then `.unplaced` in automatic
 #'   mode. With a callback, the number of rows of each table, invisibly.
@@ -235,9 +246,11 @@ backquote <- function(x) {
 qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
                        key = NULL, types = NULL, chunk = 10000L,
                        callback = NULL, ..., infer = 1000L,
-                       progress = interactive()) {
+                       progress = interactive(),
+                       timeout = getOption("timeout")) {
   call <- sys.call()
   opts <- stream_options(list(...))
+  opts$timeout <- check_timeout(timeout)
   held <- inherits(x, c("qel_document", "qel_nodeset"))
   if (missing(record)) {
     if (!inherits(x, "qel_nodeset")) {
@@ -276,7 +289,8 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     flat <- flatten_spec(spec, key, ns, types)
   }
   run <- list(record = record, ns = ns, opts = opts, chunk = chunk,
-              callback = callback, call = call, progress = progress)
+              callback = callback, call = call, progress = progress,
+              label = "qel_tables")
   if (held) {
     nodes <- record_nodes(x, record, ns)
     if (auto) {
@@ -288,7 +302,6 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     }
     out <- run_tables(run, flat, auto, function(feed) feed(nodes), held = TRUE)
   } else {
-    opts$timeout <- check_timeout(getOption("timeout"))
     input <- piece_reader(x, opts)
     on.exit(input$close(), add = TRUE)
     opts <- input$opts
@@ -301,10 +314,8 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       run$ns <- c(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
     }
-    out <- run_tables(run, flat, auto, function(feed) {
-      for (piece in kept) feed(piece, FALSE)
-      feed(input = input)
-    }, held = FALSE, size = input$size)
+    out <- run_tables(run, flat, auto, function(feed) feed(input, kept),
+                      held = FALSE, size = input$size)
   }
   if (auto && is.null(callback)) attr(out, "spec") <- spec
   if (is.null(callback)) return(out)
@@ -583,8 +594,12 @@ bind_tables <- function(chunks) {
   out
 }
 
-# Records the engine hands over at a time when a callback takes chunks.
+# Records the engine hands over at a time when a callback takes chunks; R
+# gathers them into chunks.
 piece_records <- 1000
+# Records a hand-over of the tables' worker gathers at least, so that tiny
+# chunks still travel in batches worth a hand-over.
+least_handed <- 512L
 # Cells in a delivered chunk above which its garbage is collected at once
 # (a full collection then costs little beside making the chunk).
 gc_cells <- 250000
@@ -602,7 +617,7 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
   chunks <- list()
   counts <- NULL
   unplaced_n <- 0
-  meter <- if (run$progress) stream_meter(size) else NULL
+  meter <- if (run$progress) stream_meter(size, run$label) else NULL
   take <- function(n) take_tables(h, n, flat, auto)
   note <- function(raw) {
     if (auto) unplaced_n <<- unplaced_n + length(raw[[length(raw)]][[1]])
@@ -669,24 +684,35 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       drain(TRUE)
     }
   } else {
-    function(bytes = NULL, last = FALSE, input = NULL) {
-      if (is.null(input)) {
-        # A piece read before (the sample of automatic tables).
-        failed <- .Call(C_qel_tables_feed, h, bytes, last)
-        drain(FALSE)
-        if (!is.null(failed)) fault(failed)
-        return(invisible())
-      }
-      # The rest of the input, pumped in C until enough records are held.
+    function(input, kept = list()) {
       want <- if (is.null(callback)) 65536 else min(chunk, piece_records)
+      # With a worker: hand-overs of `want` records, at least least_handed;
+      # the worker reads a regular file itself (from its start, so the
+      # pieces sampled for automatic tables are not fed).
+      settings <- as.double(c(if (is.null(callback)) 1 else want,
+                              max(want, least_handed)))
+      direct <- threads && !is.null(input$worker) &&
+        .Call(C_qel_tables_start, h, settings, input$worker)
+      if (!direct) {
+        # Pieces read before (the sample of automatic tables).
+        for (piece in kept) {
+          failed <- .Call(C_qel_tables_feed, h, piece, FALSE)
+          drain(FALSE)
+          if (!is.null(failed)) fault(failed)
+        }
+        if (threads) .Call(C_qel_tables_start, h, settings, NULL)
+      }
+      handle <- if (direct) NULL else input$handle()
+      # The rest of the input, pumped in C until records are ready.
       repeat {
-        got <- read_errors(.Call(C_qel_tables_pump, h, input$handle, want,
-                                  threads))
+        got <- read_errors(.Call(C_qel_tables_pump, h, handle, want, threads))
         done <- !is.null(got)
         drain(FALSE)
         if (!is.null(meter)) {
-          meter(.Call(C_qel_stream_input_bytes, input$handle),
-                .Call(C_qel_tables_count, h)[[2]], done)
+          now <- .Call(C_qel_tables_count, h)
+          meter(if (direct) now[[3]] else
+                  .Call(C_qel_stream_input_bytes, handle),
+                now[[2]], done)
         }
         if (is.list(got)) fault(got)
         if (done) break
@@ -900,9 +926,10 @@ stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
   }
   wrapped <- if (is.null(callback)) NULL else function(tabs) callback(strip(tabs))
   run <- list(record = record, ns = ns, opts = opts, chunk = chunk,
-              callback = wrapped, call = call, progress = progress)
+              callback = wrapped, call = call, progress = progress,
+              label = "qel_stream")
   out <- withCallingHandlers(
-    run_tables(run, flat, FALSE, function(feed) feed(input = input),
+    run_tables(run, flat, FALSE, function(feed) feed(input),
                held = FALSE, size = input$size),
     qel_parse_error = function(e) {
       e$records <- strip(e$tables)
@@ -929,32 +956,40 @@ check_multiple <- function(multiple, cols) {
 # The input as a reader of pieces for the table reader and the survey, on
 # the streams' input: read(consumer) gives the next raw piece (empty at the
 # end), the consumer's handle telling when the document is complete;
+# handle() the input's handle, opened on first use; worker the path a
+# worker thread may read itself (NULL unless the input is a file path);
 # close() releases what was opened here; size is the byte count when known
 # (NA otherwise); opts the options with the encoding the input implies.
 piece_reader <- function(x, opts) {
   source <- input_source(x, opts)
   opened <- NULL
   input <- NULL
-  if (identical(source$kind, "path")) {
-    input <- read_errors(.Call(C_qel_stream_input, source$value, source$opts))
-    # A path the package cannot open itself is read through a connection.
-    if (is.null(input)) opened <- open_file(source$value)
-  }
-  if (is.null(input)) {
-    input <- read_errors(.Call(C_qel_stream_input, opened %||% source$value,
-                               source$opts))
+  handle <- function() {
+    if (!is.null(input)) return(input)
+    if (identical(source$kind, "path")) {
+      input <<- read_errors(.Call(C_qel_stream_input, source$value,
+                                  source$opts))
+      # A path the package cannot open itself is read through a connection.
+      if (is.null(input)) opened <<- open_file(source$value)
+    }
+    if (is.null(input)) {
+      input <<- read_errors(.Call(C_qel_stream_input, opened %||% source$value,
+                                  source$opts))
+    }
+    input
   }
   list(
     read = function(consumer = NULL) {
-      read_errors(.Call(C_qel_tables_input_next, input, consumer))
+      read_errors(.Call(C_qel_tables_input_next, handle(), consumer))
     },
     close = function() {
-      .Call(C_qel_stream_input_close, input)
+      if (!is.null(input)) .Call(C_qel_stream_input_close, input)
       if (!is.null(opened)) close(opened)
       source$close()
     },
     size = source$size,
     opts = source$opts,
-    handle = input
+    handle = handle,
+    worker = if (identical(source$kind, "path")) source$value
   )
 }

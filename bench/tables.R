@@ -3,7 +3,12 @@
 # Python, on a generated bibliographic dump; the tables are checked to be
 # identical first.  Then qel_paths() beside Expat with empty handlers on the
 # same bytes, and a file ten times larger read with a callback, with the
-# growth of the R process's peak resident memory.
+# growth of the R process's peak resident memory.  qel_tables() and
+# qel_paths() run with the worker thread (the default) and with
+# options(qelml.threads = FALSE); qel_tables() also with a callback taking
+# chunks of 2,000 records.  CPU is that of all the process's threads, so
+# a run whose wall time is below its CPU time had the two threads working
+# side by side.
 #
 #   python3 bench/gen_bib.py build/bench-data/bib.xml 45
 #   python3 bench/gen_bib.py build/bench-data/bib10.xml 450 27
@@ -61,19 +66,28 @@ cat(sprintf("%.1f MB; rows: %s; identical to lxml's\n", mb,
             paste(names(rows), rows, sep = " ", collapse = ", ")))
 
 runs <- list()
-for (i in seq_len(reps)) {
+timed <- function(peer, i, expr) {
   gc()
-  t <- system.time(run())
-  runs[[length(runs) + 1]] <- data.frame(peer = "qel_tables", rep = i,
-                                         elapsed = t[["elapsed"]], cpu = cpu(t))
+  t <- system.time(expr)
+  runs[[length(runs) + 1]] <<- data.frame(peer = peer, rep = i,
+                                          elapsed = t[["elapsed"]],
+                                          cpu = cpu(t))
+}
+counted <- function(tabs) NULL
+for (i in seq_len(reps)) {
+  for (threads in c(TRUE, FALSE)) {
+    options(qelml.threads = threads)
+    off <- if (threads) "" else ", threads off"
+    timed(paste0("qel_tables", off), i, run())
+    timed(paste0("qel_tables chunk 2000", off), i,
+          run(chunk = 2000, callback = counted))
+    timed(paste0("qel_paths", off), i, qel_paths(data))
+  }
+  options(qelml.threads = TRUE)
   py <- scan(text = system2(python, c(lxml_script, data), stdout = TRUE),
              quiet = TRUE)
   runs[[length(runs) + 1]] <- data.frame(peer = "lxml iterparse", rep = i,
                                          elapsed = py[[1]], cpu = py[[2]])
-  gc()
-  t <- system.time(p <- qel_paths(data))
-  runs[[length(runs) + 1]] <- data.frame(peer = "qel_paths", rep = i,
-                                         elapsed = t[["elapsed"]], cpu = cpu(t))
 }
 runs <- do.call(rbind, runs)
 summ <- do.call(rbind, lapply(split(runs, runs$peer), function(r) data.frame(

@@ -4,7 +4,14 @@
 \alias{qel_paths}
 \title{Survey the structure of a document of any size}
 \usage{
-qel_paths(x, ns = NULL, record = NULL, max_paths = 10000L, ...)
+qel_paths(
+  x,
+  ns = NULL,
+  record = NULL,
+  max_paths = 10000L,
+  ...,
+  timeout = getOption("timeout")
+)
 }
 \arguments{
 \item{x}{The input, as for [qel_read()]; or a document or node set.}
@@ -20,6 +27,11 @@ for [qel_stream()].}
 take unbounded memory.}
 
 \item{...}{Limits and switches of [qel_read()].}
+
+\item{timeout}{Seconds without a new byte, for input that can arrive
+slowly (a FIFO, a socket, a non-blocking connection), before the survey
+fails with a `qel_error_connection` saying the input stalled; R's
+`getOption("timeout")` by default.}
 }
 \value{
 A data frame with columns `path`, `kind` (`"element"` or
@@ -28,9 +40,12 @@ A data frame with columns `path`, `kind` (`"element"` or
   their own; for attributes, non-white-space values), `type` and
   `example` (the first value, cut to 60 characters); with `record` also
   `max_per_record`. The attribute `records` holds the number of records
-  surveyed. A streamed input is surveyed on a worker thread (R reads a
-  connection and hands its bytes over); `options(qelml.threads = FALSE)`
-  surveys on R's thread alone, with the same result.
+  surveyed. A streamed input is surveyed on a worker thread, which reads
+  a file itself (decompressing gzip, bzip2 or xz there; R reads a
+  connection, a FIFO, a raw vector or a string and hands its bytes over)
+  and asks R to describe an encoding Expat does not know, as [qel_read()]
+  does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
+  with the same result.
 }
 \description{
 `qel_paths()` lists every distinct element path and attribute path of

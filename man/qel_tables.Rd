@@ -16,7 +16,8 @@ qel_tables(
   callback = NULL,
   ...,
   infer = 1000L,
-  progress = interactive()
+  progress = interactive(),
+  timeout = getOption("timeout")
 )
 }
 \arguments{
@@ -55,6 +56,11 @@ holding the rows of those records).}
 \item{infer}{How many records automatic tables are inferred from.}
 
 \item{progress}{Show bytes read and records so far on the console?}
+
+\item{timeout}{Seconds without a new byte, for input that can arrive
+slowly (a FIFO, a socket, a non-blocking connection), before the run
+fails with a `qel_error_connection` saying the input stalled; R's
+`getOption("timeout")` by default.}
 }
 \value{
 A named list of data frames of class `qel_tables`: `records`,
@@ -120,10 +126,17 @@ does.
 \section{Threads}{
 
 A streamed input is parsed, and its records turned into rows of the
-tables, on a worker thread, while R reads a connection and hands its
-bytes over; each chunk is lent to R to become data frames while the
-worker waits. An interrupt stops the worker. `options(qelml.threads =
-FALSE)` runs the same steps on R's thread alone, with identical results.
+tables, on a worker thread: a file is read there too (decompressed
+there when it is gzip, bzip2 or xz), while a connection, a FIFO, a raw
+vector or a string is read by R and its bytes handed over. Whole chunks
+of records are handed over to R, which turns them into data frames and
+calls `callback` while the worker goes on with the next records; so that
+memory stays close to one chunk's, the worker gathers at most a third of
+a chunk more before R is done with the last one. An encoding Expat does
+not know (such as windows-1252 or Shift_JIS) is described by R when the
+worker meets it, as in [qel_read()]. An interrupt stops the worker.
+`options(qelml.threads = FALSE)` runs the same steps on R's thread alone,
+with identical results.
 }
 
 \section{Failures lose nothing}{

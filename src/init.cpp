@@ -69,6 +69,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_pipe_count", routine(C_qel_pipe_count), 1},
     {"C_qel_pipe_free", routine(C_qel_pipe_free), 1},
     {"C_qel_survey_pump", routine(C_qel_survey_pump), 2},
+    {"C_qel_tables_start", routine(C_qel_tables_start), 3},
+    {"C_qel_survey_start", routine(C_qel_survey_start), 2},
     {nullptr, nullptr, 0},
 };
 

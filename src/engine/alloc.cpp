@@ -400,6 +400,19 @@ void qel_mem_free(void *block) {
   release_block(header_of(block));
 }
 
+void qel_mem_free_returned(void *block) {
+  if (!block) return;
+  block_header *h = header_of(block);
+#if QEL_HAVE_MMAP
+  if (h->mapped) {
+    count_block(-1);
+    unmap_block(h);
+    return;
+  }
+#endif
+  release_block(h);
+}
+
 size_t qel_mem_size(const void *block) {
   if (!block) return 0;
   return (static_cast<const block_header *>(block) - 1)->size;

@@ -31,6 +31,10 @@ QEL_INTERNAL void *qel_mem_alloc(size_t size);
 QEL_INTERNAL void *qel_mem_calloc(size_t count, size_t size);
 QEL_INTERNAL void *qel_mem_realloc(void *block, size_t size);
 QEL_INTERNAL void qel_mem_free(void *block);
+// Frees a block whose memory is not asked for again soon: a large block's
+// mapping goes back to the system at once instead of into the cache of
+// freed mappings.
+QEL_INTERNAL void qel_mem_free_returned(void *block);
 // The payload size a block was last allocated or resized to; 0 for null.
 QEL_INTERNAL size_t qel_mem_size(const void *block);
 

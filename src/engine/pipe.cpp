@@ -6,7 +6,9 @@
 // Hand-over: the stream fills its own row buffers; when it holds enough
 // rows (a multiple of the chunk), the producer waits until the one hand-over
 // slot is free, swaps the rows into it and posts it.  So at most two
-// batches exist: the one filling and the one the consumer holds.
+// batches exist: the one filling and the one the consumer holds.  A sink
+// with hand_over (the linked tables) moves its records into the consumer's
+// batch the same way; busy_rows bounds how far it runs ahead meanwhile.
 //
 // The worker is joined on every exit path: pipe_free cancels, wakes every
 // wait and joins before it frees anything the worker could touch.
@@ -31,7 +33,14 @@ struct pushed {
   uint64_t len;
 };
 
-enum class step_result { fed, hand_over, final_hand_over, need_input, done };
+enum class step_result {
+  fed,
+  hand_over,
+  final_hand_over,
+  need_input,
+  pause,  // enough gathered while the consumer holds the last batch
+  done
+};
 
 }  // namespace
 
@@ -74,6 +83,7 @@ struct qel_pipe {
   qel_error error;
 
   std::atomic<bool> cancel;
+  std::atomic<bool> busy;  // slot_full, readable without the lock
   std::atomic<uint64_t> bytes;
   std::atomic<uint64_t> rows;
   std::atomic<int32_t> complete;
@@ -152,15 +162,20 @@ uint64_t held_now(qel_pipe *p) {
                         : qel_stream_rows(p->stream);
 }
 
+// Whether the sink is lent to the consumer rather than handed over.
+bool lends(const qel_pipe *p) { return p->config.held && !p->config.hand_over; }
+
 // One step of the producer.  locked_pop takes the next pushed buffer
 // (under the lock in threaded mode).
 template <typename Pop>
 step_result step(qel_pipe *p, Pop locked_pop) {
   if (p->finished) {
-    // A lent sink's last records are the consumer's after the end.
-    return !p->config.held && qel_stream_rows(p->stream)
-               ? step_result::final_hand_over
-               : step_result::done;
+    // A lent sink's last records are the consumer's after the end; a
+    // swapped one hands them over.
+    const bool more = p->config.hand_over ? held_now(p) != 0
+                      : p->config.held    ? false
+                                          : qel_stream_rows(p->stream) != 0;
+    return more ? step_result::final_hand_over : step_result::done;
   }
   if (p->cancel.load(std::memory_order_relaxed)) {
     record_outcome(p, QEL_ERR_CANCELLED);
@@ -168,9 +183,12 @@ step_result step(qel_pipe *p, Pop locked_pop) {
   }
   const uint64_t held = held_now(p);
   if (held >= p->hand_rows) {
-    p->hand_n = p->config.held ? held : held - held % p->config.chunk;
+    p->hand_n = lends(p) ? held : held - held % p->config.chunk;
     return step_result::hand_over;
   }
+  if (p->config.hand_over && p->config.busy_rows &&
+      held >= p->config.busy_rows && p->busy.load(std::memory_order_acquire))
+    return step_result::pause;
   if (p->input) {
     const int64_t n = input_read(p->input, p->piece, piece_size);
     p->bytes.store(input_consumed(p->input), std::memory_order_relaxed);
@@ -195,13 +213,21 @@ step_result step(qel_pipe *p, Pop locked_pop) {
   return step_result::fed;
 }
 
-// Moves the pending rows into the (free) slot; false when that failed.  A
-// sink is lent instead: the slot stays empty.
+// Moves the pending rows (or the sink's records) into the (free) slot or
+// the consumer's batch; false when that failed.  A lent sink stays where
+// it is: the slot stays empty.
 bool fill_slot(qel_pipe *p, uint64_t n) {
-  if (p->config.held) return true;
-  const qel_status st = stream_take_rows(p->stream, n, &p->slot);
+  if (lends(p)) return true;
+  const qel_status st = p->config.hand_over
+                            ? p->config.hand_over(p->config.held_data, n)
+                            : stream_take_rows(p->stream, n, &p->slot);
   if (st != QEL_OK && !p->finished) record_outcome(p, st);
   return st == QEL_OK;
+}
+
+// What the last hand-over moves: every row or record still held.
+uint64_t final_n(qel_pipe *p) {
+  return p->config.held ? held_now(p) : qel_stream_rows(p->stream);
 }
 
 // --- Threaded mode ---------------------------------------------------------
@@ -227,8 +253,15 @@ void run_worker(qel_pipe *p) {
       continue;
     }
     if (r == step_result::done) break;
+    if (r == step_result::pause) {
+      std::unique_lock<std::mutex> lock(p->mu);
+      p->to_worker.wait(lock, [p] {
+        return !p->slot_full || p->cancel.load(std::memory_order_relaxed);
+      });
+      continue;
+    }
     const bool last = r == step_result::final_hand_over;
-    const uint64_t n = last ? qel_stream_rows(p->stream) : p->hand_n;
+    const uint64_t n = last ? final_n(p) : p->hand_n;
     bool held_by_consumer;
     {
       std::unique_lock<std::mutex> lock(p->mu);
@@ -246,9 +279,12 @@ void run_worker(qel_pipe *p) {
     const bool ok = fill_slot(p, n);
     {
       std::unique_lock<std::mutex> lock(p->mu);
-      if (ok && (p->slot.n_rows > 0 || p->config.held)) p->slot_full = true;
+      if (ok && (p->slot.n_rows > 0 || p->config.held)) {
+        p->slot_full = true;
+        p->busy.store(true, std::memory_order_release);
+      }
       p->to_consumer.notify_one();
-      if (p->config.held) {
+      if (lends(p)) {
         // The sink is the consumer's until it asks for the next event.
         p->to_worker.wait(lock, [p] {
           return !p->slot_full || p->cancel.load(std::memory_order_relaxed);
@@ -295,6 +331,7 @@ qel_pipe_event next_threaded(qel_pipe *p, uint32_t timeout_ms,
   if (p->slot_lent) {
     p->slot_lent = false;
     p->slot_full = false;
+    p->busy.store(false, std::memory_order_release);
     p->to_worker.notify_one();
   }
   const auto deadline =
@@ -345,7 +382,7 @@ qel_pipe_event next_inline(qel_pipe *p, uint32_t timeout_ms,
       continue;
     }
     const bool last = r == step_result::final_hand_over;
-    const bool ok = fill_slot(p, last ? qel_stream_rows(p->stream) : p->hand_n);
+    const bool ok = fill_slot(p, last ? final_n(p) : p->hand_n);
     if (last) p->done = true;
     if (ok && (p->slot.n_rows > 0 || p->config.held)) {
       p->slot_full = p->slot_lent = true;
@@ -359,8 +396,10 @@ qel_pipe_event next_inline(qel_pipe *p, uint32_t timeout_ms,
 
 qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
                     const qel_pipe_config *config) {
-  const bool bad_source = config && config->source &&
-                          (stream || !config->held || config->encoding_hook);
+  const bool bad_source =
+      config && config->source &&
+      (stream || !config->held ||
+       (config->encoding_hook && !config->source->set_encoding_hook));
   if (!out || !config || (!stream && !config->source) || bad_source ||
       config->chunk == 0) {
     if (out) *out = nullptr;
@@ -389,12 +428,17 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
   p->hand_rows = want - want % chunk;
   p->status = QEL_OK;
   p->cancel.store(false);
+  p->busy.store(false);
   p->bytes.store(0);
   p->rows.store(0);
   p->complete.store(0);
   if (config->encoding_hook) {
-    // Cannot fail on a stream that has not been fed.
-    qel_stream_set_encoding_hook(stream, proxy_hook, p);
+    // Cannot fail on a stream that has not been fed; one that has been
+    // keeps the hook it had (its encoding is known by then).
+    if (config->source)
+      config->source->set_encoding_hook(config->source->data, proxy_hook, p);
+    else
+      qel_stream_set_encoding_hook(stream, proxy_hook, p);
   }
   if (config->prepare) config->prepare(config->held_data, p);
   if (config->threaded) {

@@ -33,6 +33,9 @@ struct qel_pipe_source {
   int32_t (*complete)(const void *data);
   uint64_t (*total)(const void *data);
   void (*error)(const void *data, qel_error *out);
+  // Sets the parser's encoding hook before the first feed, or null.
+  qel_status (*set_encoding_hook)(void *data, qel_encoding_hook hook,
+                                  void *hook_data);
 };
 
 struct qel_pipe_config {
@@ -58,12 +61,25 @@ struct qel_pipe_config {
   // At the end the sink's records are the consumer's after QEL_PIPE_END.
   uint64_t (*held)(void *data);
   void *held_data;
+  // With held: instead of lending the sink, move its oldest `records` held
+  // records (a multiple of chunk, except at the end) into the consumer's
+  // batch once the consumer has given the last one back, and go on filling
+  // the sink while the consumer reads the batch (QEL_PIPE_ROWS with an
+  // empty batch).  So at most two batches exist, as with rows.  The last
+  // records are handed over this way too, before QEL_PIPE_END.  A status
+  // other than QEL_OK stops the producer with it.
+  qel_status (*hand_over)(void *data, uint64_t records);
+  // With hand_over, threaded: the records the producer gathers at most
+  // while the consumer still holds the last batch; it then waits until the
+  // consumer gives it back.  0: up to a hand-over's worth.  Bounds what the
+  // two batches hold together while keeping some of the overlap.
+  uint64_t busy_rows;
   // The stream belongs to the caller (the sink's owner): pipe_free leaves
   // it, and pipe_new does not free it when it fails.
   int borrow_stream;
-  // Runs this source instead of the stream (which is then null and no
-  // encoding hook may be given); held must be set.  The source stays the
-  // caller's.
+  // Runs this source instead of the stream (which is then null); held must
+  // be set.  An encoding hook needs the source's set_encoding_hook.  The
+  // source stays the caller's.
   const qel_pipe_source *source;
   // Called by pipe_new with held_data and the new pipe before the worker
   // starts, or null: where the sink learns the pipe (say, to stop its

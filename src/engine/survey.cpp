@@ -594,6 +594,16 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 
 }  // namespace
 
+qel_status survey_set_encoding_hook(qel_survey *survey, qel_encoding_hook hook,
+                                    void *hook_data) {
+  if (!survey) return QEL_ERR_INVALID_ARGUMENT;
+  if (survey->stream)
+    return qel_stream_set_encoding_hook(survey->stream, hook, hook_data);
+  if (survey->parser)
+    return qel_parser_set_encoding_hook(survey->parser, hook, hook_data);
+  return QEL_ERR_INVALID_ARGUMENT;
+}
+
 extern "C" {
 
 qel_status qel_survey_new(qel_survey **out, const char *record, uint32_t flags,

@@ -16,6 +16,7 @@
 #include "tables.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -822,6 +823,40 @@ void drop_table(table_state &tb, uint64_t upto_record) {
   tb.first = 0;
 }
 
+// Where row r's slots, values and bytes start.
+struct row_base {
+  uint64_t slot, value, byte;
+};
+
+row_base base_of(const table_state &tb, uint64_t r) {
+  row_base b;
+  b.slot = r < tb.rows.n ? tb.rows.p[r].slot : tb.slots.n;
+  b.value = b.slot < tb.slots.n ? tb.slots.p[b.slot].first : tb.values.n;
+  b.byte = b.value < tb.values.n ? tb.values.p[b.value].off : tb.bytes.len;
+  return b;
+}
+
+// The first held row of a record at or after upto_record.
+uint64_t first_row_from(const table_state &tb, uint64_t upto_record) {
+  uint64_t lo = tb.first, hi = tb.rows.n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (tb.rows.p[mid].record < upto_record)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+void swap_buffers(table_state &a, table_state &b) {
+  std::swap(a.rows, b.rows);
+  std::swap(a.slots, b.slots);
+  std::swap(a.values, b.values);
+  std::swap(a.bytes, b.bytes);
+  std::swap(a.first, b.first);
+}
+
 const table_state *table_at(const qel_tables *t, uint32_t table) {
   return t && table < t->n_tables ? &t->tables[table] : nullptr;
 }
@@ -829,6 +864,110 @@ const table_state *table_at(const qel_tables *t, uint32_t table) {
 }  // namespace
 
 qel_stream *tables_stream(qel_tables *t) { return t ? t->stream : nullptr; }
+
+qel_status tables_batch_new(const qel_tables *t, qel_tables **out) {
+  *out = nullptr;
+  qel_tables *b = static_cast<qel_tables *>(qel_mem_calloc(1, sizeof *b));
+  if (!b) return QEL_ERR_MEMORY;
+  b->tables = static_cast<table_state *>(
+      qel_mem_calloc(t->n_tables, sizeof(table_state)));
+  if (!b->tables) {
+    qel_mem_free(b);
+    return QEL_ERR_MEMORY;
+  }
+  // Only what the accessors read: no expressions, trees or evaluator.
+  b->n_tables = t->n_tables;
+  b->unplaced = t->unplaced;
+  for (uint32_t i = 0; i < t->n_tables; ++i) {
+    b->tables[i].n_fields = t->tables[i].n_fields;
+    b->tables[i].parent = t->tables[i].parent;
+    b->tables[i].trie_root = QEL_NONE;
+  }
+  b->first_record = b->total = t->first_record;
+  *out = b;
+  return QEL_OK;
+}
+
+void tables_batch_trim(qel_tables *batch) {
+  if (!batch || batch->total != batch->first_record) return;
+  // Back to the system, not to the cache of freed mappings, from which the
+  // worker's growing buffers would take them back whole.
+  for (uint32_t i = 0; i < batch->n_tables; ++i) {
+    table_state &tb = batch->tables[i];
+    qel_mem_free_returned(tb.rows.p);
+    qel_mem_free_returned(tb.slots.p);
+    qel_mem_free_returned(tb.values.p);
+    qel_mem_free_returned(tb.bytes.data);
+    tb.rows = {};
+    tb.slots = {};
+    tb.values = {};
+    tb.bytes = {};
+    tb.first = 0;
+  }
+}
+
+qel_status tables_hand_over(qel_tables *t, qel_tables *batch,
+                            uint64_t records) {
+  if (!t || !batch || batch == t || batch->n_tables != t->n_tables ||
+      batch->total != batch->first_record)
+    return QEL_ERR_INVALID_ARGUMENT;
+  const uint64_t held = t->total - t->first_record;
+  const uint64_t upto = t->first_record + (records < held ? records : held);
+  // Room for the rows that stay first, so that a failure changes nothing.
+  for (uint32_t i = 0; i < t->n_tables; ++i) {
+    const table_state &src = t->tables[i];
+    table_state &dst = batch->tables[i];
+    dst.rows.n = dst.slots.n = dst.values.n = 0;
+    dst.bytes.len = 0;
+    dst.first = 0;
+    const uint64_t r0 = first_row_from(src, upto);
+    const row_base at = base_of(src, r0);
+    if (!dst.rows.reserve(src.rows.n - r0) ||
+        !dst.slots.reserve(src.slots.n - at.slot) ||
+        !dst.values.reserve(src.values.n - at.value) ||
+        (src.bytes.len > at.byte &&
+         !bytes_reserve(&dst.bytes, src.bytes.len - at.byte)))
+      return QEL_ERR_MEMORY;
+  }
+  for (uint32_t i = 0; i < t->n_tables; ++i) {
+    table_state &src = t->tables[i];
+    table_state &dst = batch->tables[i];
+    const uint64_t r0 = first_row_from(src, upto);
+    const row_base at = base_of(src, r0);
+    const uint64_t rows = src.rows.n - r0;
+    const uint64_t slots = src.slots.n - at.slot;
+    const uint64_t values = src.values.n - at.value;
+    const uint64_t bytes = src.bytes.len - at.byte;
+    for (uint64_t k = 0; k < rows; ++k) {
+      dst.rows.p[k] = src.rows.p[r0 + k];
+      dst.rows.p[k].slot -= at.slot;
+    }
+    for (uint64_t k = 0; k < slots; ++k) {
+      dst.slots.p[k] = src.slots.p[at.slot + k];
+      dst.slots.p[k].first -= at.value;
+    }
+    for (uint64_t k = 0; k < values; ++k) {
+      dst.values.p[k] = src.values.p[at.value + k];
+      dst.values.p[k].off -= at.byte;
+    }
+    if (bytes != 0)
+      std::memcpy(dst.bytes.data, src.bytes.data + at.byte,
+                  static_cast<size_t>(bytes));
+    dst.rows.n = rows;
+    dst.slots.n = slots;
+    dst.values.n = values;
+    dst.bytes.len = bytes;
+    src.rows.n = r0;
+    src.slots.n = at.slot;
+    src.values.n = at.value;
+    src.bytes.len = at.byte;
+    swap_buffers(src, dst);
+  }
+  batch->first_record = t->first_record;
+  batch->total = upto;
+  t->first_record = upto;
+  return QEL_OK;
+}
 
 extern "C" {
 

@@ -21,6 +21,33 @@ QEL_INTERNAL void stream_set_sink(qel_stream *stream, stream_record_fn fn,
 // worker thread.
 QEL_INTERNAL qel_stream *tables_stream(qel_tables *t);
 
+// Tables that hold rows only, shaped as t: the batch a consumer reads while
+// t's stream goes on filling t on another thread.  Freed by qel_tables_free;
+// the accessors (qel_tables_records to qel_tables_drop) read it as they read
+// t.  QEL_ERR_MEMORY.
+QEL_INTERNAL qel_status tables_batch_new(const qel_tables *t, qel_tables **out);
+
+// Moves the oldest `records` held records of t (all of them when it holds
+// fewer) into batch, which must hold none: t's buffers become the batch's
+// and the batch's emptied ones t's, and the rows of later records are copied
+// back into t.  Ids, parents, record numbers and whatever the next record
+// needs stay with t, so rows continue as if nothing had moved.
+// QEL_ERR_MEMORY leaves both as they were; QEL_ERR_INVALID_ARGUMENT when
+// batch is not t's shape or still holds records.
+QEL_INTERNAL qel_status tables_hand_over(qel_tables *t, qel_tables *batch,
+                                         uint64_t records);
+
+// Frees the buffers of a batch that holds no records, so that the next
+// hand-over gives t empty buffers to grow rather than a full batch's worth;
+// a batch that holds records is left as it is.
+QEL_INTERNAL void tables_batch_trim(qel_tables *batch);
+
+// Sets the survey's encoding hook, as qel_stream_set_encoding_hook does;
+// before the first feed only.
+QEL_INTERNAL qel_status survey_set_encoding_hook(qel_survey *survey,
+                                                 qel_encoding_hook hook,
+                                                 void *hook_data);
+
 // The node after the last descendant of node: its next sibling, or that of
 // its nearest ancestor that has one; the node count when there is none.
 inline uint32_t subtree_end(const qel_document *doc, uint32_t node) {

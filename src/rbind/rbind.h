@@ -157,8 +157,20 @@ SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
 SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
 SEXP C_qel_survey_pump(SEXP handle, SEXP input);
+SEXP C_qel_survey_start(SEXP handle, SEXP source);
+SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source);
 SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded);
 // Record streams on two threads (stream_pipe.cpp).
+//
+// The input a worker thread reads itself, decided once for every streaming
+// verb: a regular file the engine can open (gzip, bzip2 and xz decoded in
+// C) or a raw vector (read in place: keep it alive while the worker runs).
+// *in is null for NULL (input pushed from R's thread).  False when source
+// is a path C cannot read (not a regular file, or compressed in a format
+// without its library here): the caller then reads it on R's thread.
+// Raises for anything else.
+struct qel_input;
+bool rbind_worker_input(SEXP source, qel_input **in);
 SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
                     SEXP settings, SEXP source);
 SEXP C_qel_pipe_next(SEXP handle, SEXP names, SEXP input);

@@ -213,6 +213,33 @@ rbind_input *input_handle(SEXP input) {
 
 }  // namespace
 
+bool rbind_worker_input(SEXP source, qel_input **in) {
+  *in = nullptr;
+  if (TYPEOF(source) == STRSXP) {
+    if (XLENGTH(source) != 1 || STRING_ELT(source, 0) == NA_STRING)
+      Rf_error("qelml: expected a file path");
+    const char *path =
+        R_ExpandFileName(Rf_translateChar(STRING_ELT(source, 0)));
+#ifndef _WIN32
+    // Only regular files: a FIFO or device is read on R's thread, where a
+    // wait can be interrupted and time out.
+    struct stat st_path;
+    if (stat(path, &st_path) != 0 || !S_ISREG(st_path.st_mode)) return false;
+#endif
+    const qel_status st = input_open_file(in, path, nullptr);
+    if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    return st == QEL_OK;
+  }
+  if (TYPEOF(source) == RAWSXP) {
+    if (input_open_memory(in, reinterpret_cast<const char *>(RAW(source)),
+                          static_cast<uint64_t>(XLENGTH(source))) != QEL_OK)
+      Rf_error("qelml: out of memory");
+    return true;
+  }
+  if (source != R_NilValue) Rf_error("qelml: invalid stream input");
+  return true;
+}
+
 extern "C" {
 
 // A new stream handle over source: a file path (read and decompressed in
@@ -250,28 +277,7 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
   // The input first: a path that C cannot read gives NULL before anything
   // else is made.
   qel_input *in = nullptr;
-  if (TYPEOF(source) == STRSXP) {
-    if (XLENGTH(source) != 1 || STRING_ELT(source, 0) == NA_STRING)
-      Rf_error("qelml: expected a file path");
-    const char *path =
-        R_ExpandFileName(Rf_translateChar(STRING_ELT(source, 0)));
-#ifndef _WIN32
-    // Only regular files: a FIFO or device is read on R's thread, where a
-    // wait can be interrupted and time out.
-    struct stat st_path;
-    if (stat(path, &st_path) != 0 || !S_ISREG(st_path.st_mode))
-      return R_NilValue;
-#endif
-    const qel_status st = input_open_file(&in, path, nullptr);
-    if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
-    if (st != QEL_OK) return R_NilValue;
-  } else if (TYPEOF(source) == RAWSXP) {
-    if (input_open_memory(&in, reinterpret_cast<const char *>(RAW(source)),
-                          static_cast<uint64_t>(XLENGTH(source))) != QEL_OK)
-      Rf_error("qelml: out of memory");
-  } else if (source != R_NilValue) {
-    Rf_error("qelml: invalid stream input");
-  }
+  if (!rbind_worker_input(source, &in)) return R_NilValue;
   // The handle keeps the raw input and the options (whose encoding string
   // the parser borrows) alive as long as the worker may read them.
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));

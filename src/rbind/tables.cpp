@@ -3,12 +3,19 @@
 // and takes what is done.  All conversion of the engine's rows into R
 // vectors happens here, in C_qel_tables_take.
 //
+// With threads, a streamed run goes on the record pipe: the worker reads a
+// regular file itself (decompressing it in C) or takes the bytes R pushes,
+// parses, and fills the reader's tables; at each hand-over the records
+// done move into a batch of their own, which R converts while the worker
+// fills the tables again.
+//
 // Between calls the engine objects are consistent, so an interrupt or an
 // error raised while building vectors leaves nothing the finalizers do not
 // release.
 #include "tables.h"
 
 #include <cstring>
+#include <new>
 
 #include "input.h"
 #include "pipe.h"
@@ -42,11 +49,33 @@ SEXP tables_pipe_sym() {
   return sym;
 }
 
+// A run on the record pipe: the pipe; for tables the batch R reads while
+// the worker fills the reader's own tables; for a survey the producer's
+// operations.  The pipe is stopped and joined before anything is freed.
+struct tables_run {
+  qel_pipe *pipe;
+  qel_tables *batch;
+  qel_pipe_source source;
+  bool direct;   // the worker reads a file itself
+  bool holding;  // R holds the batch: the worker does not touch it
+};
+
 void release_tables_pipe(SEXP ptr) {
-  qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(ptr));
-  if (p == nullptr) return;
+  tables_run *run = static_cast<tables_run *>(R_ExternalPtrAddr(ptr));
+  if (run == nullptr) return;
   R_ClearExternalPtr(ptr);
-  pipe_free(p);
+  pipe_free(run->pipe);
+  qel_tables_free(run->batch);
+  delete run;
+}
+
+// The handle's run, or null before it starts.
+tables_run *run_of(SEXP handle) {
+  SEXP kept = R_ExternalPtrProtected(handle);
+  if (TYPEOF(kept) != EXTPTRSXP) return nullptr;
+  tables_run *run = static_cast<tables_run *>(R_ExternalPtrAddr(kept));
+  if (run == nullptr) Rf_error("qelml: this table reader has been closed");
+  return run;
 }
 
 void release_tables(SEXP handle) {
@@ -79,6 +108,14 @@ void *object_of(SEXP handle, SEXP tag, const char *what) {
 
 qel_tables *tables_of(SEXP h) {
   return static_cast<qel_tables *>(object_of(h, tables_sym(), "table reader"));
+}
+
+// The records R takes: those of the batch handed over once a worker runs,
+// else the reader's own.
+qel_tables *taken_of(SEXP h) {
+  qel_tables *t = tables_of(h);
+  tables_run *run = run_of(h);
+  return run && run->batch ? run->batch : t;
 }
 
 qel_survey *survey_of(SEXP h) {
@@ -288,6 +325,10 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
   ++rbind_live_arenas;
   set_budget(budget, t);
   qel_tables_set_cancel(t, interrupt_pending, nullptr);
+  // Fed on R's thread, the stream asks R about an encoding Expat does not
+  // know; a worker's pipe puts its own hook in place before its first feed.
+  if (qel_stream *stream = tables_stream(t))
+    qel_stream_set_encoding_hook(stream, rbind_encoding_hook, nullptr);
   UNPROTECT(1);
   return handle;
 }
@@ -319,12 +360,18 @@ SEXP C_qel_tables_add(SEXP handle, SEXP doc, SEXP nodes) {
   return R_NilValue;
 }
 
-// Held records and records completed, as doubles.
+// Records R may take, records completed, and the input bytes the worker
+// has read itself (NA when R reads the input), as doubles.
 SEXP C_qel_tables_count(SEXP handle) {
   qel_tables *t = tables_of(handle);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(out)[0] = static_cast<double>(qel_tables_records(t));
-  REAL(out)[1] = static_cast<double>(qel_tables_total(t));
+  tables_run *run = run_of(handle);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  REAL(out)[0] = static_cast<double>(qel_tables_records(taken_of(handle)));
+  REAL(out)
+  [1] = static_cast<double>(run ? pipe_rows(run->pipe) : qel_tables_total(t));
+  REAL(out)
+  [2] =
+      run && run->direct ? static_cast<double>(pipe_bytes(run->pipe)) : NA_REAL;
   UNPROTECT(1);
   return out;
 }
@@ -337,7 +384,7 @@ SEXP C_qel_tables_count(SEXP handle) {
 // path and value.  The records are then dropped.
 SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
                        SEXP unplaced) {
-  qel_tables *t = tables_of(handle);
+  qel_tables *t = taken_of(handle);
   if (TYPEOF(multiple) != VECSXP || TYPEOF(keys) != INTSXP)
     Rf_error("qelml: invalid table arguments");
   const double want = Rf_asReal(n);
@@ -447,6 +494,7 @@ SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
   }
   R_SetExternalPtrAddr(handle, s);
   ++rbind_live_arenas;
+  survey_set_encoding_hook(s, rbind_encoding_hook, nullptr);
   UNPROTECT(1);
   return handle;
 }
@@ -610,80 +658,121 @@ void stop_on_cancel(void *t, qel_pipe *p) {
   qel_tables_set_cancel(static_cast<qel_tables *>(t), pipe_cancel_check, p);
 }
 
-// The reader's pipe, made on first use: the reader's own stream fed on a
-// worker thread from input pushed here, lent back to R whenever `records`
-// records are held.
-qel_pipe *tables_pipe(SEXP handle, qel_tables *t, double records) {
-  SEXP kept = R_ExternalPtrProtected(handle);
-  if (TYPEOF(kept) == EXTPTRSXP) {
-    qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(kept));
-    if (p == nullptr) Rf_error("qelml: this table reader has been closed");
-    return p;
+// The input a run's worker reads itself: *in for a file path the engine
+// can read (false, nothing opened, for one it cannot); null for NULL, when
+// R pushes the input.
+bool worker_file(SEXP source, qel_input **in) {
+  *in = nullptr;
+  if (source != R_NilValue && TYPEOF(source) != STRSXP)
+    Rf_error("qelml: invalid stream input");
+  return rbind_worker_input(source, in);
+}
+
+// A new run kept in the handle (whose release stops and joins it); its
+// pipe is made by the caller, to which in then goes (closed here when
+// this raises).
+tables_run *new_run(SEXP handle, qel_input *in) {
+  if (TYPEOF(R_ExternalPtrProtected(handle)) == EXTPTRSXP) {
+    input_close(in);
+    Rf_error("qelml: this reader has run already");
   }
-  qel_stream *s = tables_stream(t);
-  if (s == nullptr) Rf_error("qelml: internal: the tables have no stream");
-  qel_pipe_config config{};
-  config.chunk = 1;
-  config.batch_rows = !ISNAN(records) && records >= 1 && records < 1e15
-                          ? static_cast<uint64_t>(records)
-                          : UINT64_MAX;
-  config.threaded = 1;
-  config.held = tables_held;
-  config.held_data = t;
-  config.borrow_stream = 1;
-  config.prepare = stop_on_cancel;
   SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, tables_pipe_sym(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, release_tables_pipe, TRUE);
   R_SetExternalPtrProtected(handle, ptr);
-  qel_pipe *p = nullptr;
-  const qel_status made = pipe_new(&p, s, nullptr, &config);
-  if (made != QEL_OK) {
-    qel_tables_set_cancel(t, interrupt_pending, nullptr);
-    UNPROTECT(1);
-    if (made == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
-    Rf_error("qelml: could not start the tables' worker thread");
+  tables_run *run = new (std::nothrow) tables_run();
+  if (run == nullptr) {
+    input_close(in);
+    Rf_error("qelml: out of memory");
   }
-  R_SetExternalPtrAddr(ptr, p);
+  R_SetExternalPtrAddr(ptr, run);
   UNPROTECT(1);
-  return p;
+  return run;
 }
 
-// The pump with a worker: R reads the input and pushes it; the worker
-// parses and fills the tables; the tables are R's between a return of NULL
-// and the next call.
-SEXP pump_threaded(SEXP handle, qel_tables *t, rbind_input *in, double want) {
-  qel_pipe *p = tables_pipe(handle, t, want);
-  in->complete = pipe_is_complete;
-  in->complete_data = p;
+void pipe_made(qel_status made, const char *what) {
+  if (made == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+  if (made != QEL_OK)
+    Rf_error("qelml: could not start the %s worker thread", what);
+}
+
+qel_status hand_tables_over(void *data, uint64_t records) {
+  tables_run *run = static_cast<tables_run *>(data);
+  return tables_hand_over(static_cast<qel_tables *>(run->source.data),
+                          run->batch, records);
+}
+
+uint64_t run_held(void *data) {
+  return tables_held(static_cast<tables_run *>(data)->source.data);
+}
+
+void run_prepare(void *data, qel_pipe *p) {
+  stop_on_cancel(static_cast<tables_run *>(data)->source.data, p);
+}
+
+// Answers the worker's question about an encoding with R's converters, on
+// R's thread.
+void answer_encoding(qel_pipe *p) {
+  const char *name = nullptr;
+  qel_encoding_map *map = nullptr;
+  pipe_encoding_request(p, &name, &map);
+  pipe_answer_encoding(p, rbind_encoding_hook(nullptr, name, map));
+}
+
+// The pipe's events until it has records for R (NULL) or has ended: TRUE,
+// or the failure from fail(data, status).  R reads and pushes the input when
+// the worker does not read it itself.  A failed read of a file the worker
+// reads is R's error, as when R reads it.
+SEXP pump_run(tables_run *run, rbind_input *in,
+              SEXP (*fail)(void *, qel_status), void *data) {
+  qel_pipe *p = run->pipe;
+  // R is done with the batch it holds, which the worker may swap in again
+  // as soon as R gives it back: let it start from empty buffers.  (A batch
+  // R does not hold may be the worker's at this moment.)
+  if (run->holding) tables_batch_trim(run->batch);
+  run->holding = false;
+  if (in != nullptr) {
+    in->complete = pipe_is_complete;
+    in->complete_data = p;
+  }
   for (;;) {
     const qel_rows *rows = nullptr;
-    switch (pipe_next(p, 50, &rows)) {
-      case QEL_PIPE_ROWS:
-        in->complete = nullptr;
-        in->complete_data = nullptr;
-        return R_NilValue;
-      case QEL_PIPE_NEED_INPUT: {
-        read_job job{in, nullptr, 0};
-        protect_cancel(p, read_body, &job);
-        if (pipe_push(p, job.data, job.len, job.len == 0) == QEL_ERR_MEMORY)
-          Rf_error("qelml: out of memory");
-        break;
-      }
-      case QEL_PIPE_ENCODING:
-        // The reader's stream has no hook: refuse, as inline.
-        pipe_answer_encoding(p, QEL_ERR_ENCODING);
-        break;
-      case QEL_PIPE_WAIT:
-        protect_cancel(p, interrupt_body, nullptr);
-        break;
-      case QEL_PIPE_END: {
-        in->complete = nullptr;
-        in->complete_data = nullptr;
-        const qel_status st = pipe_status(p, nullptr, nullptr);
-        return st == QEL_DONE ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
-      }
+    const qel_pipe_event ev = pipe_next(p, 50, &rows);
+    if (ev == QEL_PIPE_ROWS) {
+      if (run->batch == nullptr) continue;  // a survey hands over nothing
+      if (in != nullptr) in->complete = nullptr;
+      run->holding = true;
+      return R_NilValue;
+    }
+    if (ev == QEL_PIPE_NEED_INPUT) {
+      if (in == nullptr) Rf_error("qelml: internal: the reader has no input");
+      read_job job{in, nullptr, 0};
+      protect_cancel(p, read_body, &job);
+      if (pipe_push(p, job.data, job.len, job.len == 0) == QEL_ERR_MEMORY)
+        Rf_error("qelml: out of memory");
+    } else if (ev == QEL_PIPE_ENCODING) {
+      answer_encoding(p);
+    } else if (ev == QEL_PIPE_WAIT) {
+      protect_cancel(p, interrupt_body, nullptr);
+    } else {
+      if (in != nullptr) in->complete = nullptr;
+      qel_error e;
+      std::memset(&e, 0, sizeof e);
+      bool input_failed = false;
+      const qel_status st = pipe_status(p, &e, &input_failed);
+      if (input_failed)
+        Rf_error("qelml: error reading from the connection: %s", e.message);
+      if (st == QEL_DONE || st == QEL_OK) return Rf_ScalarLogical(TRUE);
+      return fail(data, st);
     }
   }
+}
+
+SEXP tables_fail(void *t, qel_status st) {
+  return tables_failure(static_cast<qel_tables *>(t), st);
+}
+
+SEXP survey_fail(void *s, qel_status st) {
+  return survey_failure(static_cast<qel_survey *>(s), st);
 }
 
 // The survey as a producer of the record pipe.
@@ -702,93 +791,120 @@ uint64_t survey_total_op(const void *d) {
 void survey_error_op(const void *d, qel_error *out) {
   qel_survey_error(static_cast<const qel_survey *>(d), out);
 }
+qel_status survey_hook_op(void *d, qel_encoding_hook hook, void *hook_data) {
+  return survey_set_encoding_hook(static_cast<qel_survey *>(d), hook,
+                                  hook_data);
+}
 uint64_t never_held(void *) { return 0; }
+
+rbind_input *maybe_input(SEXP input) {
+  return input == R_NilValue ? nullptr : input_of(input);
+}
 
 }  // namespace
 
 extern "C" {
 
-// Surveys the rest of the input on a worker thread: R reads the input and
-// pushes it; the worker parses and surveys, and R reads the result once the
-// pipe has ended.  NULL, or the failure as a list.
-SEXP C_qel_survey_pump(SEXP handle, SEXP input) {
+// Starts the reader's run on a worker thread.  settings: the records per
+// callback chunk and the records gathered before a hand-over (rounded down
+// to whole chunks).  source: a file path for the worker to read itself,
+// or NULL for input that R pushes (C_qel_tables_pump's input).  TRUE when
+// the worker reads source; FALSE when R pushes, or when source is a path
+// the worker cannot read (then nothing has started).
+SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
+  qel_tables *t = tables_of(handle);
+  if (TYPEOF(settings) != REALSXP || XLENGTH(settings) != 2)
+    Rf_error("qelml: invalid table arguments");
+  const double chunk = REAL(settings)[0], batch = REAL(settings)[1];
+  if (!(chunk >= 1 && chunk <= 2147483647.0) || !(batch >= 1))
+    Rf_error("qelml: invalid table arguments");
+  qel_stream *s = tables_stream(t);
+  if (s == nullptr) Rf_error("qelml: internal: the tables have no stream");
+  qel_input *in = nullptr;
+  if (!worker_file(source, &in)) return Rf_ScalarLogical(FALSE);
+  tables_run *run = new_run(handle, in);
+  run->direct = in != nullptr;
+  run->source.data = t;
+  if (tables_batch_new(t, &run->batch) != QEL_OK) {
+    input_close(in);
+    Rf_error("qelml: out of memory");
+  }
+  qel_pipe_config config{};
+  config.chunk = static_cast<uint64_t>(chunk);
+  config.batch_rows = batch < 1e15 ? static_cast<uint64_t>(batch) : UINT64_MAX;
+  config.threaded = 1;
+  config.held = run_held;
+  config.hand_over = hand_tables_over;
+  // While R converts a batch, the worker gathers at most a third as many:
+  // R's share of the work is smaller than that, so the worker is rarely
+  // held up, while the two batches together hold at most a third more than
+  // one.
+  config.busy_rows = config.batch_rows / 3 ? config.batch_rows / 3 : 1;
+  config.held_data = run;
+  config.borrow_stream = 1;
+  config.encoding_hook = rbind_encoding_hook;
+  config.prepare = run_prepare;
+  // pipe_new owns the input from here on, even when it fails.
+  pipe_made(pipe_new(&run->pipe, s, in, &config), "tables'");
+  return Rf_ScalarLogical(run->direct ? TRUE : FALSE);
+}
+
+// Starts the survey's run on a worker thread, as C_qel_tables_start does:
+// TRUE when the worker reads the file source names, FALSE when R pushes
+// the input (source NULL) or the worker cannot read it (nothing started).
+SEXP C_qel_survey_start(SEXP handle, SEXP source) {
   qel_survey *s = survey_of(handle);
-  rbind_input *in = input_of(input);
-  if (TYPEOF(R_ExternalPtrProtected(handle)) == EXTPTRSXP)
-    Rf_error("qelml: this survey has run already");
-  qel_pipe_source *src =
-      reinterpret_cast<qel_pipe_source *>(R_alloc(1, sizeof(qel_pipe_source)));
-  *src = {s,
-          survey_feed_op,
-          survey_finish_op,
-          survey_complete_op,
-          survey_total_op,
-          survey_error_op};
-  // The source lives in R's transient memory, which lasts this call: the
-  // pipe is freed before the call returns (or by the handle's release when
-  // an interrupt leaves it, and then it is not run again).
+  qel_input *in = nullptr;
+  if (!worker_file(source, &in)) return Rf_ScalarLogical(FALSE);
+  tables_run *run = new_run(handle, in);
+  run->source = {s,
+                 survey_feed_op,
+                 survey_finish_op,
+                 survey_complete_op,
+                 survey_total_op,
+                 survey_error_op,
+                 survey_hook_op};
+  run->direct = in != nullptr;
   qel_pipe_config config{};
   config.chunk = 1;
   config.batch_rows = 1;
   config.threaded = 1;
   config.held = never_held;
-  config.source = src;
-  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, tables_pipe_sym(), R_NilValue));
-  R_RegisterCFinalizerEx(ptr, release_tables_pipe, TRUE);
-  R_SetExternalPtrProtected(handle, ptr);
-  qel_pipe *p = nullptr;
-  const qel_status made = pipe_new(&p, nullptr, nullptr, &config);
-  if (made != QEL_OK) {
-    UNPROTECT(1);
-    if (made == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
-    Rf_error("qelml: could not start the survey's worker thread");
-  }
-  R_SetExternalPtrAddr(ptr, p);
-  in->complete = pipe_is_complete;
-  in->complete_data = p;
-  qel_status st = QEL_OK;
-  for (bool ended = false; !ended;) {
-    const qel_rows *rows = nullptr;
-    switch (pipe_next(p, 50, &rows)) {
-      case QEL_PIPE_ROWS:  // a survey never lends anything
-        break;
-      case QEL_PIPE_ENCODING:
-        pipe_answer_encoding(p, QEL_ERR_ENCODING);
-        break;
-      case QEL_PIPE_NEED_INPUT: {
-        read_job job{in, nullptr, 0};
-        protect_cancel(p, read_body, &job);
-        if (pipe_push(p, job.data, job.len, job.len == 0) == QEL_ERR_MEMORY)
-          Rf_error("qelml: out of memory");
-        break;
-      }
-      case QEL_PIPE_WAIT:
-        protect_cancel(p, interrupt_body, nullptr);
-        break;
-      case QEL_PIPE_END:
-        st = pipe_status(p, nullptr, nullptr);
-        ended = true;
-        break;
-    }
-  }
-  in->complete = nullptr;
-  in->complete_data = nullptr;
-  // The worker has ended: join it now, while the source still lives.
-  release_tables_pipe(ptr);
-  UNPROTECT(1);
-  if (st == QEL_DONE || st == QEL_OK) return R_NilValue;
-  return survey_failure(s, st);
+  config.source = &run->source;
+  config.encoding_hook = rbind_encoding_hook;
+  pipe_made(pipe_new(&run->pipe, nullptr, in, &config), "survey's");
+  return Rf_ScalarLogical(run->direct ? TRUE : FALSE);
+}
+
+// Surveys the rest of the input on the started run's worker: NULL, or the
+// failure as a list.  input: R's input (NULL when the worker reads a file).
+SEXP C_qel_survey_pump(SEXP handle, SEXP input) {
+  qel_survey *s = survey_of(handle);
+  rbind_input *in = maybe_input(input);
+  tables_run *run = run_of(handle);
+  if (run == nullptr) Rf_error("qelml: internal: the survey has not started");
+  SEXP got = pump_run(run, in, survey_fail, s);
+  // The worker has ended: join it now.
+  release_tables_pipe(R_ExternalPtrProtected(handle));
+  return TYPEOF(got) == LGLSXP ? R_NilValue : got;
 }
 
 // Feeds the table reader from the input until at least `records` records
 // are held (NULL), or to the end of the input (TRUE); the failure as a
-// list.  With threaded TRUE a worker thread does the parsing (the first
-// call fixes `records` for the rest of the run).
+// list.  With threaded TRUE the run started by C_qel_tables_start goes on
+// until the worker hands records over (NULL: C_qel_tables_take reads them)
+// or ends; input is then NULL when the worker reads a file itself.
 SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
   qel_tables *t = tables_of(handle);
-  rbind_input *in = input_of(input);
+  rbind_input *in = maybe_input(input);
+  if (Rf_asLogical(threaded) == TRUE) {
+    tables_run *run = run_of(handle);
+    if (run == nullptr)
+      Rf_error("qelml: internal: the tables have not started");
+    return pump_run(run, in, tables_fail, t);
+  }
+  if (in == nullptr) Rf_error("qelml: internal: the reader has no input");
   const double want = Rf_asReal(records);
-  if (Rf_asLogical(threaded) == TRUE) return pump_threaded(handle, t, in, want);
   in->complete = tables_complete;
   in->complete_data = t;
   qel_status st = QEL_OK;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipe.h"
@@ -628,10 +630,6 @@ void take_records(qel_tables *t, uint64_t n, std::vector<std::string> *out) {
       [](const std::string &a, const std::string &b) { return a[0] < b[0]; });
 }
 
-uint64_t held_records(void *t) {
-  return qel_tables_records(static_cast<const qel_tables *>(t));
-}
-
 qel_tables *new_tables() {
   static const char *record_fields[] = {"@id", "name"};
   static const char *child_fields[] = {"."};
@@ -646,53 +644,104 @@ qel_tables *new_tables() {
   return t;
 }
 
-// cancel_after: cancel once the tables were lent this often; release_after:
-// free the pipe then (the worker waits on the lent tables).
-TablesOutcome run_tables_pipe(const std::string &xml, bool threaded,
-                              uint64_t chunk, size_t piece,
-                              int cancel_after = -1, int release_after = -1) {
+// The tables the worker fills and the batch the consumer reads when the
+// pipe hands records over instead of lending the tables.
+struct Swapped {
+  qel_tables *t;
+  qel_tables *batch;
+};
+
+uint64_t swapped_held(void *data) {
+  return qel_tables_records(static_cast<Swapped *>(data)->t);
+}
+
+qel_status swapped_hand_over(void *data, uint64_t records) {
+  Swapped *s = static_cast<Swapped *>(data);
+  return tables_hand_over(s->t, s->batch, records);
+}
+
+// How a run of the tables on the pipe goes.  cancel_after: cancel once
+// records were handed over (or the tables lent) this often; release_after:
+// free the pipe then (a lending worker waits on the lent tables, a swapping
+// one goes on filling).  swap: hand records over in a batch of their own,
+// whole chunks each; otherwise lend the tables.  overlap: on the first
+// hand-over, wait until the worker has completed more records than it
+// handed over, which only a swapping worker can do while the consumer
+// holds its batch.
+struct TablesHow {
+  bool threaded = true;
+  uint64_t chunk = 1;
+  size_t piece = 0;
+  int cancel_after = -1;
+  int release_after = -1;
+  bool swap = false;
+  bool overlap = false;
+  uint64_t busy_rows = 0;  // config.busy_rows
+  // On the first hand-over, wait this long and record in *ahead how many
+  // records the worker completed beyond those handed over.
+  int settle_ms = 0;
+  uint64_t *ahead = nullptr;
+};
+
+void free_tables(Swapped *s) {
+  qel_tables_free(s->t);
+  qel_tables_free(s->batch);
+}
+
+TablesOutcome run_tables_pipe(const std::string &xml, const TablesHow &how) {
   TablesOutcome o;
-  qel_tables *t = new_tables();
-  if (!t) {
+  Swapped sw{new_tables(), nullptr};
+  if (!sw.t || (how.swap && tables_batch_new(sw.t, &sw.batch) != QEL_OK)) {
+    free_tables(&sw);
     o.status = QEL_ERR_MEMORY;
     return o;
   }
+  qel_tables *t = sw.t;
   qel_input *in = nullptr;
-  if (piece == 0 && input_open_memory(&in, xml.data(), xml.size()) != QEL_OK) {
-    qel_tables_free(t);
+  if (how.piece == 0 &&
+      input_open_memory(&in, xml.data(), xml.size()) != QEL_OK) {
+    free_tables(&sw);
     o.status = QEL_ERR_MEMORY;
     return o;
   }
   qel_pipe_config config{};
-  config.chunk = 1;
-  config.batch_rows = chunk;
-  config.threaded = threaded ? 1 : 0;
-  config.held = held_records;
-  config.held_data = t;
+  config.chunk = how.swap ? how.chunk : 1;
+  config.batch_rows = how.chunk;
+  config.threaded = how.threaded ? 1 : 0;
+  config.held = swapped_held;
+  config.held_data = &sw;
+  config.hand_over = how.swap ? swapped_hand_over : nullptr;
+  config.busy_rows = how.busy_rows;
   config.borrow_stream = 1;
-  config.prepare = [](void *tables, qel_pipe *pipe) {
-    qel_tables_set_cancel(static_cast<qel_tables *>(tables), pipe_cancel_check,
+  config.prepare = [](void *data, qel_pipe *pipe) {
+    qel_tables_set_cancel(static_cast<Swapped *>(data)->t, pipe_cancel_check,
                           pipe);
   };
   qel_pipe *p = nullptr;
   if (pipe_new(&p, tables_stream(t), in, &config) != QEL_OK) {
-    qel_tables_free(t);
+    free_tables(&sw);
     o.status = QEL_ERR_MEMORY;
     return o;
   }
+  const size_t piece = how.piece;
+  const uint64_t chunk = how.chunk;
   size_t pushed = 0;
   int lent = 0;
+  bool short_taken = false;  // a chunk shorter than chunk: the last one
   for (;;) {
     const qel_rows *rows = nullptr;
     const qel_pipe_event ev = pipe_next(p, 50, &rows);
     if (ev == QEL_PIPE_WAIT) continue;
+    if (short_taken) {
+      EXPECT_EQ(ev, QEL_PIPE_END);
+    }
     if (ev == QEL_PIPE_END) break;
     if (ev == QEL_PIPE_NEED_INPUT) {
       const size_t n = std::min(piece, xml.size() - pushed);
       if (pipe_push(p, xml.data() + pushed, n, pushed + n == xml.size()) !=
           QEL_OK) {
         pipe_free(p);
-        qel_tables_free(t);
+        free_tables(&sw);
         o.status = QEL_ERR_MEMORY;
         return o;
       }
@@ -701,76 +750,224 @@ TablesOutcome run_tables_pipe(const std::string &xml, bool threaded,
     }
     EXPECT_EQ(ev, QEL_PIPE_ROWS);
     EXPECT_EQ(rows->n_rows, 0u);
-    const uint64_t held = qel_tables_records(t);
-    EXPECT_GE(held, chunk);
-    take_records(t, held - held % chunk, &o.lines);
+    if (how.swap) {
+      // Whole chunks, taken a chunk at a time as the package takes them;
+      // only the last hand-over may end with a shorter one.
+      const uint64_t held = qel_tables_records(sw.batch);
+      EXPECT_GE(held, 1u);
+      if (how.overlap && lent == 0) {
+        const uint64_t handed = qel_tables_total(sw.batch);
+        for (int wait = 0; wait < 500 && pipe_rows(p) <= handed; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(pipe_rows(p), handed);
+      }
+      if (how.ahead && lent == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(how.settle_ms));
+        *how.ahead = pipe_rows(p) - qel_tables_total(sw.batch);
+      }
+      for (uint64_t left = held; left > 0;) {
+        const uint64_t n = std::min(chunk, left);
+        short_taken = short_taken || n < chunk;
+        take_records(sw.batch, n, &o.lines);
+        left -= n;
+      }
+      EXPECT_EQ(qel_tables_records(sw.batch), 0u);
+    } else {
+      const uint64_t held = qel_tables_records(t);
+      EXPECT_GE(held, chunk);
+      take_records(t, held - held % chunk, &o.lines);
+    }
     ++lent;
-    if (lent == cancel_after) pipe_cancel(p);
-    if (lent == release_after) {
+    if (lent == how.cancel_after) pipe_cancel(p);
+    if (lent == how.release_after) {
       pipe_free(p);
-      qel_tables_free(t);
+      free_tables(&sw);
       o.status = QEL_ERR_CANCELLED;
       return o;
     }
   }
   o.status = pipe_status(p, nullptr, nullptr);
+  // A swapping pipe has handed everything over before its end.
+  if (how.swap && o.status == QEL_DONE) {
+    EXPECT_EQ(qel_tables_records(t), 0u);
+  }
   take_records(t, UINT64_MAX, &o.lines);
   pipe_free(p);
-  qel_tables_free(t);
+  free_tables(&sw);
   return o;
 }
 
 }  // namespace
 
-TEST_F(PipeTest, LentTablesGiveTheSameRowsThreadedAndInline) {
+// The tables fed whole on this thread, as lines.
+TablesOutcome tables_reference(const std::string &xml) {
+  TablesOutcome want;
+  qel_tables *t = new_tables();
+  EXPECT_NE(t, nullptr);
+  want.status = qel_tables_feed(t, xml.data(), xml.size());
+  if (want.status == QEL_OK) want.status = qel_tables_finish(t);
+  take_records(t, UINT64_MAX, &want.lines);
+  qel_tables_free(t);
+  return want;
+}
+
+TEST_F(PipeTest, TablesGiveTheSameRowsLentOrSwappedThreadedAndInline) {
   const std::string good = document(400);
   const std::string bad = good.substr(0, good.size() / 2) + "<bad attr></x>";
   for (const std::string *xml : {&good, &bad}) {
-    // The reference: the tables fed whole, on this thread.
-    TablesOutcome want;
-    qel_tables *t = new_tables();
-    ASSERT_NE(t, nullptr);
-    want.status = qel_tables_feed(t, xml->data(), xml->size());
-    if (want.status == QEL_OK) want.status = qel_tables_finish(t);
-    take_records(t, UINT64_MAX, &want.lines);
-    qel_tables_free(t);
+    const TablesOutcome want = tables_reference(*xml);
     if (xml == &good) {
       ASSERT_EQ(want.status, QEL_DONE);
     } else {
       ASSERT_NE(want.status, QEL_DONE);
     }
-    for (bool threaded : {true, false}) {
-      for (uint64_t chunk : {uint64_t(1), uint64_t(7), uint64_t(1000)}) {
-        for (size_t piece : {size_t(0), size_t(13), size_t(4096)}) {
-          SCOPED_TRACE(std::to_string(threaded) + " chunk " +
-                       std::to_string(chunk) + " piece " +
-                       std::to_string(piece));
-          const TablesOutcome got =
-              run_tables_pipe(*xml, threaded, chunk, piece);
-          EXPECT_EQ(got.status, want.status);
-          EXPECT_EQ(got.lines, want.lines);
+    for (bool swap : {true, false}) {
+      for (bool threaded : {true, false}) {
+        for (uint64_t chunk : {uint64_t(1), uint64_t(7), uint64_t(1000)}) {
+          for (size_t piece : {size_t(0), size_t(13), size_t(4096)}) {
+            SCOPED_TRACE(std::to_string(swap) + std::to_string(threaded) +
+                         " chunk " + std::to_string(chunk) + " piece " +
+                         std::to_string(piece));
+            TablesHow how;
+            how.threaded = threaded;
+            how.chunk = chunk;
+            how.piece = piece;
+            how.swap = swap;
+            const TablesOutcome got = run_tables_pipe(*xml, how);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.lines, want.lines);
+          }
         }
       }
     }
   }
 }
 
-TEST_F(PipeTest, LentTablesStressWithCancelReleaseAndAllocationFailures) {
-  // Short runs with a random chunk, piece size and way of ending: finished,
-  // cancelled while lent, released while lent, a forced allocation failure.
+TEST_F(PipeTest, SwappedTablesLetTheWorkerGoOnWhileTheConsumerHoldsABatch) {
+  // Many pieces of input: after the first hand-over the worker parses the
+  // next ones while the consumer has not yet looked at its batch.
+  const std::string xml = document(5000);
+  TablesHow how;
+  how.chunk = 100;
+  how.swap = true;
+  how.overlap = true;
+  const TablesOutcome got = run_tables_pipe(xml, how);
+  const TablesOutcome want = tables_reference(xml);
+  EXPECT_EQ(got.status, QEL_DONE);
+  EXPECT_EQ(got.lines, want.lines);
+}
+
+TEST_F(PipeTest, ABusyConsumerHoldsTheWorkerToBusyRows) {
+  // About 900 records a piece: the worker stops within a piece of
+  // busy_rows while the consumer holds its batch, and without the bound
+  // runs on to the next hand-over's worth.
+  const std::string xml = document(20000);
+  const TablesOutcome want = tables_reference(xml);
+  for (uint64_t busy : {uint64_t(1000), uint64_t(0)}) {
+    SCOPED_TRACE(busy);
+    uint64_t ahead = 0;
+    TablesHow how;
+    how.chunk = 6000;
+    how.swap = true;
+    how.busy_rows = busy;
+    how.settle_ms = 300;
+    how.ahead = &ahead;
+    const TablesOutcome got = run_tables_pipe(xml, how);
+    EXPECT_EQ(got.status, QEL_DONE);
+    EXPECT_EQ(got.lines, want.lines);
+    if (busy) {
+      EXPECT_LT(ahead, busy + 1000);
+    } else {
+      EXPECT_GE(ahead, 6000u);
+    }
+  }
+}
+
+TEST_F(PipeTest, HandOverCarriesIdsOnAndFailsWithoutChangingAnything) {
+  const std::string xml = document(60);
+  const TablesOutcome want = tables_reference(xml);
+  ASSERT_EQ(want.status, QEL_DONE);
+  // Hand over 25 of the first 30 records, under every allocation failure
+  // on the way, then the rest: the lines are those of one whole take.
+  for (uint64_t fail = 1;; ++fail) {
+    SCOPED_TRACE(fail);
+    qel_tables *t = new_tables();
+    qel_tables *batch = nullptr;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tables_batch_new(t, &batch), QEL_OK);
+    const size_t half = xml.find("<record id='30'");
+    ASSERT_EQ(qel_tables_feed(t, xml.data(), half), QEL_OK);
+    ASSERT_EQ(qel_tables_records(t), 30u);
+    std::vector<std::string> before;
+    {
+      // What t holds, read without dropping.
+      for (uint32_t table = 0; table < 2; ++table)
+        for (uint64_t i = 0; i < qel_tables_rows(t, table, UINT64_MAX); ++i)
+          before.push_back(table_line(t, table, i));
+    }
+    qel_mem_fail_at(fail);
+    const qel_status st = tables_hand_over(t, batch, 25);
+    qel_mem_fail_at(0);
+    if (st != QEL_OK) {
+      EXPECT_EQ(st, QEL_ERR_MEMORY);
+      std::vector<std::string> after;
+      for (uint32_t table = 0; table < 2; ++table)
+        for (uint64_t i = 0; i < qel_tables_rows(t, table, UINT64_MAX); ++i)
+          after.push_back(table_line(t, table, i));
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(qel_tables_records(batch), 0u);
+      qel_tables_free(batch);
+      qel_tables_free(t);
+      ASSERT_LT(fail, 100u);
+      continue;
+    }
+    EXPECT_EQ(qel_tables_records(batch), 25u);
+    EXPECT_EQ(qel_tables_records(t), 5u);
+    // A batch that still holds records takes no more.
+    EXPECT_EQ(tables_hand_over(t, batch, 5), QEL_ERR_INVALID_ARGUMENT);
+    std::vector<std::string> lines;
+    take_records(batch, UINT64_MAX, &lines);
+    ASSERT_EQ(qel_tables_feed(t, xml.data() + half, xml.size() - half), QEL_OK);
+    ASSERT_EQ(qel_tables_finish(t), QEL_DONE);
+    ASSERT_EQ(tables_hand_over(t, batch, UINT64_MAX), QEL_OK);
+    EXPECT_EQ(qel_tables_records(t), 0u);
+    std::vector<std::string> rest;
+    take_records(batch, UINT64_MAX, &rest);
+    // Lines are grouped by table within each take: regroup both.
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    std::stable_sort(
+        lines.begin(), lines.end(),
+        [](const std::string &a, const std::string &b) { return a[0] < b[0]; });
+    EXPECT_EQ(lines, want.lines);
+    qel_tables_free(batch);
+    qel_tables_free(t);
+    break;
+  }
+}
+
+TEST_F(PipeTest, TablesStressWithCancelReleaseAndAllocationFailures) {
+  // Short runs, lent or swapped, with a random chunk, piece size and way of
+  // ending: finished, cancelled after a hand-over, released after one (a
+  // swapping worker is then still filling), a forced allocation failure.
   std::mt19937 rng(27);
   const std::string xml = document(120);
-  for (int i = 0; i < 300; ++i) {
-    const bool threaded = rng() % 4 != 0;
-    const uint64_t chunk = 1 + rng() % 50;
-    const size_t piece = rng() % 3 == 0 ? 0 : 1 + rng() % 700;
+  const TablesOutcome want = tables_reference(xml);
+  for (int i = 0; i < 600; ++i) {
+    TablesHow how;
+    how.swap = i % 2 == 0;
+    how.threaded = rng() % 4 != 0;
+    how.chunk = 1 + rng() % 50;
+    how.piece = rng() % 3 == 0 ? 0 : 1 + rng() % 700;
     const int way = static_cast<int>(rng() % 4);
+    how.cancel_after = way == 1 ? 2 : -1;
+    how.release_after = way == 2 ? 2 : -1;
+    how.busy_rows = rng() % 2 ? 0 : 1 + rng() % 40;
     if (way == 3) qel_mem_fail_at(1 + rng() % 400);
-    const TablesOutcome got = run_tables_pipe(
-        xml, threaded, chunk, piece, way == 1 ? 2 : -1, way == 2 ? 2 : -1);
+    const TablesOutcome got = run_tables_pipe(xml, how);
     qel_mem_fail_at(0);
     if (way == 0) {
       EXPECT_EQ(got.status, QEL_DONE);
+      EXPECT_EQ(got.lines, want.lines);
     }
   }
 }

@@ -317,7 +317,9 @@ fifo_readers <- list(
   path = "as.character(qel_read(fifo%s))",
   stream_path = "nrow(qel_stream(fifo, 'b', 'name()'%s))",
   stream_file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
-                          "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))")
+                          "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))"),
+  tables_path = "nrow(qel_tables(fifo, 'b', c(n = 'name()')%s)$records)",
+  paths_path = "nrow(qel_paths(fifo%s))"
 )
 
 test_that("a FIFO written slowly is read whole, not taken for malformed", {
@@ -334,7 +336,8 @@ test_that("a FIFO written slowly is read whole, not taken for malformed", {
   start_readers(dir, cases)
   want <- c(file_nb = "<a><b/><b/><b/><b/><b/><b/></a>",
             path = "<a><b/><b/><b/><b/><b/><b/></a>",
-            stream_path = "6", stream_file_nb = "6")
+            stream_path = "6", stream_file_nb = "6", tables_path = "6",
+            paths_path = "2")
   for (r in names(fifo_readers)) {
     got <- reader_result(dir, r)
     expect_identical(got[1:2], c(want[[r]], "0"), label = r)
@@ -422,7 +425,9 @@ test_that("`timeout` must be a positive number of seconds", {
                       function(t) qel_read_result("<a/>", timeout = t),
                       function(t) qel_stream("<a/>", "a", "x", timeout = t),
                       function(t) qel_stream_files(character(), "a", "x",
-                                                   timeout = t))) {
+                                                   timeout = t),
+                      function(t) qel_tables("<a/>", "a", "x", timeout = t),
+                      function(t) qel_paths("<a/>", timeout = t))) {
       err <- expect_error(call(bad), class = "qel_error_argument",
                           label = deparse(bad))
       expect_identical(err$argument, "timeout")

@@ -34,7 +34,9 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_pipe_new = 6L, C_qel_pipe_next = 3L, C_qel_pipe_drain = 2L,
     C_qel_pipe_count = 1L, C_qel_pipe_free = 1L,
     # structure surveys on the streaming core's worker
-    C_qel_survey_pump = 2L
+    C_qel_survey_pump = 2L,
+    # linked tables and surveys started on the worker, which may read a file
+    C_qel_tables_start = 3L, C_qel_survey_start = 2L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)

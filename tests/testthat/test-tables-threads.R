@@ -1,7 +1,9 @@
 # Linked tables on two threads and on one.  The table tests run again here
 # with options(qelml.threads = FALSE), against the same expected results;
-# then what only the worker thread can get wrong: the tables lent to R
-# between chunks, faults, callback errors and interrupts with it running.
+# then what only the worker thread can get wrong: the records handed over
+# to R in a batch while the worker fills the next, files the worker reads
+# itself, encodings it asks R about, faults, callback errors and interrupts
+# with it running.
 
 for (file in c("test-tables.R", "test-paths.R")) {
   local({
@@ -10,51 +12,83 @@ for (file in c("test-tables.R", "test-paths.R")) {
   })
 }
 
-# Records with 0-3 children each, the last ones after a fault when asked.
+# Records with 0-3 children each, then a fault when asked: at the end, or
+# (fault = "mid") after the first half of the records.
 threads_bib <- function(n, fault = FALSE) {
   recs <- vapply(seq_len(n), function(i) {
     kids <- strrep(sprintf("<a n='%d'>x%d</a>", i, i), i %% 4)
     sprintf("<r id='%d'><t>%s</t>%s</r>", i, i %% 5, kids)
   }, "")
+  if (identical(fault, "mid")) {
+    half <- seq_len(n %/% 2)
+    return(paste0("<d>", paste(recs[half], collapse = ""), "<bad attr></x>",
+                  paste(recs[-half], collapse = ""), "</d>"))
+  }
   paste0("<d>", paste(recs, collapse = ""), if (fault) "<bad></d>" else "</d>")
 }
 
 test_that("tables are identical with the worker thread and without", {
   spec <- list(fields = c(id = "@id", t = "t"),
                children = list(a = qel_table("a", c(n = "@n", v = "."))))
+  # input() gives a fresh input each time: a path, or a connection.
   run <- function(threads, input, chunk) {
     withr::local_options(qelml.threads = threads)
     got <- list()
     err <- tryCatch(
-      qel_tables(input, "r", spec$fields, spec$children, chunk = chunk,
+      qel_tables(input(), "r", spec$fields, spec$children, chunk = chunk,
                  callback = function(tb) got[[length(got) + 1]] <<- tb),
       qel_error = function(e) e)
-    all <- tryCatch(qel_tables(input, "r", spec$fields, spec$children),
+    all <- tryCatch(qel_tables(input(), "r", spec$fields, spec$children),
                     qel_error = function(e) e)
     list(chunks = got, counts = if (inherits(err, "error")) NULL else err,
          class = class(err),
          tables = if (inherits(err, "error")) err$tables,
          all = if (inherits(all, "error")) all$tables else all)
   }
-  path <- tempfile(fileext = ".xml")
-  bad <- tempfile(fileext = ".xml")
-  on.exit(unlink(c(path, bad)))
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "good.xml")
+  bad <- file.path(dir, "bad.xml")
+  mid <- file.path(dir, "mid.xml")
+  packed <- file.path(dir, "good.xml.gz")
   writeLines(threads_bib(3000), path)
   writeLines(threads_bib(3000, fault = TRUE), bad)
-  for (input in c(path, bad)) {
+  writeLines(threads_bib(3000, fault = "mid"), mid)
+  con <- gzfile(packed, "wb")
+  writeLines(threads_bib(3000), con)
+  close(con)
+  # The worker reads the files itself (the gzip file decompressed in C);
+  # the connection is read on R's thread and its bytes handed over.
+  inputs <- list(
+    good = function() path, bad = function() bad, mid = function() mid,
+    gzip = function() packed,
+    gzip_connection = function() gzcon(file(packed, "rb")))
+  base <- collect_handles()
+  for (name in names(inputs)) {
     for (chunk in c(1, 7, 1000, 5000)) {
-      on <- run(TRUE, input, chunk)
-      off <- run(FALSE, input, chunk)
-      expect_identical(on, off, info = paste(input == bad, chunk))
+      info <- paste(name, chunk)
+      on <- run(TRUE, inputs[[name]], chunk)
+      off <- run(FALSE, inputs[[name]], chunk)
+      expect_identical(on, off, info = info)
       rows <- sum(vapply(on$chunks, function(tb) nrow(tb$records), 1))
-      if (input == bad) {
-        expect_identical(rows + nrow(on$tables$records), 3000)
+      expect_true(all(vapply(on$chunks, function(tb) nrow(tb$records), 1) <=
+                        chunk), info = info)
+      if (name == "bad") {
+        expect_identical(rows + nrow(on$tables$records), 3000, info = info)
+      } else if (name == "mid") {
+        # Every record before the fault, none after it.
+        expect_identical(rows + nrow(on$tables$records), 1500, info = info)
+        expect_identical(on$all$records$id, as.character(1:1500), info = info)
+        expect_identical(on$class[[1]], "qel_error_invalid_xml", info = info)
       } else {
-        expect_identical(rows, 3000)
-        expect_equal(nrow(on$all$a), sum(seq_len(3000) %% 4))
+        expect_identical(rows, 3000, info = info)
+        expect_equal(nrow(on$all$a), sum(seq_len(3000) %% 4), info = info)
+      }
+      if (name == "gzip") {
+        expect_identical(on, run(TRUE, inputs$good, chunk), info = info)
       }
     }
   }
+  expect_identical(collect_handles(), base)
 })
 
 test_that("a callback's error or a fault with the worker running leaves no worker behind", {
@@ -63,10 +97,17 @@ test_that("a callback's error or a fault with the worker running leaves no worke
   on.exit(unlink(path))
   writeLines(threads_bib(20000), path)
   withr::local_options(qelml.threads = TRUE)
-  for (i in 1:10) {
+  # The error at the first callback, and later ones, while the worker is
+  # filling the next batch or waiting to hand it over.
+  for (stop_at in c(1, 1, 2, 3, 50, 101, 400)) {
+    calls <- 0
     expect_error(qel_tables(path, "r", c(id = "@id"), chunk = 5,
-                            callback = function(tb) stop("enough")),
+                            callback = function(tb) {
+                              calls <<- calls + 1
+                              if (calls == stop_at) stop("enough")
+                            }),
                  "enough")
+    expect_identical(calls, stop_at)
   }
   # A fault in the worker's evaluation: a budget too small for a field.
   withr::local_options(qelml.xpath_budget = 50)
@@ -123,5 +164,92 @@ test_that("qel_paths() surveys identically with the worker thread and without", 
   expect_identical(run(TRUE, path, record = "r")$count[1], 3000)
   expect_true("qel_error_paths" %in% run(TRUE, many, max_paths = 10)$class)
   expect_true("qel_error_invalid_xml" %in% run(TRUE, bad)$class)
+  expect_identical(collect_handles(), base)
+})
+
+test_that("encodings Expat does not know are described on R's thread for tables and surveys", {
+  # windows-1252 (single bytes, a table) and Shift_JIS (two-byte
+  # characters), from a file the worker reads itself and from a raw vector
+  # R hands over, with threads and without, explicit and automatic tables.
+  cases <- list(
+    list(enc = "windows-1252", text = "caf\u00e9 \u20ac5"),
+    list(enc = "Shift_JIS", text = "\u65e5\u672c\u8a9e")
+  )
+  dir <- withr::local_tempdir()
+  for (case in cases) {
+    body <- iconv(case$text, "UTF-8", case$enc, toRaw = TRUE)[[1]]
+    skip_if(is.null(body), paste("no", case$enc, "converter"))
+    xml <- c(charToRaw(sprintf("<?xml version='1.0' encoding='%s'?><d>",
+                               case$enc)),
+             charToRaw("<r><v>"), body, charToRaw("</v><k>"), body,
+             charToRaw("</k><k>x</k></r></d>"))
+    path <- file.path(dir, paste0(case$enc, ".xml"))
+    writeBin(xml, path)
+    want <- enc2utf8(case$text)
+    for (threads in c(TRUE, FALSE)) {
+      withr::local_options(qelml.threads = threads)
+      for (input in list(path, xml)) {
+        info <- paste(case$enc, threads, is.raw(input))
+        got <- qel_tables(input, "r", c(v = "v"),
+                          children = list(k = qel_table("k", c(k = "."))))
+        expect_identical(got$records$v, want, info = info)
+        expect_identical(got$k$k, c(want, "x"), info = info)
+        auto <- qel_tables(input, "r")
+        expect_identical(auto$records$v, want, info = info)
+        expect_identical(auto$k$k, c(want, "x"), info = info)
+        paths <- qel_paths(input)
+        expect_identical(paths$example[paths$path == "/d/r/v"], want,
+                         info = info)
+        paths <- qel_paths(input, record = "r")
+        expect_identical(paths$example[paths$path == "k"], want, info = info)
+      }
+    }
+  }
+})
+
+test_that("the progress line names the function that reads", {
+  xml <- paste0("<d>", strrep("<r><a/></r>", 10), "</d>")
+  path <- withr::local_tempfile(fileext = ".xml")
+  writeLines(xml, path)
+  for (threads in c(TRUE, FALSE)) {
+    withr::local_options(qelml.threads = threads)
+    for (input in list(xml, path)) {
+      shown <- capture.output(
+        invisible(qel_tables(input, "r", c(n = "name()"), progress = TRUE)),
+        type = "message")
+      expect_match(paste(shown, collapse = ""), "^\rqel_tables: .*10 records")
+      shown <- capture.output(
+        invisible(qel_stream(input, "r", c(n = "a"), multiple = "n",
+                             progress = TRUE)),
+        type = "message")
+      expect_match(paste(shown, collapse = ""), "^\rqel_stream: .*10 records")
+    }
+  }
+})
+
+test_that("a damaged gzip file read by the worker fails as when R reads it", {
+  path <- withr::local_tempfile(fileext = ".xml.gz")
+  con <- gzfile(path, "wb")
+  writeLines(threads_bib(3000), con)
+  close(con)
+  packed <- readBin(path, "raw", file.size(path))
+  writeBin(packed[seq_len(length(packed) - 6)], path)  # no trailer
+  base <- collect_handles()
+  run <- function(threads, f) {
+    withr::local_options(qelml.threads = threads)
+    err <- tryCatch(f(), error = function(e) e)
+    list(class = class(err), message = conditionMessage(err))
+  }
+  calls <- list(
+    function() qel_tables(path, "r", c(id = "@id")),
+    function() qel_tables(path, "r", c(id = "@id"), chunk = 7,
+                          callback = function(tb) NULL),
+    function() qel_paths(path, record = "r"))
+  for (f in calls) {
+    on <- run(TRUE, f)
+    expect_identical(on, run(FALSE, f))
+    expect_identical(on$class[[1]], "qel_error_connection")
+    expect_match(on$message, "compressed data ends early", fixed = TRUE)
+  }
   expect_identical(collect_handles(), base)
 })
