@@ -26,10 +26,14 @@
 #   7. bench/stream.R: qel_stream() beside lxml's iterparse and qel_read() +
 #      qel_records(), and a generated 1 GB file streamed with a callback
 #      (QEL_BENCH_STREAM=0 skips it; the file is deleted afterwards)
-#   8. bench/stream_files.R: qel_stream_files() over 1,000 small files and 8
+#   8. bench/tables.R and bench/tables_memory.R: qel_tables() beside lxml
+#      on a 45 MB bibliographic dump, qel_paths(), and a 450 MB dump read
+#      with a callback (QEL_BENCH_TABLES=0 skips it; the big file is
+#      deleted afterwards)
+#   9. bench/stream_files.R: qel_stream_files() over 1,000 small files and 8
 #      files of 50 MB, one worker against two, with and without `out`
 #      (QEL_BENCH_FILES=0 skips it)
-#   9. bench/report.R turns the results into bench/RESULTS.md, and the token,
+#  10. bench/report.R turns the results into bench/RESULTS.md, and the token,
 #      streaming and many-files tables are appended
 #
 # Environment: QEL_BENCH_MB (default 50) size of each large document;
@@ -40,7 +44,7 @@
 # QEL_BENCH_BASE_LIB, a library folder holding another installed qelml (for
 # example main's), adds bench/connections.R: the R-level read speed of the
 # two builds through file and gzip connections, side by side.
-# Takes about 10 minutes on two busy cores.
+# Takes about 17 minutes on two idle cores.
 set -euo pipefail
 exec </dev/null
 
@@ -161,6 +165,24 @@ if [ "${QEL_BENCH_FILES:-1}" = 1 ]; then
   cat "$OUT/stream_files.md"
 fi
 
+if [ "${QEL_BENCH_TABLES:-1}" = 1 ]; then
+  step "R: linked tables (qel_tables, qel_paths, lxml iterparse, a file of 450 MB)"
+  cmake --build "$BUILD" -j2 --target survey_file >>"$OUT/cmake.log"
+  [ -s "$DATA/bib.xml" ] || python3 "$ROOT/bench/gen_bib.py" "$DATA/bib.xml" 45
+  # Ten times larger, removed afterwards.
+  python3 "$ROOT/bench/gen_bib.py" "$DATA/bib10.xml" 450 27
+  {
+    Rscript --vanilla "$ROOT/bench/tables.R" "$DATA/bib.xml" "" "$REPS"
+    # Peak memory in fresh processes, at the default chunk and a smaller one.
+    for chunk in 10000 2000; do
+      Rscript --vanilla "$ROOT/bench/tables_memory.R" "$DATA/bib10.xml" "$chunk" |
+        grep '^[0-9]* MB with a callback'
+    done
+  } >"$OUT/tables.txt" 2>&1 || true
+  rm -f "$DATA/bib10.xml"
+  cat "$OUT/tables.txt"
+fi
+
 step "report: $REPORT"
 QEL_LOAD_BEFORE="$LOAD_BEFORE" QEL_LOAD_AFTER="$(load)" \
   QEL_BENCH_SECONDS=$(($(date +%s) - STARTED)) QEL_BENCH_REPS="$REPS" \
@@ -181,6 +203,15 @@ if [ -s "$OUT/stream.txt" ]; then
     printf 'Rscript bench/stream.R (qel_stream() beside lxml iterparse with clearing on the 50 MB data document, five fields, from the plain file and from its gzip, threads on and off; qel_read() + qel_records(); qel_read() of the gzip through gzfile() and by path; the engine stream beside Expat with empty handlers; then the 1 GB file streamed with a callback). Repetitions interleaved. Seconds; CPU is user + system time of all the measuring process threads.\n\n'
     printf '```\n'
     cat "$OUT/stream.txt"
+    printf '```\n'
+  } >>"$REPORT"
+fi
+if [ -s "$OUT/tables.txt" ]; then
+  {
+    printf '\n## Linked tables\n\n'
+    printf 'Rscript bench/tables.R (the 45 MB bibliographic dump of bench/gen_bib.py: six linked tables with an explicit spec beside lxml iterparse with clearing doing the same extraction in Python, the tables checked identical first; qel_paths(); threads on and off; a chunk-2000 callback; the engine survey beside Expat with empty handlers), then bench/tables_memory.R on the 450 MB dump with a callback at chunk 10000 and 2000, each in a fresh R process: growth of peak resident memory. Seconds; CPU is user + system time of all the measuring process threads.\n\n'
+    printf '```\n'
+    cat "$OUT/tables.txt"
     printf '```\n'
   } >>"$REPORT"
 fi
