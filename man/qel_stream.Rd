@@ -142,11 +142,11 @@ A worker thread reads the input (a file, decompressed there when it is
 gzip, bzip2 or xz; a raw vector or string), parses it, builds the
 records and evaluates their fields, while R turns the finished rows into
 data frames and calls `callback`. At most two batches of rows exist at a
-time: the one the worker fills and the one R converts. A connection is
-read by R and its bytes handed to the worker. An interrupt stops the
-worker within about a tenth of a second. `options(qelml.threads = FALSE)`
-runs the same steps one after the other on R's thread; the results are
-identical.
+time: the one the worker fills and the one R converts. A connection or a
+FIFO is read by R and its bytes handed to the worker. An interrupt stops
+the worker within about a tenth of a second.
+`options(qelml.threads = FALSE)` runs the same steps one after the other
+on R's thread; the results are identical.
 }
 
 \section{Failures lose nothing}{

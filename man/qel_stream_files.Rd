@@ -38,15 +38,7 @@ namespace URIs, e.g. `c(a = "http://www.w3.org/2005/Atom")`.}
 refused, among them `callback`, `chunk` and `progress`.}
 
 \item{types}{Column types, as for [qel_records()]: `NULL` (character),
-`"guess"` or a named vector of [column types][qel_types]. With a
-callback, a guessed column takes the type guessed on the first chunk in
-which it has a value (before that it is guessed per chunk, logical when
-empty), and later chunks are read as that type. A later chunk whose
-values do not read as that type delivers the column as character, with
-a warning of class `qel_warning_type` naming the column and the rows
-(counted over the whole stream), so no value is lost: a guessed
-column's type can differ between chunks. Warnings about values that do
-not read as a type given by name also count rows over the stream. With `out`,
+`"guess"` or a named vector of [column types][qel_types]. With `out`,
 applied to each file on its own.}
 
 \item{file_col}{The name of the column holding each row's path, or `NULL`
@@ -73,11 +65,6 @@ made with the same `record`, `fields`, `ns`, `types` and `file_col`,
 rather than reading their inputs again?}
 
 \item{batch}{Most files under 1 MB given to a worker as one task.}
-
-the reading over the paths: [parallel::mclapply()],
-`future.apply::future_lapply()`, a wrapper around
-[parallel::parLapply()] or `mirai`'s map. Workers must have qelml
-installed.}
 
 \item{timeout}{Seconds without a new byte before a file that is a stream
 (a FIFO) fails as stalled, as for [qel_stream()].}
