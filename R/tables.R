@@ -308,8 +308,10 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     run$opts <- opts
     kept <- list()
     if (auto) {
-      sampled <- sample_records(input, record, ns, opts, infer, call)
+      sampled <- sample_records(input, record, ns, opts, infer, call,
+                                keep = !input$rereadable)
       kept <- sampled$pieces
+      if (input$rereadable) input$restart()
       spec <- infer_spec(sampled$survey, record)
       run$ns <- c(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
@@ -763,7 +765,7 @@ print.qel_tables <- function(x, ...) {
 
 # Surveys the first `infer` records of a streamed input, keeping the pieces
 # read so that the tables see them again.
-sample_records <- function(input, record, ns, opts, infer, call) {
+sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
   bindings <- stream_bindings(ns)
   s <- .Call(C_qel_survey_new, enc2utf8(record), TRUE, bindings$prefix,
              bindings$uri, 10000, as.double(infer), opts)
@@ -776,7 +778,7 @@ sample_records <- function(input, record, ns, opts, infer, call) {
   repeat {
     bytes <- input$read(s)
     last <- length(bytes) == 0
-    if (!last) pieces[[length(pieces) + 1L]] <- bytes
+    if (!last && keep) pieces[[length(pieces) + 1L]] <- bytes
     failed <- .Call(C_qel_survey_feed, s, bytes, last)
     if (!is.null(failed)) {
       if (identical(failed$name, "QEL_ERR_CANCELLED")) abort_paths(failed, 10000, call)
@@ -986,6 +988,16 @@ piece_reader <- function(x, opts) {
       if (!is.null(input)) .Call(C_qel_stream_input_close, input)
       if (!is.null(opened)) close(opened)
       source$close()
+    },
+    # A regular file can be read again from its start (after the sample of
+    # automatic tables) instead of keeping what was read.
+    rereadable = identical(source$kind, "path") &&
+      isTRUE(is_regular_file(source$value)),
+    restart = function() {
+      if (!is.null(input)) .Call(C_qel_stream_input_close, input)
+      if (!is.null(opened)) close(opened)
+      input <<- NULL
+      opened <<- NULL
     },
     size = source$size,
     opts = source$opts,

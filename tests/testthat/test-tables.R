@@ -427,6 +427,26 @@ test_that("an element that later has text of its own takes what the sample saw b
   expect_identical(count_cells(got), count_values(qel_read(xml), "r"))
 })
 
+test_that("a file sampled for automatic tables is read again from its start", {
+  # The sample stops after the first record; the tables must still see every
+  # record of the file, plain or compressed, as they do from text.
+  xml <- paste0("<s>", paste(sprintf("<r id='%d'><v>%d</v><v>x</v></r>", 1:300, 1:300),
+                             collapse = ""), "</s>")
+  path <- withr::local_tempfile(fileext = ".xml")
+  gz <- withr::local_tempfile(fileext = ".xml.gz")
+  writeLines(xml, path, sep = "")
+  con <- gzfile(gz, "wb")
+  writeLines(xml, con, sep = "")
+  close(con)
+  want <- qel_tables(xml, "r", infer = 1)
+  expect_identical(nrow(want$records), 300L)
+  for (x in c(path, gz)) {
+    got <- qel_tables(x, "r", infer = 1)
+    expect_identical(plain_tables(got), plain_tables(want), info = x)
+    expect_identical(attr(got, "spec"), attr(want, "spec"), info = x)
+  }
+})
+
 test_that("values the sample did not show go to .unplaced with a warning", {
   xml <- paste0('<s><r id="1"><t>a</t></r><r id="2"><t>b</t><t>c</t>',
                 '<u x="1">d</u></r></s>')
