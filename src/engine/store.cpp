@@ -696,12 +696,14 @@ void doc_clear(qel_document *doc) {
   doc->status = QEL_OK;
 }
 
-void doc_clear_keeping_names(qel_document *doc) {
-  // Names were interned in order and each stored its three parts one after
-  // the other, so moving them down in that order never overwrites a part
-  // not yet moved.
-  uint64_t to = 0;
-  for (uint32_t i = 0; i < doc->name_count; ++i) {
+namespace {
+
+// Moves the parts of the names from `first` on down to `to` in the pool and
+// returns where they end.  Names were interned in order and each stored its
+// three parts one after the other, so moving them down in that order never
+// overwrites a part not yet moved.
+uint64_t pack_names(qel_document *doc, uint32_t first, uint64_t to) {
+  for (uint32_t i = first; i < doc->name_count; ++i) {
     qel_name_rec &n = doc->names[i];
     uint32_t *offs[3] = {&n.uri_off, &n.local_off, &n.prefix_off};
     const uint32_t lens[3] = {n.uri_len, n.local_len, n.prefix_len};
@@ -712,7 +714,13 @@ void doc_clear_keeping_names(qel_document *doc) {
       to += lens[k] + 1u;
     }
   }
-  doc->pool_used = to;
+  return to;
+}
+
+}  // namespace
+
+void doc_clear_keeping_names(qel_document *doc) {
+  doc->pool_used = pack_names(doc, 0, 0);
   doc->node_count = 0;
   doc->attr_total = 0;
   doc->decl_count = 0;
@@ -730,20 +738,8 @@ void doc_mark(const qel_document *doc, qel_doc_mark *mark) {
 }
 
 void doc_truncate_keeping_names(qel_document *doc, qel_doc_mark *mark) {
-  // The names interned since the mark stored their parts after it, in
-  // order, as doc_clear_keeping_names relies on.
-  uint64_t to = mark->pool_used;
-  for (uint32_t i = mark->name_count; i < doc->name_count; ++i) {
-    qel_name_rec &n = doc->names[i];
-    uint32_t *offs[3] = {&n.uri_off, &n.local_off, &n.prefix_off};
-    const uint32_t lens[3] = {n.uri_len, n.local_len, n.prefix_len};
-    for (int k = 0; k < 3; ++k) {
-      if (*offs[k] != to)
-        std::memmove(doc->pool + to, doc->pool + *offs[k], lens[k] + 1u);
-      *offs[k] = static_cast<uint32_t>(to);
-      to += lens[k] + 1u;
-    }
-  }
+  // The names interned since the mark stored their parts after it.
+  const uint64_t to = pack_names(doc, mark->name_count, mark->pool_used);
   const uint32_t kept = mark->node_count;
   for (uint32_t k = 0; k < kept; ++k) {
     qel_node_rec &r = doc->nodes[k];
