@@ -99,9 +99,15 @@ prints as code to paste, edit and pass back as `fields`. The rules:
 * every attribute gives a column, and every element with non-white-space
   text of its own gives a column holding its string value (for the row's
   own element, the column is named `text` in `records` and after the
-  element in a child table); elements below an element with text of its
-  own (mixed content, like `<i>` in a title), and their attributes, are
-  part of that text and give no columns;
+  element in a child table); elements below an element that had text of
+  its own wherever the sample saw it (mixed content, like `<i>` in a
+  title), and their attributes, are part of that text and give no
+  columns; below an element that lacked text of its own in some sampled
+  records, they give columns as anywhere else;
+* in a record where the element of such a text column has text of its
+  own, the column holds its whole string value and nothing below it gives
+  cells or child-table rows; where it has none, the cell is `NA` and what
+  lies below it is placed on its own (in its columns, or in `.unplaced`);
 * columns are named by their path relative to the table's element, local
   names joined with `_` (`journal_issn`, `author_id` for
   `author/@id`), made unique with a numeric suffix;

@@ -359,11 +359,11 @@ qel_status absorb_fields(qel_tables *t, uint32_t ti, const row_rec &row,
         tb.slots.p[row.slot + t->trie.p[c].field].count = 0;
     }
     trie_node &tn = t->trie.p[fr.trie];
+    // Fields below a text field are emptied too: the tree has them where
+    // the element lacked text of its own in some records.
     if (!first && tn.field != QEL_NONE && tn.stamp != stamp) {
       tn.stamp = stamp;
       tb.slots.p[row.slot + tn.field].count = 0;
-      // A field takes this element's whole string value: nothing below.
-      if (tn.has_text) continue;
     }
     first = false;
     for (uint32_t k = doc->nodes[fr.node].first_child; k != QEL_NONE;
@@ -450,15 +450,21 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
       st = put_unplaced(t, doc, record, record_id, fr.node, k + 1, a.value);
     }
     if (st != QEL_OK) break;
-    // A field that takes this element's text takes its whole string value,
-    // so nothing below it is left over; text no field takes is unplaced
-    // whole.
+    // A field that takes this element's text takes its whole string value
+    // when the element has text of its own, so nothing below it is left
+    // over (fields below it are emptied); without text of its own the cell
+    // is empty and what lies below is placed as if no field took the
+    // element.  Text no field takes is unplaced whole.
     trie_node *tn = fr.trie == QEL_NONE ? nullptr : &t->trie.p[fr.trie];
+    const bool own_text = has_own_text(doc, fr.node);
     if (tn && tn->has_text && tn->stamp != stamp) {
       tn->stamp = stamp;
-      continue;
-    }
-    if (has_own_text(doc, fr.node)) {
+      if (own_text) {
+        st = absorb_fields(t, ti, row, doc, fr, stamp);
+        continue;
+      }
+      t->tables[ti].slots.p[row.slot + tn->field].count = 0;
+    } else if (own_text) {
       bool ok = true;
       const qel_slice v = member_value(t, doc, uint64_t(fr.node) << 32, &ok);
       st = ok ? put_unplaced(t, doc, record, record_id, fr.node, 0, v)

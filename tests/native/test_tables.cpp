@@ -227,6 +227,37 @@ TEST(Tables, AnElementWithTextOfItsOwnTakesWhatLiesBelowIt) {
   EXPECT_GT(result.runs, 10u);
 }
 
+TEST(Tables, ATextFieldWithoutTextOfItsOwnLeavesWhatLiesBelowIt) {
+  // records(.) as inferred from <r>note</r>: in a record where <r> has no
+  // text of its own the cell is NA and what lies below is unplaced, not
+  // taken as the field's string value.
+  Spec text;
+  text.fields = {{"."}};
+  text.tables = {{nullptr, 0, 1, text.fields[0].data(), nullptr}};
+  const TablesRun r = stream_tables("<s><r>note</r><r><a id='7'>x</a></r></s>",
+                                    text, 0, QEL_TABLES_UNPLACED, "r");
+  EXPECT_EQ(r.status, QEL_DONE);
+  const std::vector<std::string> want = {"0:1<0|note", "0:2<0|NA",
+                                         "1:1<2|a/@id|7", "1:2<2|a|x"};
+  EXPECT_EQ(r.rows, want);
+  // records(a, a/b/@k), c(.) under a/c: where <a> has text of its own it
+  // takes its whole string value and nothing below gives cells or rows;
+  // where it has none, its cell is NA and b's attribute and the c rows are
+  // placed on their own.
+  Spec below;
+  below.fields = {{"a", "a/b/@k"}, {"."}};
+  below.tables = {{nullptr, 0, 2, below.fields[0].data(), nullptr},
+                  {"a/c", 0, 1, below.fields[1].data(), nullptr}};
+  const TablesRun b = stream_tables(
+      "<s><r><a>t<b k='1'/><c>u</c></a></r>"
+      "<r><a><b k='2'/><c>v</c><c>w</c></a></r></s>",
+      below, 0, QEL_TABLES_UNPLACED, "r");
+  EXPECT_EQ(b.status, QEL_DONE);
+  const std::vector<std::string> want_below = {"0:1<0|tu|NA", "0:2<0|NA|2",
+                                               "1:1<2|v", "1:2<2|w"};
+  EXPECT_EQ(b.rows, want_below);
+}
+
 TEST(Tables, CompileFaultsNameTheTableAndField) {
   struct Case {
     const char *path;

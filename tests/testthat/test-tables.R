@@ -407,6 +407,92 @@ test_that("every attribute and text value lands in exactly one cell, whatever th
   expect_identical(count_cells(got), expected)
 })
 
+# Cells and unplaced rows per record: child rows are traced up their
+# .parent links to the record they belong to.
+cells_per_record <- function(tabs, n_records) {
+  spec <- attr(tabs, "spec")
+  rec <- list(records = tabs$records$.id)
+  trace <- function(tab, name) {
+    for (i in seq_along(tab$children)) {
+      nm <- names(tab$children)[[i]]
+      rec[[nm]] <<- rec[[name]][match(tabs[[nm]]$.parent, tabs[[name]]$.id)]
+      trace(tab$children[[i]], nm)
+    }
+  }
+  trace(spec, "records")
+  out <- numeric(n_records)
+  for (nm in names(rec)) {
+    df <- tabs[[nm]]
+    cols <- setdiff(names(df), c(".id", ".parent"))
+    filled <- numeric(nrow(df))
+    for (col in cols) filled <- filled + (!is.na(df[[col]]) & nzchar(df[[col]]))
+    add <- tapply(filled, factor(rec[[nm]], levels = seq_len(n_records)), sum)
+    out <- out + ifelse(is.na(add), 0, add)
+  }
+  un <- table(factor(tabs$.unplaced$.record, levels = seq_len(n_records)))
+  as.numeric(out + as.numeric(un))
+}
+
+# Attributes and text values of each record, counted on the tree as
+# count_values() does.
+values_per_record <- function(doc, record) {
+  recs <- qel_xpath(doc, paste0("//", record))
+  vapply(seq_along(recs), function(i) {
+    els <- qel_xpath(recs[i], "descendant-or-self::*")
+    own <- qel_xpath_lgl(els, "boolean(text()[normalize-space()])")
+    under <- qel_xpath_lgl(els, "boolean(ancestor::*[text()[normalize-space()]])")
+    attrs <- qel_xpath_num(els, "count(@*)")
+    sum(attrs[!under]) + sum(own & !under)
+  }, numeric(1))
+}
+
+test_that("every value of every record lands once in random documents, whatever had text where", {
+  # Small random records where one element has text of its own in some
+  # records and only children or attributes in others, the case that used
+  # to lose attributes below and merge child texts into one cell.
+  set.seed(34)
+  word <- function() paste(sample(letters, 2), collapse = "")
+  element <- function(depth) {
+    name <- sample(c("a", "b", "c"), 1)
+    attrs <- sample(c("x", "y"), sample(0:2, 1, prob = c(0.5, 0.3, 0.2)))
+    open <- paste0("<", name, paste0(sprintf(' %s="%s"', attrs,
+      vapply(attrs, function(a) word(), "")), collapse = ""), ">")
+    kids <- if (depth < 3) vapply(seq_len(sample(0:3, 1)),
+                                  function(k) element(depth + 1), "") else character()
+    text <- function() {
+      u <- runif(1)
+      if (u < 0.35) word() else if (u < 0.45) " " else ""
+    }
+    body <- paste0(text(), paste0(kids, text(), collapse = ""))
+    paste0(open, body, "</", name, ">")
+  }
+  record <- function() {
+    own <- if (runif(1) < 0.4) word() else ""
+    id <- if (runif(1) < 0.5) sprintf(' id="%s"', word()) else ""
+    paste0("<r", id, ">", own,
+           paste(vapply(seq_len(sample(0:3, 1)), function(k) element(1), ""),
+                 collapse = ""), "</r>")
+  }
+  hit <- 0
+  for (d in 1:300) {
+    xml <- paste0("<set>", paste(replicate(sample(1:5, 1), record()),
+                                 collapse = ""), "</set>")
+    doc <- qel_read(xml)
+    want <- values_per_record(doc, "r")
+    for (infer in c(1L, 1000L)) {
+      got <- suppressWarnings(qel_tables(xml, "r", infer = infer))
+      have <- unname(cells_per_record(got, length(want)))
+      if (!identical(have, want)) {
+        hit <- hit + 1
+        if (hit <= 3) fail(paste0("infer ", infer, ": ", xml, "\n cells ",
+                                  paste(have, collapse = " "), "; values ",
+                                  paste(want, collapse = " ")))
+      }
+    }
+  }
+  expect_identical(hit, 0)
+})
+
 test_that("an element that later has text of its own takes what the sample saw below it", {
   # The sample (record 1) makes n_em a column and k a child table; in record
   # 2, <n> has text of its own, so its whole string value is unplaced and
