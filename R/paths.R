@@ -11,7 +11,8 @@
 #' (`/feed/entry/media:thumbnail`), attributes as `.../author/@id`. With
 #' `record`, paths are relative to each record (the record itself is `.`,
 #' its attributes `@id`) and only records are surveyed (as [qel_stream()]
-#' selects them); for a node set, its nodes are the records.
+#' selects them); for a node set, its nodes are the records (in
+#' document order, each once).
 #'
 #' An element's value is its own text (not that of its child elements);
 #' `type` is the narrowest [column type][qel_types] every non-empty value
@@ -66,8 +67,11 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
   bindings <- stream_bindings(ns)
   records <- !is.null(record) || inherits(x, "qel_nodeset")
   if (inherits(x, c("qel_document", "qel_nodeset"))) {
-    nodes <- if (inherits(x, "qel_nodeset") && is.null(record)) x else
-      if (is.null(record)) NULL else record_nodes(x, record, ns)
+    nodes <- if (inherits(x, "qel_nodeset") && is.null(record)) {
+      document_order(x$doc, unique(x$nodes))
+    } else if (!is.null(record)) {
+      record_nodes(x, record, ns)
+    }
     s <- .Call(C_qel_survey_new, NULL, records, character(), character(),
                as.double(max_paths), 0, opts)
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)

@@ -202,7 +202,8 @@ backquote <- function(x) {
 #'   are decompressed on the fly), a connection, a raw vector, a string of
 #'   XML text; or a document, or a node set.
 #' @param record The record path, as for [qel_stream()]. For a node set it
-#'   may be left out: the nodes are the records.
+#'   may be left out: the nodes are the records, taken in
+#'   document order and each once (one inside another belongs to it).
 #' @param fields `NULL` for automatic tables, a character vector of field
 #'   expressions for the record table, or a [qel_table()] describing the
 #'   record table with its children (as the `spec` attribute of an earlier
@@ -357,11 +358,12 @@ record_types <- function(types) {
 # The records of a document or node set: for a document the record path
 # evaluated as XPath (a relative path at any depth), for a node set its
 # nodes (or, with a record path, the matches within the node set's
-# document).
+# document).  Records are taken in document order, each once, so that the
+# engine can tell a record inside one already taken by its position alone.
 record_nodes <- function(x, record, ns) {
-  if (is.null(record)) return(as_nodeset(x))
-  expr <- if (startsWith(record, "/")) record else paste0("//", record)
-  qel_xpath(x, expr, ns)
+  set <- if (is.null(record)) as_nodeset(x) else
+    qel_xpath(x, if (startsWith(record, "/")) record else paste0("//", record), ns)
+  document_order(set$doc, unique(set$nodes))
 }
 
 # The table layout as a list of tables, parents before children: name,

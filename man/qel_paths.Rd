@@ -60,7 +60,8 @@ Paths are written with names as in the input, prefixes included
 (`/feed/entry/media:thumbnail`), attributes as `.../author/@id`. With
 `record`, paths are relative to each record (the record itself is `.`,
 its attributes `@id`) and only records are surveyed (as [qel_stream()]
-selects them); for a node set, its nodes are the records.
+selects them); for a node set, its nodes are the records (in
+document order, each once).
 
 An element's value is its own text (not that of its child elements);
 `type` is the narrowest [column type][qel_types] every non-empty value

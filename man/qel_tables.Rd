@@ -26,7 +26,8 @@ are decompressed on the fly), a connection, a raw vector, a string of
 XML text; or a document, or a node set.}
 
 \item{record}{The record path, as for [qel_stream()]. For a node set it
-may be left out: the nodes are the records.}
+may be left out: the nodes are the records, taken in
+document order and each once (one inside another belongs to it).}
 
 \item{fields}{`NULL` for automatic tables, a character vector of field
 expressions for the record table, or a [qel_table()] describing the

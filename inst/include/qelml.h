@@ -801,9 +801,10 @@ QEL_API qel_status qel_tables_feed(qel_tables *tables, const char *data,
 /* Ends the input, as qel_stream_finish. */
 QEL_API qel_status qel_tables_finish(qel_tables *tables);
 
-/* Adds the record at node of doc.  Records added from one document must
- * come in document order; one inside the last one added is skipped unless
- * the tables were made with QEL_TABLES_NESTED.  QEL_ERR_INVALID_ARGUMENT
+/* Adds the record at node of doc.  Records added from one document should
+ * come in document order, each once: one inside the last one added (or that
+ * one again) is skipped unless the tables were made with QEL_TABLES_NESTED,
+ * while one before it is taken as a record of its own. QEL_ERR_INVALID_ARGUMENT
  * for a null argument or a node out of range; otherwise the first failure of
  * an evaluation, which stays. */
 QEL_API qel_status qel_tables_add(qel_tables *tables, const qel_document *doc,
@@ -917,7 +918,8 @@ QEL_API qel_status qel_survey_feed(qel_survey *survey, const char *data,
 QEL_API qel_status qel_survey_finish(qel_survey *survey);
 
 /* Surveys a held document (node 0) or record (an element; one inside the
- * last record added is skipped). */
+ * last record added, or that one again, is skipped; records come in
+ * document order, as for qel_tables_add). */
 QEL_API qel_status qel_survey_add(qel_survey *survey, const qel_document *doc,
                                   uint32_t node);
 

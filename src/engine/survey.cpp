@@ -225,7 +225,8 @@ struct qel_survey {
   uint64_t serial;  // elements seen
   uint64_t n_records;
   const qel_document *last_doc;  // as in the linked tables: a record inside
-  uint32_t last_end;             // the last one added is skipped
+  uint32_t last_start;           // the last one added is skipped
+  uint32_t last_end;
   qel_status fault_status;
   char fault[256];
 };
@@ -683,8 +684,11 @@ qel_status qel_survey_add(qel_survey *survey, const qel_document *doc,
     survey->text.len = 0;
     return survey_tree(survey, doc, 0);
   }
-  if (doc == survey->last_doc && node < survey->last_end) return QEL_OK;
+  if (doc == survey->last_doc && node >= survey->last_start &&
+      node < survey->last_end)
+    return QEL_OK;
   survey->last_doc = doc;
+  survey->last_start = node;
   survey->last_end = subtree_end(doc, node);
   return survey_record(survey, doc, node);
 }

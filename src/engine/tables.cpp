@@ -124,7 +124,8 @@ struct qel_tables {
   uint64_t total;           // records completed
   uint64_t first_record;    // records before it have been dropped
   const qel_document *last_doc;  // nested records of added documents are
-  uint32_t last_end;             // skipped: the end of the last one taken
+  uint32_t last_start;           // skipped: the last one taken and the end
+  uint32_t last_end;             // of its subtree
   qel_status fault_status;
   char fault[256];
 };
@@ -1053,10 +1054,13 @@ qel_status qel_tables_add(qel_tables *t, const qel_document *doc,
                           uint32_t node) {
   if (!t || !doc || node >= doc->node_count) return QEL_ERR_INVALID_ARGUMENT;
   if (t->fault_status != QEL_OK) return t->fault_status;
-  // A record inside the last one taken belongs to it.
-  if (!t->all_records && doc == t->last_doc && node < t->last_end)
+  // A record inside the last one taken belongs to it (callers add records
+  // in document order, so that is the only one it can lie in).
+  if (!t->all_records && doc == t->last_doc && node >= t->last_start &&
+      node < t->last_end)
     return QEL_OK;
   t->last_doc = doc;
+  t->last_start = node;
   t->last_end = subtree_end(doc, node);
   return tables_record(t, doc, node);
 }

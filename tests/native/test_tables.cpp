@@ -165,6 +165,44 @@ TEST(Tables, DocumentsGiveTheRowsStreamsGive) {
   EXPECT_EQ(held, streamed.rows);
 }
 
+TEST(Tables, OnlyARecordInsideTheLastOneTakenIsSkipped) {
+  // A record before the last one taken is not inside it; the last one
+  // again, or one inside it, is.
+  const std::string xml =
+      "<s><r id='1'/><r id='2'><r id='3'/></r><r id='4'/></s>";
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
+            QEL_OK);
+  std::vector<uint32_t> r;  // the r elements in document order
+  for (uint32_t n = 0; n < qel_node_count(doc); ++n)
+    if (qel_node_kind(doc, n) == QEL_NODE_ELEMENT &&
+        qel_node_name(doc, n).local.len == 1 &&
+        qel_node_name(doc, n).local.data[0] == 'r')
+      r.push_back(n);
+  ASSERT_EQ(r.size(), 4u);
+  Spec s;
+  s.fields = {{"@id"}};
+  s.tables = {{nullptr, 0, 1, s.fields[0].data(), nullptr}};
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, nullptr, s.tables.data(), 1, nullptr, nullptr, 0,
+                           0, nullptr, nullptr),
+            QEL_OK);
+  for (uint32_t n : {r[3], r[1], r[1], r[2], r[0]})
+    ASSERT_EQ(qel_tables_add(t, doc, n), QEL_OK);
+  const std::vector<std::string> want = {"0:1<0|4", "0:2<0|2", "0:3<0|1"};
+  EXPECT_EQ(take_all(t, {1}), want);
+  qel_tables_free(t);
+  qel_survey *sv = nullptr;
+  ASSERT_EQ(qel_survey_new(&sv, nullptr, QEL_SURVEY_RECORDS, nullptr, nullptr,
+                           0, 100, 0, nullptr, nullptr),
+            QEL_OK);
+  for (uint32_t n : {r[3], r[1], r[1], r[2], r[0]})
+    ASSERT_EQ(qel_survey_add(sv, doc, n), QEL_OK);
+  EXPECT_EQ(qel_survey_records(sv), 3u);
+  qel_survey_free(sv);
+  qel_document_free(doc);
+}
+
 TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
   Spec s;
   s.fields = {{"@id", "t"}, {"@n"}};

@@ -53,6 +53,17 @@ test_that("records: paths relative to each record, with max_per_record", {
   expect_identical(qel_paths(qel_find(doc, "art")), got)
 })
 
+test_that("a node set in any order is surveyed record by record, each once", {
+  doc <- qel_read('<s><r id="1"/><r id="2"><k>a</k><r id="x"/></r><r id="3"/></s>')
+  want <- qel_paths(qel_xpath(doc, "/s/r"))
+  expect_identical(attr(want, "records"), 3)
+  all <- qel_xpath(doc, "//r")
+  for (set in list(rev(qel_xpath(doc, "/s/r")), rev(all), all[c(3, 1, 4, 2)],
+                   c(all, all))) {
+    expect_identical(qel_paths(set), want)
+  }
+})
+
 test_that("streamed, gzip, connection and document surveys agree", {
   path <- tempfile(fileext = ".xml.gz")
   con <- gzfile(path, "wb")

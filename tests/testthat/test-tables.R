@@ -310,6 +310,26 @@ test_that("records, documents and node sets agree; a node set's nodes are its re
   expect_identical(got$v$v, c("b", "c"))
 })
 
+test_that("a node set in any order gives each record once, in document order", {
+  doc <- qel_read(paste0('<s><r id="1"/><r id="2"><k>a</k><r id="x"/></r>',
+                         '<r id="3"><k>b</k><k>c</k></r></s>'))
+  all <- qel_xpath(doc, "//r")
+  top <- qel_xpath(doc, "/s/r")
+  spec <- qel_table(".", c(id = "@id"),
+                    children = list(k = qel_table("k", c(k = "."))))
+  orders <- list(as_is = top, reversed = rev(top), shuffled = top[c(2, 3, 1)],
+                 repeated = c(top, top[2]), nested_reversed = rev(all),
+                 nested_shuffled = all[c(3, 4, 1, 2)])
+  for (case in names(orders)) {
+    got <- qel_tables(orders[[case]], fields = spec)
+    expect_identical(got$records$id, c("1", "2", "3"), info = case)
+    expect_identical(got$k$k, c("a", "b", "c"), info = case)
+    expect_identical(got$k$.parent, c(2, 3, 3), info = case)
+    auto <- qel_tables(orders[[case]])
+    expect_identical(auto$records$id, c("1", "2", "3"), info = case)
+  }
+})
+
 # ---------------------------------------------------------------------------
 # Automatic tables
 # ---------------------------------------------------------------------------
