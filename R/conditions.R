@@ -57,6 +57,14 @@
 #' or a short value was expected is shown as a short excerpt followed by
 #' its length.
 #'
+#' Warnings inherit from `"qel_warning"`:
+#'
+#' | Class | Raised when | Fields |
+#' |---|---|---|
+#' | `qel_warning_type` | values do not read as a column's type | |
+#' | `qel_warning_unplaced` | automatic [qel_tables()] met values that do not fit the inferred layout | `count` |
+#' | `qel_warning_no_records` | automatic [qel_tables()] found no record | `record`, `names`: the input's element names nearest to it |
+#'
 #' @name qel_errors
 #' @examples
 #' # Catch one kind of refusal ...

@@ -175,7 +175,13 @@ backquote <- function(x) {
 #'   cells and no child-table rows in that record.
 #'
 #' Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
-#' does.
+#' does. When no record matches, the tables are empty and the layout is the
+#' bare record (`qel_table(record)`), as explicit `fields` would give; a
+#' warning of class `qel_warning_no_records` then lists in its message and
+#' its field `names` the element names of the input nearest to the record
+#' path (from the first 4 MB of a streamed input), so that a mistyped name
+#' shows its likely fix. Empty or malformed input is the usual
+#' `qel_parse_error`, with the tables of the records before the fault.
 #'
 #' @section Threads:
 #' A streamed input is parsed, and its records turned into rows of the
@@ -284,6 +290,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   }
   auto <- is.null(fields) && length(children) == 0
   spec <- NULL
+  seen <- character()
   if (!auto) {
     spec <- if (inherits(fields, "qel_table")) {
       if (length(children) > 0) {
@@ -302,6 +309,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     nodes <- record_nodes(x, record, ns)
     if (auto) {
       survey <- survey_nodes(nodes, ns, 10000L, 0)
+      if (survey$records == 0) seen <- document_names(nodes$doc)
       spec <- infer_spec(survey, record %||% ".")
       ns <- c(ns, attr(spec, "ns"))
       run$ns <- ns
@@ -318,6 +326,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       sampled <- sample_records(input, record, ns, opts, infer, call,
                                 keep = !input$rereadable)
       kept <- sampled$pieces
+      seen <- sampled$names
       if (input$rereadable) input$restart()
       spec <- infer_spec(sampled$survey, record)
       run$ns <- c(ns, attr(spec, "ns"))
@@ -325,6 +334,9 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     }
     out <- run_tables(run, flat, auto, function(feed) feed(input, kept),
                       held = FALSE, size = input$size)
+  }
+  if (auto && (if (is.null(callback)) nrow(out$records) else out[["records"]]) == 0) {
+    warn_no_records(record, seen, call)
   }
   if (auto && is.null(callback)) attr(out, "spec") <- spec
   if (is.null(callback)) return(out)
@@ -742,6 +754,53 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
   as_tables(typed(raw))
 }
 
+# Automatic tables without records: the element names the input showed,
+# those nearest to the record path's last name first.
+warn_no_records <- function(record, seen, call) {
+  what <- if (is.null(record)) "The node set holds no elements" else
+    sprintf("No element matched the record path \"%s\"", record)
+  near <- character()
+  if (length(seen) > 0 && !is.null(record)) {
+    target <- record_name(record)
+    dist <- drop(utils::adist(target, seen, ignore.case = TRUE))
+    near <- head(seen[order(dist, -startsWith(tolower(seen), tolower(target)))], 5)
+  }
+  cnd <- structure(
+    class = c("qel_warning_no_records", "qel_warning", "warning", "condition"),
+    list(message = paste0(what, "; the tables are empty.",
+      if (length(near) > 0) paste0(" Elements of the input nearest to it: ",
+        paste0("\"", near, "\"", collapse = ", "), ".")),
+      call = call, record = record, names = near))
+  warning(cnd)
+}
+
+# The last element name of a record path, prefix and predicates removed.
+record_name <- function(record) {
+  stripped <- record
+  repeat {
+    next_one <- gsub("\\[[^][]*\\]", "", stripped)
+    if (identical(next_one, stripped)) break
+    stripped <- next_one
+  }
+  last <- sub("^.*/", "", trimws(stripped))
+  sub("^.*:", "", last)
+}
+
+# Distinct element names (as written) of a survey.
+survey_names <- function(sv) {
+  qname <- ifelse(nzchar(sv$prefix), paste0(sv$prefix, ":", sv$local), sv$local)
+  unique(qname[sv$kind == 1L & nzchar(sv$local)])
+}
+
+# Element names of a held document.
+document_names <- function(doc) {
+  s <- .Call(C_qel_survey_new, NULL, FALSE, character(), character(),
+             10000, 0, list())
+  on.exit(.Call(C_qel_survey_free, s), add = TRUE)
+  .Call(C_qel_survey_add, s, doc$ptr, 0L)
+  survey_names(.Call(C_qel_survey_result, s))
+}
+
 warn_unplaced <- function(n, call) {
   cnd <- structure(
     class = c("qel_warning_unplaced", "qel_warning", "warning", "condition"),
@@ -782,22 +841,46 @@ sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
               argument = "record")
   }
   on.exit(.Call(C_qel_survey_free, s), add = TRUE)
+  # Until a record turns up, the first names_bytes bytes are also surveyed
+  # whole, so that a record path that matches nothing can be told which
+  # element names there are.
+  names_of <- .Call(C_qel_survey_new, NULL, FALSE, character(), character(),
+                    10000, 0, opts)
+  names_fed <- 0
+  drop_names <- function() {
+    if (!is.null(names_of)) .Call(C_qel_survey_free, names_of)
+    names_of <<- NULL
+  }
+  on.exit(drop_names(), add = TRUE)
   pieces <- list()
   repeat {
     bytes <- input$read(s)
     last <- length(bytes) == 0
     if (!last && keep) pieces[[length(pieces) + 1L]] <- bytes
     failed <- .Call(C_qel_survey_feed, s, bytes, last)
+    res <- .Call(C_qel_survey_result, s)
+    if (res$records > 0) drop_names()
+    if (!is.null(names_of) && !last && names_fed < names_bytes) {
+      names_fed <- names_fed + length(bytes)
+      # A fault there only ends the gathering of names.
+      if (!is.null(.Call(C_qel_survey_feed, names_of, bytes, FALSE))) {
+        names_fed <- Inf
+      }
+    }
     if (!is.null(failed)) {
       if (identical(failed$name, "QEL_ERR_CANCELLED")) abort_paths(failed, 10000, call)
       # The tables meet the same fault and report it with what came before.
       break
     }
-    res <- .Call(C_qel_survey_result, s)
     if (last || res$records >= infer) break
   }
-  list(survey = .Call(C_qel_survey_result, s), pieces = pieces)
+  names <- if (is.null(names_of)) character() else
+    survey_names(.Call(C_qel_survey_result, names_of))
+  list(survey = .Call(C_qel_survey_result, s), pieces = pieces, names = names)
 }
+
+# Bytes of a sample without records surveyed for element names.
+names_bytes <- 4194304
 
 survey_nodes <- function(nodes, ns, max_paths, max_records) {
   s <- .Call(C_qel_survey_new, NULL, TRUE, character(), character(),
@@ -811,6 +894,8 @@ survey_nodes <- function(nodes, ns, max_paths, max_records) {
 # A qel_table inferred from a survey of records (path 0 the record).
 infer_spec <- function(sv, record) {
   n <- length(sv$kind)
+  # No records: the bare record, as an explicit layout without fields.
+  if (n == 0) return(qel_table(record))
   kids <- split(seq_len(n) - 1L, factor(sv$parent, levels = seq_len(n) - 1L))
   local <- sv$local
   qname <- ifelse(nzchar(sv$prefix), paste0(sv$prefix, ":", sv$local), sv$local)

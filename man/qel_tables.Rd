@@ -127,7 +127,13 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   cells and no child-table rows in that record.
 
 Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
-does.
+does. When no record matches, the tables are empty and the layout is the
+bare record (`qel_table(record)`), as explicit `fields` would give; a
+warning of class `qel_warning_no_records` then lists in its message and
+its field `names` the element names of the input nearest to the record
+path (from the first 4 MB of a streamed input), so that a mistyped name
+shows its likely fix. Empty or malformed input is the usual
+`qel_parse_error`, with the tables of the records before the fault.
 }
 
 \section{Threads}{

@@ -594,6 +594,57 @@ test_that("automatic tables of every nested shape agree across sources and chunk
   }
 })
 
+test_that("automatic tables without records are empty, with a warning naming the nearest names", {
+  xml <- paste0('<PubmedArticleSet><PubmedArticle><MedlineCitation>',
+                '<PMID>1</PMID></MedlineCitation></PubmedArticle></PubmedArticleSet>')
+  explicit <- qel_tables(xml, "PubMedArticle", qel_table("PubMedArticle"))
+  for (src in c("text", "path", "gzip", "raw", "document")) {
+    x <- sources(xml)[[src]]()
+    w <- expect_warning(got <- qel_tables(x, "PubMedArticle"),
+                        class = "qel_warning_no_records")
+    expect_identical(w$record, "PubMedArticle", info = src)
+    expect_identical(w$names[[1]], "PubmedArticle", info = src)
+    expect_match(conditionMessage(w), "\"PubMedArticle\".*\"PubmedArticle\"",
+                 info = src)
+    expect_identical(names(got), c("records", ".unplaced"), info = src)
+    expect_identical(plain_tables(got)$records, plain_tables(explicit)$records,
+                     info = src)
+    expect_identical(nrow(got$.unplaced), 0L, info = src)
+    expect_identical(attr(got, "spec"), qel_table("PubMedArticle"), info = src)
+  }
+  # With a callback: no call, counts of zero, the same warning.
+  calls <- 0
+  expect_warning(n <- qel_tables(xml, "//PubMedArticle", chunk = 1,
+                                 callback = function(t) calls <<- calls + 1),
+                 class = "qel_warning_no_records")
+  expect_identical(calls, 0)
+  expect_identical(n[["records"]], 0)
+  # A node set without elements.
+  none <- qel_xpath(qel_read(xml), "//Nothing")
+  expect_warning(got <- qel_tables(none), class = "qel_warning_no_records")
+  expect_identical(nrow(got$records), 0L)
+})
+
+test_that("automatic tables on empty or malformed input give the parse error with the tables", {
+  empty <- withr::local_tempfile(fileext = ".xml")
+  file.create(empty)
+  inputs <- list(raw = raw(0), file = empty, first = "<set><r><a></r></set>",
+                 second = "<set><r id='1'><a>x</a></r><r><a></r></set>")
+  for (case in names(inputs)) {
+    x <- inputs[[case]]
+    want <- tryCatch(qel_tables(x, "r", qel_table("r", c(id = "@id"))),
+                     error = identity)
+    got <- expect_error(qel_tables(x, "r"), class = "qel_error_invalid_xml",
+                        info = case)
+    expect_s3_class(got, "qel_parse_error")
+    expect_identical(got[c("line", "column", "reason")],
+                     want[c("line", "column", "reason")], info = case)
+    expect_s3_class(got$tables, "qel_tables")
+    expect_identical(nrow(got$tables$records), nrow(want$tables$records),
+                     info = case)
+  }
+})
+
 test_that("records with predicates follow the streams' nesting rule", {
   xml <- paste0('<r><i k="n" id="1"><i k="y" id="2"><i k="y" id="3"/></i></i>',
                 '<i k="y" id="4"><i k="y" id="5"/></i><i id="6"/></r>')
