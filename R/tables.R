@@ -162,7 +162,9 @@ backquote <- function(x) {
 #'   `author/@id`), made unique with a numeric suffix;
 #' * element steps are written by local name (matching in any namespace);
 #'   attributes in a namespace are written with their prefix, which is bound
-#'   for the run (the attribute `ns` of `spec` lists such bindings);
+#'   for the run (the attribute `ns` of `spec` lists such bindings; `ns` may
+#'   bind the same prefix to the same URI, while binding it to another URI
+#'   is an error that names it);
 #' * a value that does not fit the inferred layout (an element that
 #'   repeats where the sample had one, a path never seen in the sample, text
 #'   where the sample had none) is never dropped: it goes into a table
@@ -311,7 +313,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       survey <- survey_nodes(nodes, ns, 10000L, 0)
       if (survey$records == 0) seen <- document_names(nodes$doc)
       spec <- infer_spec(survey, record %||% ".")
-      ns <- c(ns, attr(spec, "ns"))
+      ns <- merge_bindings(ns, attr(spec, "ns"))
       run$ns <- ns
       flat <- flatten_spec(spec, key, ns, types)
     }
@@ -329,7 +331,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       seen <- sampled$names
       if (input$rereadable) input$restart()
       spec <- infer_spec(sampled$survey, record)
-      run$ns <- c(ns, attr(spec, "ns"))
+      run$ns <- merge_bindings(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
     }
     out <- run_tables(run, flat, auto, function(feed) feed(input, kept),
@@ -341,6 +343,22 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   if (auto && is.null(callback)) attr(out, "spec") <- spec
   if (is.null(callback)) return(out)
   invisible(out)
+}
+
+# The bindings of `ns` with those an inferred layout uses: a prefix bound
+# the same in both is bound once; bound to two URIs, it is an error.
+merge_bindings <- function(ns, inferred) {
+  if (length(inferred) == 0) return(ns)
+  both <- intersect(names(ns), names(inferred))
+  clash <- both[ns[both] != inferred[both]]
+  if (length(clash) > 0) {
+    p <- clash[[1]]
+    abort_argument("ns", sprintf(paste(
+      "`ns` binds the prefix `%s` to \"%s\", but the inferred layout uses",
+      "`%s` for \"%s\", as the input does; use another prefix for \"%s\"",
+      "in `ns`."), p, ns[[p]], p, inferred[[p]], ns[[p]]))
+  }
+  c(ns, inferred[setdiff(names(inferred), names(ns))])
 }
 
 check_record <- function(record) {

@@ -114,7 +114,9 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   `author/@id`), made unique with a numeric suffix;
 * element steps are written by local name (matching in any namespace);
   attributes in a namespace are written with their prefix, which is bound
-  for the run (the attribute `ns` of `spec` lists such bindings);
+  for the run (the attribute `ns` of `spec` lists such bindings; `ns` may
+  bind the same prefix to the same URI, while binding it to another URI
+  is an error that names it);
 * a value that does not fit the inferred layout (an element that
   repeats where the sample had one, a path never seen in the sample, text
   where the sample had none) is never dropped: it goes into a table

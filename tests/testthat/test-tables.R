@@ -645,6 +645,27 @@ test_that("automatic tables on empty or malformed input give the parse error wit
   }
 })
 
+test_that("`ns` in automatic mode merges with the bindings of the inferred layout", {
+  x <- paste0('<feed xmlns="urn:a" xmlns:m="urn:m"><entry><title>a</title>',
+              '<m:thumb m:w="3"/></entry></feed>')
+  want <- qel_tables(x, "entry")
+  expect_identical(attr(attr(want, "spec"), "ns"), c(m = "urn:m"))
+  expect_identical(want$records$thumb_w, "3")
+  for (input in list(x, qel_read(x))) {
+    for (ns in list(c(m = "urn:m"), c(a = "urn:a", m = "urn:m"))) {
+      got <- qel_tables(input, "entry", ns = ns)
+      expect_identical(plain_tables(got), plain_tables(want))
+    }
+    got <- qel_tables(input, "a:entry", ns = c(a = "urn:a"))
+    expect_identical(plain_tables(got), plain_tables(want))
+    # One prefix for two URIs is refused, naming both.
+    e <- expect_error(qel_tables(input, "entry", ns = c(m = "urn:other")),
+                      class = "qel_error_argument")
+    expect_identical(e$argument, "ns")
+    expect_match(conditionMessage(e), "`m`.*\"urn:other\".*\"urn:m\"")
+  }
+})
+
 test_that("records with predicates follow the streams' nesting rule", {
   xml <- paste0('<r><i k="n" id="1"><i k="y" id="2"><i k="y" id="3"/></i></i>',
                 '<i k="y" id="4"><i k="y" id="5"/></i><i id="6"/></r>')
