@@ -159,7 +159,9 @@ backquote <- function(x) {
 #'   lies below it is placed on its own (in its columns, or in `.unplaced`);
 #' * columns are named by their path relative to the table's element, local
 #'   names joined with `_` (`journal_issn`, `author_id` for
-#'   `author/@id`), made unique with a numeric suffix;
+#'   `author/@id`), made unique with a numeric suffix; a column of a child
+#'   table named like a `key` column takes the table's name as prefix
+#'   (`au_id` for `@id` in table `au` with `key = "id"`);
 #' * element steps are written by local name (matching in any namespace);
 #'   attributes in a namespace are written with their prefix, which is bound
 #'   for the run (the attribute `ns` of `spec` lists such bindings; `ns` may
@@ -312,7 +314,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     if (auto) {
       survey <- survey_nodes(nodes, ns, 10000L, 0)
       if (survey$records == 0) seen <- document_names(nodes$doc)
-      spec <- infer_spec(survey, record %||% ".")
+      spec <- key_apart(infer_spec(survey, record %||% "."), key)
       ns <- merge_bindings(ns, attr(spec, "ns"))
       run$ns <- ns
       flat <- flatten_spec(spec, key, ns, types)
@@ -330,7 +332,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       kept <- sampled$pieces
       seen <- sampled$names
       if (input$rereadable) input$restart()
-      spec <- infer_spec(sampled$survey, record)
+      spec <- key_apart(infer_spec(sampled$survey, record), key)
       run$ns <- merge_bindings(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
     }
@@ -343,6 +345,30 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   if (auto && is.null(callback)) attr(out, "spec") <- spec
   if (is.null(callback)) return(out)
   invisible(out)
+}
+
+# An inferred layout whose child tables name no column as a key column:
+# such a column takes the table's name as prefix (`au_id` in table `au`),
+# made unique within its table.
+key_apart <- function(spec, key) {
+  if (length(key) == 0) return(spec)
+  rename <- function(tab, name) {
+    cols <- names(tab$fields)
+    hit <- which(cols %in% key)
+    for (i in hit) {
+      new <- make.unique(c(cols, key, paste0(name, "_", cols[[i]])), sep = "_")
+      cols[[i]] <- new[[length(new)]]
+    }
+    if (length(hit) > 0) names(tab$fields) <- cols
+    for (j in seq_along(tab$children)) {
+      tab$children[[j]] <- rename(tab$children[[j]], names(tab$children)[[j]])
+    }
+    tab
+  }
+  for (j in seq_along(spec$children)) {
+    spec$children[[j]] <- rename(spec$children[[j]], names(spec$children)[[j]])
+  }
+  spec
 }
 
 # The bindings of `ns` with those an inferred layout uses: a prefix bound

@@ -111,7 +111,9 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   lies below it is placed on its own (in its columns, or in `.unplaced`);
 * columns are named by their path relative to the table's element, local
   names joined with `_` (`journal_issn`, `author_id` for
-  `author/@id`), made unique with a numeric suffix;
+  `author/@id`), made unique with a numeric suffix; a column of a child
+  table named like a `key` column takes the table's name as prefix
+  (`au_id` for `@id` in table `au` with `key = "id"`);
 * element steps are written by local name (matching in any namespace);
   attributes in a namespace are written with their prefix, which is bound
   for the run (the attribute `ns` of `spec` lists such bindings; `ns` may

@@ -666,6 +666,27 @@ test_that("`ns` in automatic mode merges with the bindings of the inferred layou
   }
 })
 
+test_that("a key in automatic mode renames the child columns of the same name", {
+  xml <- paste0('<s><a id="1"><au id="p"><af id="x"/><af id="y"/></au>',
+                '<au id="q" au_id="z"/></a><a id="2"/></s>')
+  for (input in list(xml, qel_read(xml))) {
+    got <- qel_tables(input, "a", key = "id")
+    expect_identical(names(got$au), c(".id", ".parent", "id", "au_id_1", "au_id"))
+    expect_identical(got$au$id, c("1", "1"))
+    expect_identical(got$au$au_id_1, c("p", "q"))
+    expect_identical(got$au$au_id, c(NA, "z"))
+    expect_identical(names(got$af), c(".id", ".parent", "id", "af_id"))
+    expect_identical(got$af$af_id, c("x", "y"))
+    # The layout names the columns so, and gives the same tables back.
+    spec <- attr(got, "spec")
+    expect_identical(names(spec$children$au$fields), c("au_id_1", "au_id"))
+    again <- qel_tables(input, "a", spec, key = "id")
+    expect_identical(plain_tables(again)[1:3], plain_tables(got)[1:3])
+  }
+  # Without a key nothing is renamed.
+  expect_identical(names(qel_tables(xml, "a")$au), c(".id", ".parent", "id", "au_id"))
+})
+
 test_that("records with predicates follow the streams' nesting rule", {
   xml <- paste0('<r><i k="n" id="1"><i k="y" id="2"><i k="y" id="3"/></i></i>',
                 '<i k="y" id="4"><i k="y" id="5"/></i><i id="6"/></r>')
