@@ -162,11 +162,16 @@ backquote <- function(x) {
 #'   `author/@id`), made unique with a numeric suffix; a column of a child
 #'   table named like a `key` column takes the table's name as prefix
 #'   (`au_id` for `@id` in table `au` with `key = "id"`);
-#' * element steps are written by local name (matching in any namespace);
-#'   attributes in a namespace are written with their prefix, which is bound
-#'   for the run (the attribute `ns` of `spec` lists such bindings; `ns` may
-#'   bind the same prefix to the same URI, while binding it to another URI
-#'   is an error that names it);
+#' * element steps are written by local name (matching in any namespace),
+#'   except where one local name occurs in several namespaces at one path:
+#'   there each step is pinned to its namespace (`q:item`, or
+#'   `item[namespace-uri()='']` for no namespace), so that each gives columns
+#'   of its own; attributes in a namespace are written with a prefix, one
+#'   per namespace (two prefixes of one URI give one column); such prefixes
+#'   are the input's where it has one (a new one such as `ns` otherwise) and
+#'   are bound for the run (the attribute `ns` of `spec` lists such
+#'   bindings; `ns` may bind the same prefix to the same URI, while binding
+#'   it to another URI is an error that names it);
 #' * a value that does not fit the inferred layout (an element that
 #'   repeats where the sample had one, a path never seen in the sample, text
 #'   where the sample had none) is never dropped: it goes into a table
@@ -942,45 +947,83 @@ infer_spec <- function(sv, record) {
   if (n == 0) return(qel_table(record))
   kids <- split(seq_len(n) - 1L, factor(sv$parent, levels = seq_len(n) - 1L))
   local <- sv$local
-  qname <- ifelse(nzchar(sv$prefix), paste0(sv$prefix, ":", sv$local), sv$local)
   ns <- character()
   taken <- c("records", ".unplaced")
-  step_of <- function(i) {
-    if (sv$kind[[i + 1L]] == 1L) return(local[[i + 1L]])
-    if (!nzchar(sv$uri[[i + 1L]])) return(paste0("@", local[[i + 1L]]))
-    prefix <- sv$prefix[[i + 1L]]
-    if (prefix != "xml") ns[[prefix]] <<- sv$uri[[i + 1L]]
-    paste0("@", qname[[i + 1L]])
+  # The prefix the layout binds to a namespace: the input's first prefix for
+  # it, or a new one where the input has none or binds it to another.
+  prefix_for <- function(uri, prefix) {
+    if (identical(uri, xml_namespace)) return("xml")
+    have <- names(ns)[ns == uri]
+    if (length(have) > 0) return(have[[1]])
+    base <- if (nzchar(prefix) && prefix != "xml") prefix else "ns"
+    p <- base
+    k <- 0L
+    while (p %in% c(names(ns), "xml", "xmlns")) {
+      k <- k + 1L
+      p <- paste0(base, k)
+    }
+    ns[[p]] <<- uri
+    p
+  }
+  attr_step <- function(a) {
+    uri <- sv$uri[[a + 1L]]
+    if (!nzchar(uri)) return(paste0("@", local[[a + 1L]]))
+    paste0("@", prefix_for(uri, sv$prefix[[a + 1L]]), ":", local[[a + 1L]])
+  }
+  # An element step is its local name, matching any namespace, unless the
+  # name occurs in several namespaces at one path: then each is pinned to
+  # its own (a prefix, or no namespace).
+  elem_step <- function(e, pinned) {
+    if (!pinned) return(local[[e + 1L]])
+    uri <- sv$uri[[e + 1L]]
+    if (!nzchar(uri)) return(paste0(local[[e + 1L]], "[namespace-uri()='']"))
+    paste0(prefix_for(uri, sv$prefix[[e + 1L]]), ":", local[[e + 1L]])
   }
   table_for <- function(top, path, row_name) {
     fields <- character()
     labels <- character()
     children <- list()
-    visit <- function(i, rel, label) {
-      members <- kids[[as.character(i)]]
-      for (a in members[sv$kind[members + 1L] == 2L]) {
-        step <- step_of(a)
-        fields[[length(fields) + 1L]] <<- if (nzchar(rel)) paste0(rel, "/", step) else step
-        labels[[length(labels) + 1L]] <<- paste(c(label, local[[a + 1L]]), collapse = "_")
+    add <- function(field, label) {
+      fields[[length(fields) + 1L]] <<- field
+      labels[[length(labels) + 1L]] <<- label
+    }
+    # ids: the survey paths (written alike) that make one node of the
+    # layout; what lies below them is merged, in first-seen order.
+    visit <- function(ids, rel, label) {
+      members <- sort(unlist(kids[as.character(ids)], use.names = FALSE))
+      under <- function(step) if (nzchar(rel)) paste0(rel, "/", step) else step
+      attrs <- members[sv$kind[members + 1L] == 2L]
+      steps <- vapply(attrs, attr_step, character(1))
+      for (g in unique(steps)) {
+        a <- attrs[steps == g][[1]]
+        add(under(g), paste(c(label, local[[a + 1L]]), collapse = "_"))
       }
-      if (sv$with_text[[i + 1L]] > 0) {
-        fields[[length(fields) + 1L]] <<- if (nzchar(rel)) rel else "."
-        labels[[length(labels) + 1L]] <<- if (length(label)) paste(label, collapse = "_") else row_name
+      with_text <- sum(sv$with_text[ids + 1L])
+      if (with_text > 0) {
+        add(if (nzchar(rel)) rel else ".",
+            if (length(label)) paste(label, collapse = "_") else row_name)
         # Below an element that always had text of its own is mixed
         # content, part of that text; where it sometimes had none, what
         # lies below it gets columns of its own for those records.
-        if (sv$with_text[[i + 1L]] >= sv$count[[i + 1L]]) return()
+        if (with_text >= sum(sv$count[ids + 1L])) return()
       }
-      for (e in members[sv$kind[members + 1L] == 1L]) {
-        step <- step_of(e)
-        crel <- if (nzchar(rel)) paste0(rel, "/", step) else step
-        if (sv$max_per_parent[[e + 1L]] > 1) {
-          name <- make.unique(c(taken, local[[e + 1L]]), sep = "_")
-          name <- name[[length(name)]]
-          taken <<- c(taken, name)
-          children[[name]] <<- table_for(e, crel, local[[e + 1L]])
+      els <- members[sv$kind[members + 1L] == 1L]
+      if (length(els) == 0) return()
+      names_at <- local[els + 1L]
+      spaces <- tapply(sv$uri[els + 1L], names_at, function(u) length(unique(u)))
+      steps <- vapply(seq_along(els), function(k) {
+        elem_step(els[[k]], spaces[[names_at[[k]]]] > 1)
+      }, character(1))
+      for (g in unique(steps)) {
+        group <- els[steps == g]
+        name <- local[[group[[1]] + 1L]]
+        if (max(sv$max_per_parent[group + 1L]) > 1) {
+          unique_name <- make.unique(c(taken, name), sep = "_")
+          unique_name <- unique_name[[length(unique_name)]]
+          taken <<- c(taken, unique_name)
+          children[[unique_name]] <<- table_for(group, under(g), name)
         } else {
-          visit(e, crel, c(label, local[[e + 1L]]))
+          visit(group, under(g), c(label, name))
         }
       }
     }
@@ -992,7 +1035,7 @@ infer_spec <- function(sv, record) {
     qel_table(path, if (length(fields)) fields else NULL, children)
   }
   spec <- table_for(0L, record, "text")
-  if (length(ns) > 0) attr(spec, "ns") <- ns[!duplicated(names(ns))]
+  if (length(ns) > 0) attr(spec, "ns") <- ns
   spec
 }
 

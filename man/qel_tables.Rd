@@ -114,11 +114,16 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   `author/@id`), made unique with a numeric suffix; a column of a child
   table named like a `key` column takes the table's name as prefix
   (`au_id` for `@id` in table `au` with `key = "id"`);
-* element steps are written by local name (matching in any namespace);
-  attributes in a namespace are written with their prefix, which is bound
-  for the run (the attribute `ns` of `spec` lists such bindings; `ns` may
-  bind the same prefix to the same URI, while binding it to another URI
-  is an error that names it);
+* element steps are written by local name (matching in any namespace),
+  except where one local name occurs in several namespaces at one path:
+  there each step is pinned to its namespace (`q:item`, or
+  `item[namespace-uri()='']` for no namespace), so that each gives columns
+  of its own; attributes in a namespace are written with a prefix, one
+  per namespace (two prefixes of one URI give one column); such prefixes
+  are the input's where it has one (a new one such as `ns` otherwise) and
+  are bound for the run (the attribute `ns` of `spec` lists such
+  bindings; `ns` may bind the same prefix to the same URI, while binding
+  it to another URI is an error that names it);
 * a value that does not fit the inferred layout (an element that
   repeats where the sample had one, a path never seen in the sample, text
   where the sample had none) is never dropped: it goes into a table

@@ -71,8 +71,9 @@ struct trie_node {
   uint32_t first_child;  // in tables_state::trie; QEL_NONE for none
   uint32_t next;
   uint32_t name_off, name_len;  // local name (elements) or local name
-  uint32_t uri_off, uri_len;    // attributes only: their namespace
+  uint32_t uri_off, uri_len;    // attributes, pinned elements: namespace
   uint8_t attribute;
+  uint8_t pinned;    // an element step that matches one namespace only
   uint8_t has_text;  // a field takes this element's text
   uint32_t table;    // a child table starts here; QEL_NONE otherwise
   uint32_t field;    // the field of its table that takes it; QEL_NONE
@@ -270,7 +271,8 @@ uint32_t trie_child(const qel_tables *t, uint32_t at, bool attribute,
     const trie_node &c = t->trie.p[k];
     if ((c.attribute != 0) != attribute) continue;
     if (!slice_is(t, c.name_off, c.name_len, name.local)) continue;
-    if (attribute && !slice_is(t, c.uri_off, c.uri_len, name.uri)) continue;
+    if ((attribute || c.pinned) && !slice_is(t, c.uri_off, c.uri_len, name.uri))
+      continue;
     return k;
   }
   return QEL_NONE;
@@ -617,44 +619,62 @@ uint32_t new_trie_node(qel_tables *t) {
 }
 
 // The child of at for one step of a plain path, made when missing; QEL_NONE
-// when allocation fails.
+// when allocation fails.  An element step matches the local name in any
+// namespace unless it is prefixed or written with no_namespace (pinned to
+// its namespace); attributes always match their namespace.
 uint32_t trie_step(qel_tables *t, uint32_t at, const char *step, size_t len,
-                   bool attribute, const qel_bindings *ns) {
+                   bool attribute, bool no_namespace, const qel_bindings *ns) {
   const char *local = step;
   size_t local_len = len;
   const char *uri = "";
+  const bool pinned = !attribute && no_namespace;
   const char *colon = static_cast<const char *>(std::memchr(step, ':', len));
   if (colon) {
     local = colon + 1;
     local_len = len - static_cast<size_t>(local - step);
-    // Element steps match the local name in any namespace unless prefixed;
-    // the tree keeps local names only, attributes their URI as well.
-    if (attribute) {
-      const char *u =
-          bindings_lookup(ns, step, static_cast<size_t>(colon - step));
-      uri = u ? u : "";
-    }
+    const char *u =
+        bindings_lookup(ns, step, static_cast<size_t>(colon - step));
+    uri = u ? u : "";
   }
-  qel_qname q{};
-  q.local = {local, local_len};
-  q.uri = {uri, std::strlen(uri)};
-  uint32_t k = trie_child(t, at, attribute, q);
-  if (k != QEL_NONE) return k;
-  k = new_trie_node(t);
+  const bool pin = pinned || (!attribute && colon);
+  const qel_slice name{local, local_len};
+  const qel_slice space{uri, std::strlen(uri)};
+  for (uint32_t k = t->trie.p[at].first_child; k != QEL_NONE;
+       k = t->trie.p[k].next) {
+    const trie_node &c = t->trie.p[k];
+    if ((c.attribute != 0) == attribute && (c.pinned != 0) == pin &&
+        slice_is(t, c.name_off, c.name_len, name) &&
+        (!(attribute || pin) || slice_is(t, c.uri_off, c.uri_len, space)))
+      return k;
+  }
+  const uint32_t k = new_trie_node(t);
   if (k == QEL_NONE) return QEL_NONE;
   trie_node &n = t->trie.p[k];
   if (!keep_name(t, local, local_len, &n.name_off, &n.name_len) ||
-      !keep_name(t, uri, std::strlen(uri), &t->trie.p[k].uri_off,
+      !keep_name(t, uri, space.len, &t->trie.p[k].uri_off,
                  &t->trie.p[k].uri_len))
     return QEL_NONE;
   t->trie.p[k].attribute = attribute ? 1 : 0;
+  t->trie.p[k].pinned = pin ? 1 : 0;
   t->trie.p[k].next = t->trie.p[at].first_child;
   t->trie.p[at].first_child = k;
   return k;
 }
 
-// Whether expr is a plain child path ("a/b", "a/@x", "@x", "p:a", "."),
-// and if so the tree node it ends at (made when missing).
+// The step suffix that pins an element step to no namespace, as inferred
+// layouts write it where one local name occurs in several namespaces.
+const char no_namespace[] = "[namespace-uri()='']";
+const size_t no_namespace_len = sizeof no_namespace - 1;
+
+bool pinned_to_none(const char *p, size_t len) {
+  return len > no_namespace_len &&
+         std::memcmp(p + len - no_namespace_len, no_namespace,
+                     no_namespace_len) == 0;
+}
+
+// Whether expr is a plain child path ("a/b", "a/@x", "@x", "p:a", ".", or
+// "a[namespace-uri()='']/b"), and if so the tree node it ends at (made when
+// missing).
 bool plain_path(qel_tables *t, uint32_t root, const char *expr,
                 const qel_bindings *ns, uint32_t *end, bool *attribute,
                 bool *memory) {
@@ -665,6 +685,11 @@ bool plain_path(qel_tables *t, uint32_t root, const char *expr,
     return true;
   }
   for (const char *p = expr; *p; ++p) {
+    if (std::strncmp(p, no_namespace, no_namespace_len) == 0 &&
+        (p[no_namespace_len] == '/' || p[no_namespace_len] == '\0')) {
+      p += no_namespace_len - 1;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(*p);
     if (!(c >= 0x80 || c == '_' || c == '-' || c == '.' || c == ':' ||
           c == '/' || c == '@' || (c >= '0' && c <= '9') ||
@@ -675,11 +700,15 @@ bool plain_path(qel_tables *t, uint32_t root, const char *expr,
   const char *p = expr;
   while (*p) {
     const char *slash = std::strchr(p, '/');
-    const size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+    size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
     const bool attr = p[0] == '@';
+    const bool none = !attr && pinned_to_none(p, len);
+    if (none) len -= no_namespace_len;
     if (len == 0 || (attr && (len == 1 || slash))) return false;
+    if (std::memchr(p, '[', len)) return false;
     if (!attr && std::memchr(p, '@', len)) return false;
-    at = trie_step(t, at, attr ? p + 1 : p, attr ? len - 1 : len, attr, ns);
+    at = trie_step(t, at, attr ? p + 1 : p, attr ? len - 1 : len, attr, none,
+                   ns);
     if (at == QEL_NONE) {
       *memory = true;
       return false;

@@ -296,6 +296,22 @@ TEST(Tables, ATextFieldWithoutTextOfItsOwnLeavesWhatLiesBelowIt) {
   EXPECT_EQ(b.rows, want_below);
 }
 
+TEST(Tables, PinnedElementStepsTellNamespacesApart) {
+  // One local name in two namespaces: the fields pin each to its own, and
+  // so does the check of what they take; the second item in no namespace
+  // is a second match, unplaced.
+  Spec s;
+  s.fields = {{"item[namespace-uri()='']", "m:item/a", "m:item/@k"}};
+  s.tables = {{nullptr, 0, 3, s.fields[0].data(), nullptr}};
+  const TablesRun r = stream_tables(
+      "<s xmlns:m='urn:m'><r><item>t</item><m:item k='1'><a>x</a></m:item>"
+      "<item>u</item></r></s>",
+      s, 0, QEL_TABLES_UNPLACED, "r");
+  EXPECT_EQ(r.status, QEL_DONE);
+  const std::vector<std::string> want = {"0:1<0|t|x|1", "1:1<1|item|u"};
+  EXPECT_EQ(r.rows, want);
+}
+
 TEST(Tables, CompileFaultsNameTheTableAndField) {
   struct Case {
     const char *path;

@@ -645,6 +645,65 @@ test_that("automatic tables on empty or malformed input give the parse error wit
   }
 })
 
+test_that("with namespaces each value of an automatic table has one column", {
+  cases <- list(
+    # Two prefixes of one URI are one attribute.
+    one_uri_attributes = list(
+      xml = '<set xmlns:p="urn:u" xmlns:r="urn:u"><rec p:k="1"/><rec r:k="2"/></set>',
+      check = function(got) {
+        expect_identical(names(got$records), c(".id", "k"))
+        expect_identical(got$records$k, c("1", "2"))
+        expect_identical(attr(attr(got, "spec"), "ns"), c(p = "urn:u"))
+      }),
+    # ... and one element, here a child table.
+    one_uri_elements = list(
+      xml = paste0('<set xmlns:p="urn:u" xmlns:r="urn:u"><rec><p:x>1</p:x>',
+                   '<p:x>2</p:x></rec><rec><r:x>3</r:x><r:x>4</r:x></rec></set>'),
+      check = function(got) {
+        expect_identical(names(got), c("records", "x", ".unplaced"))
+        expect_identical(got$x$x, c("1", "2", "3", "4"))
+      }),
+    # One local name in two namespaces at one path: each step is pinned.
+    two_namespaces = list(
+      xml = paste0('<set xmlns:q="urn:q"><rec><item>t<a>x</a></item></rec>',
+                   '<rec><q:item><a>y</a></q:item></rec></set>'),
+      check = function(got) {
+        expect_identical(unname(attr(got, "spec")$fields),
+                         c("item[namespace-uri()='']", "q:item/a"))
+        expect_identical(got$records$item, c("tx", NA))
+        expect_identical(got$records$item_a, c(NA, "y"))
+      }),
+    # A default namespace beside no namespace gets a prefix of its own.
+    default_and_none = list(
+      xml = paste0('<set><rec><a xmlns="urn:d">1</a></rec><rec><a>2</a>',
+                   '<a xmlns="urn:d"><b>3</b></a></rec></set>'),
+      check = function(got) {
+        expect_identical(attr(attr(got, "spec"), "ns"), c(ns = "urn:d"))
+        expect_identical(got$records$a, c("1", NA))
+        expect_identical(got$records$a_b, c(NA, "3"))
+        expect_identical(got$records$a_1, c(NA, "2"))
+      }),
+    # Without a clash, a default namespace stays invisible.
+    default_only = list(
+      xml = '<set xmlns="urn:d"><rec><a>1</a></rec><rec><a>2</a></rec></set>',
+      check = function(got) {
+        expect_identical(unname(attr(got, "spec")$fields), "a")
+        expect_identical(got$records$a, c("1", "2"))
+      })
+  )
+  for (case in names(cases)) {
+    xml <- cases[[case]]$xml
+    doc <- qel_read(xml)
+    for (input in list(xml, doc)) {
+      got <- expect_no_warning(qel_tables(input, "rec"))
+      cases[[case]]$check(got)
+      expect_identical(nrow(got$.unplaced), 0L, info = case)
+      expect_identical(cells_per_record(got, nrow(got$records)),
+                       values_per_record(doc, "rec"), info = case)
+    }
+  }
+})
+
 test_that("`ns` in automatic mode merges with the bindings of the inferred layout", {
   x <- paste0('<feed xmlns="urn:a" xmlns:m="urn:m"><entry><title>a</title>',
               '<m:thumb m:w="3"/></entry></feed>')
