@@ -156,7 +156,9 @@ backquote <- function(x) {
 #' * in a record where the element of such a text column has text of its
 #'   own, the column holds its whole string value and nothing below it gives
 #'   cells or child-table rows; where it has none, the cell is `NA` and what
-#'   lies below it is placed on its own (in its columns, or in `.unplaced`);
+#'   lies below it is placed on its own (in its columns, or in `.unplaced`).
+#'   The layout passed back as `fields` evaluates each field as XPath, so
+#'   there such a cell holds the element's string value;
 #' * columns are named by their path relative to the table's element, local
 #'   names joined with `_` (`journal_issn`, `author_id` for
 #'   `author/@id`), made unique with a numeric suffix; a column of a child

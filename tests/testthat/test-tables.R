@@ -469,16 +469,27 @@ values_per_record <- function(doc, record) {
 test_that("every value of every record lands once in random documents, whatever had text where", {
   # Small random records where one element has text of its own in some
   # records and only children or attributes in others, the case that used
-  # to lose attributes below and merge child texts into one cell.
+  # to lose attributes below and merge child texts into one cell; then the
+  # same with names in namespaces (two prefixes of one URI, one local name
+  # in two namespaces), which used to give one value two columns.
   set.seed(34)
   word <- function() paste(sample(letters, 2), collapse = "")
-  element <- function(depth) {
-    name <- sample(c("a", "b", "c"), 1)
-    attrs <- sample(c("x", "y"), sample(0:2, 1, prob = c(0.5, 0.3, 0.2)))
+  plain <- list(
+    root = "<set>", elements = c("a", "b", "c"),
+    attrs = function() sample(c("x", "y"), sample(0:2, 1, prob = c(0.5, 0.3, 0.2))))
+  spaced <- list(
+    root = '<set xmlns:p="urn:u" xmlns:r="urn:u" xmlns:q="urn:q">',
+    elements = c("a", "b", "p:a", "r:a", "q:a", "q:b"),
+    # Distinct expanded names only: x, {urn:u}x under either prefix, {urn:q}x.
+    attrs = function() sample(c("x", sample(c("p:x", "r:x"), 1), "q:x"),
+                              sample(0:2, 1, prob = c(0.5, 0.3, 0.2))))
+  element <- function(depth, names) {
+    name <- sample(names$elements, 1)
+    attrs <- names$attrs()
     open <- paste0("<", name, paste0(sprintf(' %s="%s"', attrs,
       vapply(attrs, function(a) word(), "")), collapse = ""), ">")
     kids <- if (depth < 3) vapply(seq_len(sample(0:3, 1)),
-                                  function(k) element(depth + 1), "") else character()
+                                  function(k) element(depth + 1, names), "") else character()
     text <- function() {
       u <- runif(1)
       if (u < 0.35) word() else if (u < 0.45) " " else ""
@@ -486,31 +497,33 @@ test_that("every value of every record lands once in random documents, whatever 
     body <- paste0(text(), paste0(kids, text(), collapse = ""))
     paste0(open, body, "</", name, ">")
   }
-  record <- function() {
+  record <- function(names) {
     own <- if (runif(1) < 0.4) word() else ""
     id <- if (runif(1) < 0.5) sprintf(' id="%s"', word()) else ""
     paste0("<r", id, ">", own,
-           paste(vapply(seq_len(sample(0:3, 1)), function(k) element(1), ""),
+           paste(vapply(seq_len(sample(0:3, 1)), function(k) element(1, names), ""),
                  collapse = ""), "</r>")
   }
-  hit <- 0
-  for (d in 1:300) {
-    xml <- paste0("<set>", paste(replicate(sample(1:5, 1), record()),
-                                 collapse = ""), "</set>")
-    doc <- qel_read(xml)
-    want <- values_per_record(doc, "r")
-    for (infer in c(1L, 1000L)) {
-      got <- suppressWarnings(qel_tables(xml, "r", infer = infer))
-      have <- unname(cells_per_record(got, length(want)))
-      if (!identical(have, want)) {
-        hit <- hit + 1
-        if (hit <= 3) fail(paste0("infer ", infer, ": ", xml, "\n cells ",
-                                  paste(have, collapse = " "), "; values ",
-                                  paste(want, collapse = " ")))
+  for (names in list(plain, spaced)) {
+    hit <- 0
+    for (d in 1:300) {
+      xml <- paste0(names$root, paste(replicate(sample(1:5, 1), record(names)),
+                                      collapse = ""), "</set>")
+      doc <- qel_read(xml)
+      want <- values_per_record(doc, "r")
+      for (infer in c(1L, 1000L)) {
+        got <- suppressWarnings(qel_tables(xml, "r", infer = infer))
+        have <- unname(cells_per_record(got, length(want)))
+        if (!identical(have, want)) {
+          hit <- hit + 1
+          if (hit <= 3) fail(paste0("infer ", infer, ": ", xml, "\n cells ",
+                                    paste(have, collapse = " "), "; values ",
+                                    paste(want, collapse = " ")))
+        }
       }
     }
+    expect_identical(hit, 0, info = names$root)
   }
-  expect_identical(hit, 0)
 })
 
 test_that("an element that later has text of its own takes what the sample saw below it", {
