@@ -620,14 +620,14 @@ uint32_t new_trie_node(qel_tables *t) {
 
 // The child of at for one step of a plain path, made when missing; QEL_NONE
 // when allocation fails.  An element step matches the local name in any
-// namespace unless it is prefixed or written with no_namespace (pinned to
-// its namespace); attributes always match their namespace.
+// namespace unless it is prefixed or none_only (written with the suffix
+// that pins it to no namespace); attributes always match their namespace.
 uint32_t trie_step(qel_tables *t, uint32_t at, const char *step, size_t len,
-                   bool attribute, bool no_namespace, const qel_bindings *ns) {
+                   bool attribute, bool none_only, const qel_bindings *ns) {
   const char *local = step;
   size_t local_len = len;
   const char *uri = "";
-  const bool pinned = !attribute && no_namespace;
+  const bool pinned = !attribute && none_only;
   const char *colon = static_cast<const char *>(std::memchr(step, ':', len));
   if (colon) {
     local = colon + 1;
