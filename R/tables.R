@@ -189,8 +189,11 @@ backquote <- function(x) {
 #' As in [qel_stream()], a malformed input or a tripped limit raises the
 #' usual `qel_parse_error`; its field `tables` holds the tables of every
 #' record completed before the fault (with a callback: of those not yet
-#' delivered). Limits apply per record, and a record inside a record
-#' belongs to the outer one.
+#' delivered). A failed read (a damaged compressed file, bytes after the
+#' compressed data, a broken connection) and a stalled input are errors of
+#' class `qel_error_connection` that carry `tables` the same way, as does
+#' [qel_stream()] with `multiple` its `records`. Limits apply per record,
+#' and a record inside a record belongs to the outer one.
 #'
 #' @param x The input, as for [qel_stream()]: a file path (compressed files
 #'   are decompressed on the fly), a connection, a raw vector, a string of
@@ -316,7 +319,8 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       run$ns <- c(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
     }
-    out <- run_tables(run, flat, auto, function(feed) feed(input, kept),
+    failed <- if (auto && !input$rereadable) sampled$failed
+    out <- run_tables(run, flat, auto, function(feed) feed(input, kept, failed),
                       held = FALSE, size = input$size)
   }
   if (auto && is.null(callback)) attr(out, "spec") <- spec
@@ -679,6 +683,19 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     cnd$tables <- as_tables(typed(raw))
     stop(cnd)
   }
+  # A failed read (a damaged compressed file, a stalled input): the worker
+  # is stopped, and every record completed before the fault goes with the
+  # error, as with a parse error.
+  read_failed <- function(cnd) {
+    taken <- list()
+    while (is.null(.Call(C_qel_tables_drain, h))) {
+      taken[[length(taken) + 1L]] <- take(Inf)
+    }
+    partial <- note(bind_tables(c(pending, taken, list(take(Inf)))))
+    raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
+    cnd$tables <- as_tables(typed(raw))
+    stop(cnd)
+  }
   feed <- if (held) {
     function(nodes) {
       failed <- native(.Call(C_qel_tables_add, h, nodes$doc$ptr, nodes$nodes))
@@ -686,7 +703,7 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       drain(TRUE)
     }
   } else {
-    function(input, kept = list()) {
+    function(input, kept = list(), failed = NULL) {
       want <- if (is.null(callback)) 65536 else min(chunk, piece_records)
       # With a worker: hand-overs of `want` records, at least least_handed;
       # the worker reads a regular file itself (from its start, so the
@@ -702,12 +719,16 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
           drain(FALSE)
           if (!is.null(failed)) fault(failed)
         }
+        # The sample met a read error: the tables end at the same fault.
+        if (!is.null(failed)) read_failed(failed)
         if (threads) .Call(C_qel_tables_start, h, settings, NULL)
       }
       handle <- if (direct) NULL else input$handle()
       # The rest of the input, pumped in C until records are ready.
       repeat {
-        got <- read_errors(.Call(C_qel_tables_pump, h, handle, want, threads))
+        got <- tryCatch(
+          read_errors(.Call(C_qel_tables_pump, h, handle, want, threads)),
+          qel_error_connection = read_failed)
         done <- !is.null(got)
         drain(FALSE)
         if (!is.null(meter)) {
@@ -775,8 +796,16 @@ sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
   }
   on.exit(.Call(C_qel_survey_free, s), add = TRUE)
   pieces <- list()
+  failed <- NULL
   repeat {
-    bytes <- input$read(s)
+    # A read error ends the sample; the tables meet it again (or, on input
+    # that cannot be read twice, after the pieces kept) and report it with
+    # the records before it.
+    bytes <- tryCatch(input$read(s), qel_error_connection = function(e) e)
+    if (inherits(bytes, "condition")) {
+      failed <- bytes
+      break
+    }
     last <- length(bytes) == 0
     if (!last && keep) pieces[[length(pieces) + 1L]] <- bytes
     failed <- .Call(C_qel_survey_feed, s, bytes, last)
@@ -788,7 +817,8 @@ sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
     res <- .Call(C_qel_survey_result, s)
     if (last || res$records >= infer) break
   }
-  list(survey = .Call(C_qel_survey_result, s), pieces = pieces)
+  list(survey = .Call(C_qel_survey_result, s), pieces = pieces,
+       failed = failed)
 }
 
 survey_nodes <- function(nodes, ns, max_paths, max_records) {
@@ -934,6 +964,12 @@ stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
     run_tables(run, flat, FALSE, function(feed) feed(input),
                held = FALSE, size = input$size),
     qel_parse_error = function(e) {
+      e$records <- strip(e$tables)
+      e$tables <- NULL
+      stop(e)
+    },
+    qel_error_connection = function(e) {
+      if (is.null(e$tables)) return()
       e$records <- strip(e$tables)
       e$tables <- NULL
       stop(e)

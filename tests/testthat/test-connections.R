@@ -273,6 +273,7 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
       sprintf("fifo <- '%s'", fifo),
       "suppressWarnings(library(qelml))",
       "with_con <- function(con, f) { on.exit(close(con)); f(con) }",
+      "`%||%` <- function(a, b) if (is.null(a)) b else a",
       "held <- function() .Call(qelml:::C_qel_live_arenas) +",
       "  length(list.files('/proc/self/fd'))",
       "base <- held()",
@@ -283,7 +284,7 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
       paste0("  format(suppressWarnings({", case$read, "})),"),
       "  interrupt = function(i) 'interrupted',",
       "  error = function(e) paste(class(e)[[1]], conditionMessage(e),",
-      "                            NROW(e$records), sep = '|'))",
+      "    NROW(e$records %||% e$tables$records %||% e$paths), sep = '|'))",
       "for (i in 1:3) gc(full = TRUE)",
       "leaked <- held() - base",
       "secs <- as.double(Sys.time() - t0, units = 'secs')",
@@ -318,7 +319,10 @@ fifo_readers <- list(
   stream_path = "nrow(qel_stream(fifo, 'b', 'name()'%s))",
   stream_file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
                           "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))"),
+  stream_multiple_path = paste0("nrow(qel_stream(fifo, 'b', c(n = 'self::b'), ",
+                                "multiple = 'n'%s))"),
   tables_path = "nrow(qel_tables(fifo, 'b', c(n = 'name()')%s)$records)",
+  tables_auto_path = "nrow(qel_tables(fifo, 'b'%s)$records)",
   paths_path = "nrow(qel_paths(fifo%s))"
 )
 
@@ -336,8 +340,9 @@ test_that("a FIFO written slowly is read whole, not taken for malformed", {
   start_readers(dir, cases)
   want <- c(file_nb = "<a><b/><b/><b/><b/><b/><b/></a>",
             path = "<a><b/><b/><b/><b/><b/><b/></a>",
-            stream_path = "6", stream_file_nb = "6", tables_path = "6",
-            paths_path = "2")
+            stream_path = "6", stream_file_nb = "6",
+            stream_multiple_path = "6", tables_path = "6",
+            tables_auto_path = "6", paths_path = "2")
   for (r in names(fifo_readers)) {
     got <- reader_result(dir, r)
     expect_identical(got[1:2], c(want[[r]], "0"), label = r)
@@ -372,7 +377,10 @@ test_that("a stalled writer ends the read after `timeout` seconds, keeping recor
     expect_identical(got[[1]], "qel_error_connection", label = case$label)
     expect_match(got[[2]], "input stalled after 11 bytes", fixed = TRUE,
                  label = case$label)
-    records <- if (startsWith(case$label, "stream")) "2" else "0"
+    # Every record before the stall goes with the error (for qel_paths():
+    # the survey of "/a" and "/a/b").
+    read <- c("path", "file_nb", "gone_file_nb")
+    records <- if (case$label %in% read) "0" else "2"
     expect_identical(got[3:4], c(records, "0"), label = case$label)
     secs <- as.double(got[[5]])
     expect_true(secs >= 1.9 && secs < 15, label = case$label)

@@ -253,3 +253,76 @@ test_that("a damaged gzip file read by the worker fails as when R reads it", {
   }
   expect_identical(collect_handles(), base)
 })
+
+test_that("a failed read keeps every completed record, in every verb", {
+  dir <- withr::local_tempdir()
+  xml <- paste0("<set>", paste0(sprintf("<r id='%d'><a>x</a><a>y</a></r>",
+                                        1:40000), collapse = ""), "</set>")
+  packed <- function(kind) {
+    path <- file.path(dir, paste0("whole.", kind))
+    con <- match.fun(kind)(path, "wb")
+    writeBin(charToRaw(xml), con)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  damage <- list(
+    gz_trailer_cut = function(b) b[seq_len(length(b) - 4)],
+    gz_halved = function(b) b[seq_len(length(b) %/% 2)],
+    gz_trailing_bytes = function(b) c(b, charToRaw("garbage")),
+    bz2_cut = function(b) b[seq_len(length(b) - 1000)],
+    bz2_trailing_bytes = function(b) c(b, charToRaw("garbage")),
+    xz_halved = function(b) b[seq_len(length(b) %/% 2)])
+  kinds <- c(gz = "gzfile", bz2 = "bzfile", xz = "xzfile")
+  # Each verb gives the ids of the records it delivered (to the callback or
+  # as its value) and those its error carries.
+  chunks <- NULL
+  keep <- function(df) chunks[[length(chunks) + 1L]] <<- df$id
+  keep_tables <- function(tb) chunks[[length(chunks) + 1L]] <<- tb$records$id
+  verbs <- list(
+    stream_callback = function(x) {
+      qel_stream(x, "r", c(id = "@id"), chunk = 1000, callback = keep)
+    },
+    stream_multiple = function(x) {
+      qel_stream(x, "r", c(id = "@id", a = "a"), multiple = "a")
+    },
+    stream_multiple_callback = function(x) {
+      qel_stream(x, "r", c(id = "@id", a = "a"), multiple = "a", chunk = 1000,
+                 callback = keep)
+    },
+    tables = function(x) qel_tables(x, "r", c(id = "@id")),
+    tables_callback = function(x) {
+      qel_tables(x, "r", c(id = "@id"), chunk = 1000, callback = keep_tables)
+    },
+    tables_auto = function(x) qel_tables(x, "r"))
+  carried <- function(e) {
+    if (!is.null(e$tables)) e$tables$records$id else e$records$id
+  }
+  for (name in names(damage)) {
+    kind <- kinds[[sub("_.*", "", name)]]
+    path <- file.path(dir, paste0(name, ".xml.", sub("_.*", "", name)))
+    writeBin(damage[[name]](packed(kind)), path)
+    for (threads in c(TRUE, FALSE)) {
+      withr::local_options(qelml.threads = threads)
+      # (A FIFO that stalls is in test-connections.R.)
+      want <- tryCatch(qel_stream(path, "r", c(id = "@id")),
+                       qel_error_connection = function(e) e)
+      expect_s3_class(want, "qel_error_connection")
+      # The plain stream keeps the records completed before the fault.
+      n <- nrow(want$records)
+      expect_gt(n, 1000)
+      for (verb in names(verbs)) {
+        label <- paste(name, threads, verb)
+        chunks <- list()
+        err <- tryCatch(verbs[[verb]](path), error = function(e) e)
+        expect_s3_class(err, "qel_error_connection")
+        expect_identical(as.integer(c(unlist(chunks), carried(err))),
+                         seq_len(n), label = label)
+      }
+      err <- tryCatch(qel_paths(path, record = "r"), error = function(e) e)
+      expect_s3_class(err, "qel_error_connection")
+      paths <- err$paths
+      expect_identical(paths$count[paths$path == "@id"], as.double(n),
+                       label = paste(name, threads, "paths"))
+    }
+  }
+})
