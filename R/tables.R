@@ -513,21 +513,16 @@ take_tables <- function(h, n, flat, unplaced) {
 # warning.  Key columns take the type their record column has in the chunk.
 tables_typer <- function(flat, call) {
   typers <- lapply(flat$tables, function(t) {
-    plain <- t$columns[!t$multiple]
-    list(plain = plain, many = t$columns[t$multiple], types = t$types,
-         typer = chunk_typer(t$types[plain], call))
+    list(columns = t$columns, typer = chunk_typer(t$types, call))
   })
   function(tabs) {
     for (i in seq_along(flat$tables)) {
       cols <- tabs[[i]]
       tp <- typers[[i]]
-      if (length(tp$plain) > 0) {
-        df <- structure(cols[tp$plain], class = "data.frame",
+      if (length(tp$columns) > 0) {
+        df <- structure(cols[tp$columns], class = "data.frame",
                         row.names = .set_row_names(length(cols[[1]])))
-        cols[tp$plain] <- unclass(tp$typer(df))[tp$plain]
-      }
-      if (length(tp$many) > 0) {
-        cols[tp$many] <- convert_table(cols[tp$many], tp$types[tp$many], call)
+        cols[tp$columns] <- unclass(tp$typer(df))[tp$columns]
       }
       if (i > 1 && length(flat$key) > 0) {
         kt <- vapply(tabs[[1]][flat$key], column_type_of, "")
@@ -551,25 +546,7 @@ column_type_of <- function(x) {
 
 # Converts character and list columns by their types.
 convert_table <- function(cols, types, call) {
-  plain <- names(types)[!vapply(cols[names(types)], is.list, logical(1))]
-  cols[plain] <- convert_columns(cols[plain], types[plain], call = call)
-  for (name in setdiff(names(types), plain)) {
-    if (identical(types[[name]], "character")) next
-    lens <- lengths(cols[[name]])
-    flat <- unlist(cols[[name]], use.names = FALSE) %||% character()
-    conv <- convert_columns(list(v = flat), c(v = types[[name]]), call = call)$v
-    cols[[name]] <- unname(split(conv, rep.int(seq_along(lens), lens)))
-    if (length(lens) > length(cols[[name]])) {
-      # split() drops empty groups at the end; rebuild in place.
-      out <- vector("list", length(lens))
-      at <- 0L
-      for (k in seq_along(lens)) {
-        out[[k]] <- conv[seq_len(lens[[k]]) + at]
-        at <- at + lens[[k]]
-      }
-      cols[[name]] <- out
-    }
-  }
+  cols[names(types)] <- convert_columns(cols[names(types)], types, call = call)
   cols
 }
 
