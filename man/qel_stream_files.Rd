@@ -61,8 +61,9 @@ missing) into which each file's rows are written; see "Output files".}
 \item{format}{The format of the outputs: `"rds"` or `"csv.gz"`.}
 
 \item{resume}{With `out`, keep the outputs that are complete and were
-made with the same `record`, `fields`, `ns`, `types` and `file_col`,
-rather than reading their inputs again?}
+made with the same `record`, `fields`, `ns`, `types`, `file_col` and
+limits and switches in `...`, from inputs that have not changed since
+(size and modification time), rather than reading their inputs again?}
 
 \item{batch}{Most files under 1 MB given to a worker as one task.}
 
@@ -136,11 +137,16 @@ a partial output under the final name (it may leave a hidden temporary
 file, whose name ends in `.tmp` or `.body`, which can be deleted). A
 file that fails removes an earlier output of the same name. The gzip
 header of each output (both formats are gzip files, which every reader
-of them accepts) records its rows, its size and a signature of `record`,
-`fields`, `ns`, `types` and `file_col`; with `resume = TRUE`, an input
-whose output is there, complete and made with the same signature is not
-read again (status `"kept"`), so a run that was interrupted or lost
-workers can be repeated to finish what is missing.
+of them accepts) records its rows, its size, the size and modification
+time its input had when it was read, and a signature of everything that
+changes what a file yields: `record`, `fields`, `ns`, `types`, `file_col`
+and the limits and switches in `...`. With `resume = TRUE`, an input
+whose output is there, complete, made with the same signature and from
+the input as it is now (same size and modification time) is not read
+again (status `"kept"`); any other output is written again. So a run
+that was interrupted or lost workers can be repeated to finish what is
+missing, and a run with other settings or on changed inputs never keeps
+stale rows.
 }
 
 \examples{

@@ -326,12 +326,37 @@ test_that("`resume` keeps complete outputs made the same way, and only those", {
                       list(fields = c(key = "@id")),
                       list(record = "/data/rec"),
                       list(types = "guess"),
-                      list(file_col = "source"))) {
+                      list(file_col = "source"),
+                      list(max_depth = 10),
+                      list(max_text = 1000, comments = TRUE))) {
     args <- utils::modifyList(list(paths = paths, record = "rec", fields = c(id = "@id"),
                                    out = out, resume = TRUE), change)
     redone <- do.call(qel_stream_files, args)
-    expect_identical(redone$status, rep("written", 4), label = names(change))
+    expect_identical(redone$status, rep("written", 4),
+                     label = paste(names(change), collapse = " "))
   }
+  # A limit named at the value it has anyway changes nothing.
+  default_depth <- eval(formals(qel_options)$max_depth)
+  args$max_depth <- default_depth
+  args$max_text <- NULL
+  args$comments <- NULL
+  expect_identical(do.call(qel_stream_files, args)$status, rep("written", 4))
+  expect_identical(do.call(qel_stream_files, args)$status, rep("kept", 4))
+  args$max_depth <- NULL
+  expect_identical(do.call(qel_stream_files, args)$status, rep("kept", 4))
+
+  # An input changed since its output was written is read again: more
+  # records (a new size), or the same size and another modification time.
+  base_args <- list(paths = paths, record = "rec", fields = c(id = "@id"),
+                    out = out, resume = TRUE)
+  do.call(qel_stream_files, base_args)
+  writeLines(paste0("<data>", strrep("<rec id='9'/>", 10), "</data>"),
+             paths[[1]])
+  Sys.setFileTime(paths[[3]], file.mtime(paths[[3]]) - 3600)
+  changed <- do.call(qel_stream_files, base_args)
+  expect_identical(changed$status, c("written", "kept", "written", "kept"))
+  expect_identical(changed$rows, c(10L, 2L, 3L, 4L))
+  expect_identical(readRDS(changed$output[[1]])$id, rep("9", 10))
 
   # a file that now fails takes its earlier output with it
   writeLines("<data><rec id='x'>", paths[[2]])
