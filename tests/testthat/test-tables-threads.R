@@ -326,3 +326,72 @@ test_that("a failed read keeps every completed record, in every verb", {
     }
   }
 })
+
+test_that("an interrupt while fields are evaluated on R's thread is final", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  # Each case runs in a child R process whose call would take well over 30
+  # seconds; the evaluation's cancel check sees the interrupt, which must end
+  # the call as R's interrupt, not be taken for a fault and evaluated away.
+  big <- paste0("d <- qel_read(paste0('<r>', strrep('<e>x</e>', 20000), '<t>',",
+                " strrep('ab', 5e6), '</t></r>'))")
+  wide <- paste0("xml <- paste0('<d>', strrep(paste0('<r>', ",
+                 "strrep('<v>x</v>', 2000), '</r>'), 400), '</d>')")
+  cases <- list(
+    records = c(big, "qel_records(qel_find(d, 'e'), c(n = 'string-length(concat(/r/t, .))'))"),
+    tables_document = c(big, "qel_tables(d, 'e', c(n = 'string-length(concat(/r/t, .))'))"),
+    tables_nodes = c(big, paste0("qel_tables(qel_find(d, 'e'), ",
+                                 "fields = c(n = 'string-length(concat(/r/t, .))'))")),
+    stream_multiple = c(wide, paste0("qel_stream(xml, 'r', c(n = 'count(v[. = ../v])', ",
+                                     "v = 'v'), multiple = 'v')")),
+    tables_stream = c(wide, "qel_tables(xml, 'r', c(n = 'count(v[. = ../v])'))"))
+  pids <- character()
+  for (label in names(cases)) {
+    child <- file.path(dir, paste0(label, ".R"))
+    pid_file <- file.path(dir, paste0(label, ".pid"))
+    out <- file.path(dir, paste0(label, ".out"))
+    writeLines(c(
+      "suppressWarnings(library(qelml))",
+      "options(qelml.threads = FALSE)",
+      cases[[label]][[1]],
+      "res <- tryCatch({",
+      # Written inside the call's handler: a signal after it is caught.
+      sprintf("  writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+      paste0("  ", cases[[label]][[2]]),
+      "  'completed'",
+      "}, interrupt = function(i) 'interrupted',",
+      "   error = function(e) paste('error', class(e)[[1]]))",
+      sprintf("writeLines(res, '%s.tmp')", out),
+      sprintf("file.rename('%s.tmp', '%s')", out, out)), child)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+            stdout = FALSE, stderr = FALSE)
+    pids[[label]] <- pid_file
+  }
+  wait_for <- function(path, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!file.exists(path) && Sys.time() < deadline) Sys.sleep(0.05)
+    file.exists(path)
+  }
+  running <- integer()
+  for (label in names(cases)) {
+    expect_true(wait_for(pids[[label]], 120), label = label)
+    running[[label]] <- as.integer(readLines(pids[[label]]))
+  }
+  # Whatever happens, no child outlives the test.
+  on.exit(for (pid in running) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(2) # every child is inside its evaluations
+  for (label in names(cases)) {
+    expect_true(tools::pskill(running[[label]], tools::SIGINT), label = label)
+  }
+  # Run to their end, the calls take over 30 seconds each, longer side by
+  # side; interrupted, they end within moments.
+  deadline <- Sys.time() + 20
+  for (label in names(cases)) {
+    out <- file.path(dir, paste0(label, ".out"))
+    left <- max(0, as.double(deadline - Sys.time(), units = "secs"))
+    got <- if (wait_for(out, left)) readLines(out) else "still running"
+    expect_identical(got, "interrupted", label = label)
+  }
+})
