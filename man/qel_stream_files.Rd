@@ -131,6 +131,15 @@ outputs; give explicit `types` for the columns that must agree across
 files. `format = "rds"` writes the data frame for [readRDS()],
 `"csv.gz"` a gzip-compressed CSV file with a header line.
 
+In a `"csv.gz"` output, as [utils::write.csv()] writes it, a missing value
+is a bare `NA` and every string is quoted, so the string `"NA"` is the
+quoted `"NA"`. [utils::read.csv()] and readr's current `read_csv()` read
+both as missing. To read an output back exactly, keep the outputs in
+`"rds"`, or read the CSV with readr's first edition, which keeps a
+quoted `"NA"` as a string:
+`readr::with_edition(1, readr::read_csv(output, na = "NA",
+quoted_na = FALSE))` (with `col_types` to fix the column types).
+
 An output is written under a temporary name beside its final one and
 renamed when complete, so a worker that fails or is killed never leaves
 a partial output under the final name (it may leave a hidden temporary

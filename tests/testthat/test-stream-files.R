@@ -279,6 +279,28 @@ test_that("with `out`, each file's rows are written to a file of its own", {
   expect_identical(forked$rows, c(1L, 2L, 3L, NA, 5L, 1L, 2L))
 })
 
+test_that("csv.gz outputs write NA bare and \"NA\" quoted, and read back exactly as the help says", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "na.xml")
+  # A missing value, the string "NA", a string with a comma, quotes and a
+  # line break, an empty string.
+  writeLines(c("<d><r v='NA' n='1'/><r n='2'/>",
+               "<r v='a,&quot;b&quot;&#10;c' n='3'/><r v='' n='4'/></d>"), path)
+  written <- qel_stream_files(path, "r", c(v = "@v", n = "@n"), out = dir,
+                              format = "csv.gz", file_col = NULL)
+  lines <- readLines(written$output)
+  expect_identical(lines[2:3], c("\"NA\",\"1\"", "NA,\"2\""))
+  want <- c("NA", NA, "a,\"b\"\nc", "")
+  # What the help warns of: read.csv() takes the string for missing.
+  expect_identical(utils::read.csv(written$output)$v[1:2], c(NA_character_, NA))
+  skip_if_not_installed("readr")
+  back <- readr::with_edition(1, readr::read_csv(
+    written$output, na = "NA", quoted_na = FALSE,
+    col_types = readr::cols(.default = "c")))
+  expect_identical(back$v, want)
+  expect_identical(back$n, c("1", "2", "3", "4"))
+})
+
 test_that("with `out`, types are set per file; explicit types agree", {
   dir <- withr::local_tempfile()
   dir.create(dir)
