@@ -426,7 +426,7 @@ test_that("a worker killed mid-file leaves its output absent or whole", {
 
   # killed while writing: absent (a temporary file left) or complete (killed
   # after the rename, before its result went back)
-  writing <- function(t) length(leftovers()) > 0 || Sys.time() - t > 20
+  writing <- function(t) length(leftovers()) > 0 || Sys.time() - t > 60
   got <- qel_stream_files(short, "rec", fields, out = out, format = "csv.gz",
                           on_error = "skip", lapply = killing(writing))
   output <- list.files(out, pattern = "\\.csv\\.gz$", full.names = TRUE)

@@ -121,9 +121,11 @@ test_that("an interrupt while R waits for the tables' worker stops and joins it"
   skip_on_cran()
   skip_on_os("windows")
   # Each record costs the worker much more than R: its field compares every
-  # value with every other, so the interrupt arrives while R waits.
-  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 400), "</r>"),
-                              1200), "</d>")
+  # value with every other, so the interrupt arrives while R waits, a second
+  # in: the run would take several seconds of CPU time (more on a loaded
+  # machine), so it cannot end first.
+  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 1500), "</r>"),
+                              300), "</d>")
   path <- tempfile(fileext = ".xml")
   on.exit(unlink(path))
   writeLines(xml, path)
