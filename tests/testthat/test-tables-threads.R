@@ -335,11 +335,15 @@ test_that("an interrupt while fields are evaluated on R's thread is final", {
   dir <- withr::local_tempdir()
   # Each case runs in a child R process whose call would take well over 30
   # seconds; the evaluation's cancel check sees the interrupt, which must end
-  # the call as R's interrupt, not be taken for a fault and evaluated away.
+  # the call as R's interrupt, not be taken for a fault and evaluated away
+  # nor wait for the evaluation to end.
   big <- paste0("d <- qel_read(paste0('<r>', strrep('<e>x</e>', 20000), '<t>',",
                 " strrep('ab', 5e6), '</t></r>'))")
   wide <- paste0("xml <- paste0('<d>', strrep(paste0('<r>', ",
                  "strrep('<v>x</v>', 2000), '</r>'), 400), '</d>')")
+  long <- paste0("options(qelml.xpath_budget = 1e18); xml <- paste0('<d><r><t>', ",
+                 "strrep('abcd', 2^20), '</t>', strrep('<e/>', 20000), '</r></d>')")
+  record_field <- "qel_stream(xml, 'r', c(n = 'count(e[string-length(../t) > 0])'))"
   cases <- list(
     records = c(big, "qel_records(qel_find(d, 'e'), c(n = 'string-length(concat(/r/t, .))'))"),
     tables_document = c(big, "qel_tables(d, 'e', c(n = 'string-length(concat(/r/t, .))'))"),
@@ -347,7 +351,13 @@ test_that("an interrupt while fields are evaluated on R's thread is final", {
                                  "fields = c(n = 'string-length(concat(/r/t, .))'))")),
     stream_multiple = c(wide, paste0("qel_stream(xml, 'r', c(n = 'count(v[. = ../v])', ",
                                      "v = 'v'), multiple = 'v')")),
-    tables_stream = c(wide, "qel_tables(xml, 'r', c(n = 'count(v[. = ../v])'))"))
+    tables_stream = c(wide, "qel_tables(xml, 'r', c(n = 'count(v[. = ../v])'))"),
+    # One record whose field would take hours, with the budget raised out
+    # of the way: on R's thread, and on the worker (whose join must not
+    # wait for the evaluation to end).
+    stream = c(long, record_field),
+    stream_worker = c(paste("options(qelml.threads = TRUE);", long),
+                      record_field))
   pids <- character()
   for (label in names(cases)) {
     child <- file.path(dir, paste0(label, ".R"))
