@@ -31,7 +31,9 @@
 #' @param timeout Seconds without a new byte, for input that can arrive
 #'   slowly (a FIFO, a socket, a non-blocking connection), before the survey
 #'   fails with a `qel_error_connection` saying the input stalled; R's
-#'   `getOption("timeout")` by default.
+#'   `getOption("timeout")` by default. That error, like any failed read (a
+#'   damaged compressed file), carries the survey of what was read before
+#'   it in its field `paths`.
 #' @return A data frame with columns `path`, `kind` (`"element"` or
 #'   `"attribute"`), `count`, `max_per_parent` (above 1: the path repeats
 #'   under one parent), `with_text` (how many had non-white-space text of
@@ -94,14 +96,23 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
     }
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
+    # A failed read (a damaged compressed file, a stalled input) carries the
+    # paths of what was read before it.
+    read_failed <- function(cnd) {
+      .Call(C_qel_tables_drain, s)
+      cnd$paths <- paths_frame(.Call(C_qel_survey_result, s), records)
+      stop(cnd)
+    }
     if (use_threads()) {
       # Parsed and surveyed on a worker thread, which reads a regular file
       # itself; other input is read here and handed over.
       direct <- !is.null(input$worker) &&
         .Call(C_qel_survey_start, s, input$worker)
       if (!direct) .Call(C_qel_survey_start, s, NULL)
-      failed <- read_errors(.Call(C_qel_survey_pump, s,
-                                  if (direct) NULL else input$handle()))
+      failed <- tryCatch(
+        read_errors(.Call(C_qel_survey_pump, s,
+                          if (direct) NULL else input$handle())),
+        qel_error_connection = read_failed)
       if (!is.null(failed)) {
         if (identical(failed$name, "QEL_ERR_CANCELLED")) {
           abort_paths(failed, max_paths, call)
@@ -109,7 +120,7 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
         stop(parse_condition(failed, opts, call = call))
       }
     } else repeat {
-      bytes <- input$read(s)
+      bytes <- tryCatch(input$read(s), qel_error_connection = read_failed)
       last <- length(bytes) == 0
       failed <- .Call(C_qel_survey_feed, s, bytes, last)
       if (!is.null(failed)) {

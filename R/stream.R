@@ -106,7 +106,8 @@
 #'   a warning of class `qel_warning_type` naming the column and the rows
 #'   (counted over the whole stream), so no value is lost: a guessed
 #'   column's type can differ between chunks. Warnings about values that do
-#'   not read as a type given by name also count rows over the stream.
+#'   not read as a type given by name also count rows over the stream. A
+#'   list column of `multiple` follows the same rule, by its values.
 #' @param progress Show bytes read and records so far on the console?
 #'   Defaults to `TRUE` only in interactive sessions.
 #' @param timeout Seconds without a new byte, for input that can arrive
@@ -294,6 +295,9 @@ chunk_typer <- function(types, call) {
     use <- fixed
     for (name in guessed) {
       x <- cols[[name]]
+      # A list column is typed by its values, as one plain column.
+      many <- is.list(x)
+      if (many) x <- unlist(cols[[name]], use.names = FALSE) %||% character()
       if (is.na(fixed[[name]])) {
         use[[name]] <- .Call(C_qel_guess_type, x)
         # Empty values are missing in every type but character.
@@ -303,7 +307,8 @@ chunk_typer <- function(types, call) {
         bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
         if (length(bad) > 0) {
           use[[name]] <- "character"
-          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call)
+          rows <- if (many) value_rows(cols[[name]])[bad] else bad
+          warn_type_change(name, fixed[[name]], seen + rows, x[bad], call)
         }
       }
     }

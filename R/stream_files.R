@@ -42,17 +42,31 @@
 #' files. `format = "rds"` writes the data frame for [readRDS()],
 #' `"csv.gz"` a gzip-compressed CSV file with a header line.
 #'
+#' In a `"csv.gz"` output, as [utils::write.csv()] writes it, a missing value
+#' is a bare `NA` and every string is quoted, so the string `"NA"` is the
+#' quoted `"NA"`. [utils::read.csv()] and readr's current `read_csv()` read
+#' both as missing. To read an output back exactly, keep the outputs in
+#' `"rds"`, or read the CSV with readr's first edition, which keeps a
+#' quoted `"NA"` as a string:
+#' `readr::with_edition(1, readr::read_csv(output, na = "NA",
+#' quoted_na = FALSE))` (with `col_types` to fix the column types).
+#'
 #' An output is written under a temporary name beside its final one and
 #' renamed when complete, so a worker that fails or is killed never leaves
 #' a partial output under the final name (it may leave a hidden temporary
 #' file, whose name ends in `.tmp` or `.body`, which can be deleted). A
 #' file that fails removes an earlier output of the same name. The gzip
 #' header of each output (both formats are gzip files, which every reader
-#' of them accepts) records its rows, its size and a signature of `record`,
-#' `fields`, `ns`, `types` and `file_col`; with `resume = TRUE`, an input
-#' whose output is there, complete and made with the same signature is not
-#' read again (status `"kept"`), so a run that was interrupted or lost
-#' workers can be repeated to finish what is missing.
+#' of them accepts) records its rows, its size, the size and modification
+#' time its input had when it was read, and a signature of everything that
+#' changes what a file yields: `record`, `fields`, `ns`, `types`, `file_col`
+#' and the limits and switches in `...`. With `resume = TRUE`, an input
+#' whose output is there, complete, made with the same signature and from
+#' the input as it is now (same size and modification time) is not read
+#' again (status `"kept"`); any other output is written again. So a run
+#' that was interrupted or lost workers can be repeated to finish what is
+#' missing, and a run with other settings or on changed inputs never keeps
+#' stale rows.
 #'
 #' @param paths A character vector of file paths (compressed files are
 #'   decompressed on the fly).
@@ -78,8 +92,9 @@
 #'   missing) into which each file's rows are written; see "Output files".
 #' @param format The format of the outputs: `"rds"` or `"csv.gz"`.
 #' @param resume With `out`, keep the outputs that are complete and were
-#'   made with the same `record`, `fields`, `ns`, `types` and `file_col`,
-#'   rather than reading their inputs again?
+#'   made with the same `record`, `fields`, `ns`, `types`, `file_col` and
+#'   limits and switches in `...`, from inputs that have not changed since
+#'   (size and modification time), rather than reading their inputs again?
 #' @param batch Most files under 1 MB given to a worker as one task.
 #' @param timeout Seconds without a new byte before a file that is a stream
 #'   (a FIFO) fails as stalled, as for [qel_stream()].
@@ -178,7 +193,7 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
     spec$types <- types
     spec$resume <- resume
     spec$signature <- output_signature(record, fields, columns, ns, types,
-                                       file_col)
+                                       file_col, dots)
   }
 
   results <- if (identical(lapply, base::lapply) && on_error == "stop") {
@@ -287,8 +302,11 @@ stream_files_batch <- function(batch, spec) {
 # One file's rows, or with `out` the record of its output; an error
 # condition when it failed.
 stream_file_one <- function(path, output, spec) {
+  # Taken before the input is read, so that an input changed meanwhile does
+  # not match its output next time.
+  stamp <- if (!is.null(spec$out)) input_stamp(path)
   if (!is.null(spec$out) && spec$resume) {
-    rows <- tryCatch(output_kept(output, spec$signature),
+    rows <- tryCatch(output_kept(output, spec$signature, stamp),
                      error = function(e) NA_integer_)
     if (!is.na(rows)) return(list(output = output, rows = rows, status = "kept"))
   }
@@ -312,7 +330,7 @@ stream_file_one <- function(path, output, spec) {
     }
     df <- structure(cols, class = "data.frame",
                     row.names = .set_row_names(nrow(df)))
-    write_output(df, output, spec)
+    write_output(df, output, spec, stamp)
     list(output = output, rows = nrow(df), status = "written")
   }, error = function(e) {
     unlink(output)
@@ -526,23 +544,36 @@ hex32 <- function(h) {
 }
 
 # What the rows of an output depend on besides the input: checked before an
-# output is kept by `resume`.
-output_signature <- function(record, fields, columns, ns, types, file_col) {
+# output is kept by `resume`.  The limits and switches count as they apply
+# (defaults filled in), so that naming a default changes nothing.
+output_signature <- function(record, fields, columns, ns, types, file_col,
+                             dots = list()) {
   ns <- check_bindings(ns)
+  opts <- stream_options(dots)
+  opts <- opts[order(names(opts))]
   text <- paste(c("record", record, "fields", columns, unname(fields),
                   "ns", names(ns), unname(ns), "types", names(types),
-                  unname(types), "file_col", file_col %||% ""),
+                  unname(types), "file_col", file_col %||% "",
+                  "options", deparse(opts, control = "digits17")),
                 collapse = "\x1f")
   paste0(hex32(fnv32(text)), hex32(fnv32(text, basis = 3735928559)))
 }
 
+# The input as an output records it: its size in bytes and its modification
+# time (seconds since 1970, to the microsecond), "<size>/<mtime>".
+input_stamp <- function(path) {
+  info <- file.info(path, extra_cols = FALSE)
+  sprintf("%.0f/%.6f", info$size, as.numeric(info$mtime))
+}
+
 # An output is a gzip file (an .rds file is one too) whose header comment
 # says what it holds:
-#   qelml-out 1 rows=<rows> sig=<signature> bytes=<size of the whole file>
+#   qelml-out 2 rows=<rows> sig=<signature> input=<input stamp>
+#     bytes=<size of the whole file>
 # Every reader of gzip skips the comment.  The file is written under a
 # temporary name beside its final one and renamed when complete, so a
 # worker that dies leaves either no output or a whole one.
-write_output <- function(df, output, spec) {
+write_output <- function(df, output, spec, stamp) {
   dir <- dirname(output)
   if (!dir.exists(dir)) dir.create(dir, recursive = TRUE, showWarnings = FALSE)
   owner <- paste0(Sys.info()[["nodename"]], ".", Sys.getpid())
@@ -569,8 +600,8 @@ write_output <- function(df, output, spec) {
     stop("the compressed stream does not start with a plain gzip header")
   }
   comment <- function(total) {
-    sprintf("qelml-out 1 rows=%d sig=%s bytes=%015.0f", nrow(df),
-            spec$signature, total)
+    sprintf("qelml-out 2 rows=%d sig=%s input=%s bytes=%015.0f", nrow(df),
+            spec$signature, stamp, total)
   }
   total <- 10 + nchar(comment(0), type = "bytes") + 1 + size - 10
   dst <- file(tmp, "wb")
@@ -594,12 +625,13 @@ write_output <- function(df, output, spec) {
   invisible(output)
 }
 
-# The rows of a complete output made with this signature, or NA.
-output_kept <- function(output, signature) {
+# The rows of a complete output made with this signature from the input
+# as stamped now, or NA.
+output_kept <- function(output, signature, stamp) {
   if (!file.exists(output)) return(NA_integer_)
   con <- file(output, "rb")
   on.exit(close(con))
-  head <- readBin(con, "raw", 10L + 128L)
+  head <- readBin(con, "raw", 10L + 256L)
   if (length(head) < 11L || !identical(head[1:4], as.raw(c(0x1f, 0x8b, 8, 0x10)))) {
     return(NA_integer_)
   }
@@ -607,9 +639,10 @@ output_kept <- function(output, signature) {
   if (is.na(end)) return(NA_integer_)
   text <- rawToChar(head[10L + seq_len(end - 1L)])
   parts <- regmatches(text, regexec(
-    "^qelml-out 1 rows=([0-9]+) sig=([0-9a-f]+) bytes=([0-9]+)$", text))[[1]]
-  if (length(parts) != 4 || parts[[3]] != signature ||
-      !isTRUE(as.numeric(parts[[4]]) == file.size(output))) {
+    "^qelml-out 2 rows=([0-9]+) sig=([0-9a-f]+) input=([0-9./]+) bytes=([0-9]+)$",
+    text))[[1]]
+  if (length(parts) != 5 || parts[[3]] != signature || parts[[4]] != stamp ||
+      !isTRUE(as.numeric(parts[[5]]) == file.size(output))) {
     return(NA_integer_)
   }
   as.integer(parts[[2]])

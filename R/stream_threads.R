@@ -121,6 +121,11 @@ run_record_stream <- function(source, record, fields, columns, bindings,
                   "qel_error_connection", records = records(), call = call)
       }
       got$input_failed <- NULL
+      # An evaluation stopped by an interrupt (without a worker, R's check
+      # took it) ends the stream as R's interrupt.
+      if (grepl(": evaluation cancelled, on record ", got$message, fixed = TRUE)) {
+        raise_interrupt()
+      }
       cnd <- stream_condition(got, opts, fields, columns, call)
       cnd$records <- records()
       stop(cnd)

@@ -212,8 +212,11 @@ backquote <- function(x) {
 #' As in [qel_stream()], a malformed input or a tripped limit raises the
 #' usual `qel_parse_error`; its field `tables` holds the tables of every
 #' record completed before the fault (with a callback: of those not yet
-#' delivered). Limits apply per record, and a record inside a record
-#' belongs to the outer one.
+#' delivered). A failed read (a damaged compressed file, bytes after the
+#' compressed data, a broken connection) and a stalled input are errors of
+#' class `qel_error_connection` that carry `tables` the same way, as does
+#' [qel_stream()] with `multiple` its `records`. Limits apply per record,
+#' and a record inside a record belongs to the outer one.
 #'
 #' @param x The input, as for [qel_stream()]: a file path (compressed files
 #'   are decompressed on the fly), a connection, a raw vector, a string of
@@ -343,7 +346,8 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       run$ns <- merge_bindings(ns, attr(spec, "ns"))
       flat <- flatten_spec(spec, key, run$ns, types)
     }
-    out <- run_tables(run, flat, auto, function(feed) feed(input, kept),
+    failed <- if (auto && !input$rereadable) sampled$failed
+    out <- run_tables(run, flat, auto, function(feed) feed(input, kept, failed),
                       held = FALSE, size = input$size)
   }
   if (auto && (if (is.null(callback)) nrow(out$records) else out[["records"]]) == 0) {
@@ -580,21 +584,16 @@ take_tables <- function(h, n, flat, unplaced) {
 # warning.  Key columns take the type their record column has in the chunk.
 tables_typer <- function(flat, call) {
   typers <- lapply(flat$tables, function(t) {
-    plain <- t$columns[!t$multiple]
-    list(plain = plain, many = t$columns[t$multiple], types = t$types,
-         typer = chunk_typer(t$types[plain], call))
+    list(columns = t$columns, typer = chunk_typer(t$types, call))
   })
   function(tabs) {
     for (i in seq_along(flat$tables)) {
       cols <- tabs[[i]]
       tp <- typers[[i]]
-      if (length(tp$plain) > 0) {
-        df <- structure(cols[tp$plain], class = "data.frame",
+      if (length(tp$columns) > 0) {
+        df <- structure(cols[tp$columns], class = "data.frame",
                         row.names = .set_row_names(length(cols[[1]])))
-        cols[tp$plain] <- unclass(tp$typer(df))[tp$plain]
-      }
-      if (length(tp$many) > 0) {
-        cols[tp$many] <- convert_table(cols[tp$many], tp$types[tp$many], call)
+        cols[tp$columns] <- unclass(tp$typer(df))[tp$columns]
       }
       if (i > 1 && length(flat$key) > 0) {
         kt <- vapply(tabs[[1]][flat$key], column_type_of, "")
@@ -618,25 +617,7 @@ column_type_of <- function(x) {
 
 # Converts character and list columns by their types.
 convert_table <- function(cols, types, call) {
-  plain <- names(types)[!vapply(cols[names(types)], is.list, logical(1))]
-  cols[plain] <- convert_columns(cols[plain], types[plain], call = call)
-  for (name in setdiff(names(types), plain)) {
-    if (identical(types[[name]], "character")) next
-    lens <- lengths(cols[[name]])
-    flat <- unlist(cols[[name]], use.names = FALSE) %||% character()
-    conv <- convert_columns(list(v = flat), c(v = types[[name]]), call = call)$v
-    cols[[name]] <- unname(split(conv, rep.int(seq_along(lens), lens)))
-    if (length(lens) > length(cols[[name]])) {
-      # split() drops empty groups at the end; rebuild in place.
-      out <- vector("list", length(lens))
-      at <- 0L
-      for (k in seq_along(lens)) {
-        out[[k]] <- conv[seq_len(lens[[k]]) + at]
-        at <- at + lens[[k]]
-      }
-      cols[[name]] <- out
-    }
-  }
+  cols[names(types)] <- convert_columns(cols[names(types)], types, call = call)
   cols
 }
 
@@ -750,6 +731,19 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
     cnd$tables <- as_tables(typed(raw))
     stop(cnd)
   }
+  # A failed read (a damaged compressed file, a stalled input): the worker
+  # is stopped, and every record completed before the fault goes with the
+  # error, as with a parse error.
+  read_failed <- function(cnd) {
+    taken <- list()
+    while (is.null(.Call(C_qel_tables_drain, h))) {
+      taken[[length(taken) + 1L]] <- take(Inf)
+    }
+    partial <- note(bind_tables(c(pending, taken, list(take(Inf)))))
+    raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
+    cnd$tables <- as_tables(typed(raw))
+    stop(cnd)
+  }
   feed <- if (held) {
     function(nodes) {
       failed <- native(.Call(C_qel_tables_add, h, nodes$doc$ptr, nodes$nodes))
@@ -757,7 +751,7 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       drain(TRUE)
     }
   } else {
-    function(input, kept = list()) {
+    function(input, kept = list(), failed = NULL) {
       want <- if (is.null(callback)) 65536 else min(chunk, piece_records)
       # With a worker: hand-overs of `want` records, at least least_handed;
       # the worker reads a regular file itself (from its start, so the
@@ -773,12 +767,16 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
           drain(FALSE)
           if (!is.null(failed)) fault(failed)
         }
+        # The sample met a read error: the tables end at the same fault.
+        if (!is.null(failed)) read_failed(failed)
         if (threads) .Call(C_qel_tables_start, h, settings, NULL)
       }
       handle <- if (direct) NULL else input$handle()
       # The rest of the input, pumped in C until records are ready.
       repeat {
-        got <- read_errors(.Call(C_qel_tables_pump, h, handle, want, threads))
+        got <- tryCatch(
+          read_errors(.Call(C_qel_tables_pump, h, handle, want, threads)),
+          qel_error_connection = read_failed)
         done <- !is.null(got)
         drain(FALSE)
         if (!is.null(meter)) {
@@ -904,8 +902,16 @@ sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
   }
   on.exit(drop_names(), add = TRUE)
   pieces <- list()
+  failed <- NULL
   repeat {
-    bytes <- input$read(s)
+    # A read error ends the sample; the tables meet it again (or, on input
+    # that cannot be read twice, after the pieces kept) and report it with
+    # the records before it.
+    bytes <- tryCatch(input$read(s), qel_error_connection = function(e) e)
+    if (inherits(bytes, "condition")) {
+      failed <- bytes
+      break
+    }
     last <- length(bytes) == 0
     if (!last && keep) pieces[[length(pieces) + 1L]] <- bytes
     failed <- .Call(C_qel_survey_feed, s, bytes, last)
@@ -927,7 +933,10 @@ sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
   }
   names <- if (is.null(names_of)) character() else
     survey_names(.Call(C_qel_survey_result, names_of))
-  list(survey = .Call(C_qel_survey_result, s), pieces = pieces, names = names)
+  # Only a read error is handed on: a fault of the sample's own parse is met
+  # again by the tables.
+  list(survey = .Call(C_qel_survey_result, s), pieces = pieces, names = names,
+       failed = if (inherits(failed, "condition")) failed)
 }
 
 # Bytes of a sample without records surveyed for element names.
@@ -1119,6 +1128,12 @@ stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
     run_tables(run, flat, FALSE, function(feed) feed(input),
                held = FALSE, size = input$size),
     qel_parse_error = function(e) {
+      e$records <- strip(e$tables)
+      e$tables <- NULL
+      stop(e)
+    },
+    qel_error_connection = function(e) {
+      if (is.null(e$tables)) return()
       e$records <- strip(e$tables)
       e$tables <- NULL
       stop(e)

@@ -78,17 +78,22 @@ resolve_types <- function(types, columns) {
 }
 
 # Converts the character columns of a list by their resolved types, warning
-# once per column about values that did not read.
+# once per column about values that did not read.  A list column (of
+# character vectors, one per row) is converted value by value and keeps its
+# shape; its warning names the rows the values are in.  `offset` is added
+# to the rows named.
 convert_columns <- function(cols, types, call = NULL, offset = 0L) {
   for (name in names(cols)) {
     type <- types[[name]]
     if (identical(type, "character")) next
     x <- cols[[name]]
+    many <- is.list(x)
+    values <- if (many) unlist(x, use.names = FALSE) %||% character() else x
     if (identical(type, "guess")) {
-      type <- .Call(C_qel_guess_type, x)
+      type <- .Call(C_qel_guess_type, values)
       if (identical(type, "character")) next
     }
-    res <- .Call(C_qel_convert_column, x, type)
+    res <- .Call(C_qel_convert_column, values, type)
     value <- res[[1]]
     if (type == "date") {
       class(value) <- "Date"
@@ -96,10 +101,23 @@ convert_columns <- function(cols, types, call = NULL, offset = 0L) {
       value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
     }
     bad <- res[[2]]
-    if (length(bad) > 0) warn_type(name, type, offset + bad, x[bad], call)
-    cols[[name]] <- value
+    if (length(bad) > 0) {
+      rows <- if (many) value_rows(x)[bad] else bad
+      warn_type(name, type, offset + rows, values[bad], call)
+    }
+    cols[[name]] <- if (many) regroup(value, x) else value
   }
   cols
+}
+
+# The row of each value of a list column.
+value_rows <- function(x) as.double(rep.int(seq_along(x), lengths(x)))
+
+# `values` (all those of the list column `like`, in order) grouped into a
+# list column of the same shape.
+regroup <- function(values, like) {
+  groups <- factor(value_rows(like), levels = seq_along(like))
+  unname(split(values, groups))
 }
 
 warn_type <- function(column, type, rows, values, call) {

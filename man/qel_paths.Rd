@@ -31,7 +31,9 @@ take unbounded memory.}
 \item{timeout}{Seconds without a new byte, for input that can arrive
 slowly (a FIFO, a socket, a non-blocking connection), before the survey
 fails with a `qel_error_connection` saying the input stalled; R's
-`getOption("timeout")` by default.}
+`getOption("timeout")` by default. That error, like any failed read (a
+damaged compressed file), carries the survey of what was read before
+it in its field `paths`.}
 }
 \value{
 A data frame with columns `path`, `kind` (`"element"` or

@@ -51,7 +51,8 @@ values do not read as that type delivers the column as character, with
 a warning of class `qel_warning_type` naming the column and the rows
 (counted over the whole stream), so no value is lost: a guessed
 column's type can differ between chunks. Warnings about values that do
-not read as a type given by name also count rows over the stream.}
+not read as a type given by name also count rows over the stream. A
+list column of `multiple` follows the same rule, by its values.}
 
 \item{progress}{Show bytes read and records so far on the console?
 Defaults to `TRUE` only in interactive sessions.}

@@ -61,8 +61,9 @@ missing) into which each file's rows are written; see "Output files".}
 \item{format}{The format of the outputs: `"rds"` or `"csv.gz"`.}
 
 \item{resume}{With `out`, keep the outputs that are complete and were
-made with the same `record`, `fields`, `ns`, `types` and `file_col`,
-rather than reading their inputs again?}
+made with the same `record`, `fields`, `ns`, `types`, `file_col` and
+limits and switches in `...`, from inputs that have not changed since
+(size and modification time), rather than reading their inputs again?}
 
 \item{batch}{Most files under 1 MB given to a worker as one task.}
 
@@ -130,17 +131,31 @@ outputs; give explicit `types` for the columns that must agree across
 files. `format = "rds"` writes the data frame for [readRDS()],
 `"csv.gz"` a gzip-compressed CSV file with a header line.
 
+In a `"csv.gz"` output, as [utils::write.csv()] writes it, a missing value
+is a bare `NA` and every string is quoted, so the string `"NA"` is the
+quoted `"NA"`. [utils::read.csv()] and readr's current `read_csv()` read
+both as missing. To read an output back exactly, keep the outputs in
+`"rds"`, or read the CSV with readr's first edition, which keeps a
+quoted `"NA"` as a string:
+`readr::with_edition(1, readr::read_csv(output, na = "NA",
+quoted_na = FALSE))` (with `col_types` to fix the column types).
+
 An output is written under a temporary name beside its final one and
 renamed when complete, so a worker that fails or is killed never leaves
 a partial output under the final name (it may leave a hidden temporary
 file, whose name ends in `.tmp` or `.body`, which can be deleted). A
 file that fails removes an earlier output of the same name. The gzip
 header of each output (both formats are gzip files, which every reader
-of them accepts) records its rows, its size and a signature of `record`,
-`fields`, `ns`, `types` and `file_col`; with `resume = TRUE`, an input
-whose output is there, complete and made with the same signature is not
-read again (status `"kept"`), so a run that was interrupted or lost
-workers can be repeated to finish what is missing.
+of them accepts) records its rows, its size, the size and modification
+time its input had when it was read, and a signature of everything that
+changes what a file yields: `record`, `fields`, `ns`, `types`, `file_col`
+and the limits and switches in `...`. With `resume = TRUE`, an input
+whose output is there, complete, made with the same signature and from
+the input as it is now (same size and modification time) is not read
+again (status `"kept"`); any other output is written again. So a run
+that was interrupted or lost workers can be repeated to finish what is
+missing, and a run with other settings or on changed inputs never keeps
+stale rows.
 }
 
 \examples{

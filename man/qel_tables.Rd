@@ -168,8 +168,11 @@ with identical results.
 As in [qel_stream()], a malformed input or a tripped limit raises the
 usual `qel_parse_error`; its field `tables` holds the tables of every
 record completed before the fault (with a callback: of those not yet
-delivered). Limits apply per record, and a record inside a record
-belongs to the outer one.
+delivered). A failed read (a damaged compressed file, bytes after the
+compressed data, a broken connection) and a stalled input are errors of
+class `qel_error_connection` that carry `tables` the same way, as does
+[qel_stream()] with `multiple` its `records`. Limits apply per record,
+and a record inside a record belongs to the outer one.
 }
 
 \examples{

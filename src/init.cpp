@@ -63,6 +63,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_free", routine(C_qel_survey_free), 1},
     {"C_qel_tables_input_next", routine(C_qel_tables_input_next), 2},
     {"C_qel_tables_pump", routine(C_qel_tables_pump), 4},
+    {"C_qel_tables_drain", routine(C_qel_tables_drain), 1},
     {"C_qel_pipe_new", routine(C_qel_pipe_new), 6},
     {"C_qel_pipe_next", routine(C_qel_pipe_next), 3},
     {"C_qel_pipe_drain", routine(C_qel_pipe_drain), 2},

@@ -27,10 +27,11 @@ set -euo pipefail
 # provides a locale whose decimal point is a comma (de_DE.UTF-8, generated
 # below), for the native test that numbers do not depend on LC_NUMERIC.
 # future and future.apply (with parallelly) run qel_stream_files() on
-# separate R worker processes in the tests, as on a cluster.
+# separate R worker processes in the tests, as on a cluster.  readr reads
+# a csv.gz output back as qel_stream_files()'s help shows.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr locales
-  r-cran-future r-cran-future.apply r-cran-parallelly
+  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-readr
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
   zlib1g-dev libbz2-dev liblzma-dev

@@ -441,6 +441,10 @@ qel_status pipe_new(qel_pipe **out, qel_stream *stream, qel_input *input,
       qel_stream_set_encoding_hook(stream, proxy_hook, p);
   }
   if (config->prepare) config->prepare(config->held_data, p);
+  // The worker's evaluations of a stream the pipe owns stop on pipe_cancel,
+  // so that a long one does not hold up the join.
+  if (config->threaded && stream && !config->borrow_stream)
+    stream_set_cancel(stream, pipe_cancel_check, p);
   if (config->threaded) {
     const size_t stack =
         config->stack_size ? config->stack_size : pipe_default_stack;

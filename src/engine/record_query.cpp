@@ -293,6 +293,14 @@ qel_status eval_fault(qel_record_query *q, const char *what, uint32_t i,
   return status;
 }
 
+// An evaluation stopped on the cancel check is not run again for its error
+// record: the check may have consumed what it saw (see qel_xpath_cancelled).
+qel_status fail_cancelled(qel_record_query *q, const char *what, uint32_t i) {
+  std::snprintf(q->fault, sizeof q->fault, "%s %u: evaluation cancelled", what,
+                i + 1);
+  return QEL_ERR_CANCELLED;
+}
+
 qel_status fail_memory(qel_record_query *q) {
   std::snprintf(q->fault, sizeof q->fault, "out of memory");
   return QEL_ERR_MEMORY;
@@ -310,6 +318,8 @@ qel_status rq_passes(qel_record_query *q, const qel_document *doc,
     qel_status st =
         qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, nullptr);
     if (st == QEL_ERR_MEMORY) return fail_memory(q);
+    if (st != QEL_OK && qel_xpath_cancelled(q->eval))
+      return fail_cancelled(q, "record predicate", i);
     if (st != QEL_OK) {
       qel_xpath_error e;
       st = qel_xpath_boolean(q->eval, q->preds[i], doc, record, &value, &e);
@@ -347,6 +357,8 @@ qel_status rq_field(qel_record_query *q, uint32_t i, const qel_document *doc,
   qel_status st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value,
                                    &empty, nullptr);
   if (st == QEL_ERR_MEMORY) return fail_memory(q);
+  if (st != QEL_OK && qel_xpath_cancelled(q->eval))
+    return fail_cancelled(q, "field", i);
   if (st != QEL_OK) {
     qel_xpath_error e;
     st = qel_xpath_string(q->eval, q->fields[i], doc, record, &value, &empty,
@@ -364,6 +376,10 @@ void rq_forget_names(qel_record_query *q) {
 }
 
 const char *rq_fault(const qel_record_query *q) { return q->fault; }
+
+void rq_set_cancel(qel_record_query *q, qel_cancel_check check, void *data) {
+  qel_xpath_set_cancel(q->eval, check, data);
+}
 
 void rq_set_budget(qel_record_query *q, uint64_t units) {
   qel_xpath_set_budget(q->eval, units);

@@ -67,6 +67,12 @@ QEL_INTERNAL void rq_forget_names(qel_record_query *q);
 // Sets the work budget of each later evaluation (0: the default).
 QEL_INTERNAL void rq_set_budget(qel_record_query *q, uint64_t units);
 
+// Sets the cancel check of later evaluations (null: none); a cancelled
+// evaluation fails with QEL_ERR_CANCELLED and a fault ending in "evaluation
+// cancelled".
+QEL_INTERNAL void rq_set_cancel(qel_record_query *q, qel_cancel_check check,
+                                void *data);
+
 // Why the last failed rq_passes or rq_field call failed.
 QEL_INTERNAL const char *rq_fault(const qel_record_query *q);
 

@@ -62,4 +62,11 @@ QEL_INTERNAL qel_status stream_take_rows(qel_stream *s, uint64_t n,
 
 QEL_INTERNAL void rows_free(qel_rows *r);
 
+// Sets the cancel check of the stream's later evaluations of fields and
+// record predicates (null: none).  A cancelled one fails the stream with
+// QEL_ERR_CANCELLED and a fault "field K: evaluation cancelled, on record
+// N" (or "record predicate K: ...").
+QEL_INTERNAL void stream_set_cancel(qel_stream *s, qel_cancel_check check,
+                                    void *data);
+
 #endif  // QELML_ENGINE_ROWS_H

@@ -886,6 +886,10 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
 
 }  // extern "C"
 
+void stream_set_cancel(qel_stream *s, qel_cancel_check check, void *data) {
+  if (s) rq_set_cancel(s->query, check, data);
+}
+
 namespace {
 
 // Copies rows [0, n) of src (cells relative to base, bytes bytes of values

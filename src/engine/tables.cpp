@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "xpath.h"
+
 namespace {
 
 template <class T>
@@ -196,6 +198,15 @@ qel_status eval_fault(qel_tables *t, qel_status st, const qel_xpath_error &e,
   return fail(t, st, message);
 }
 
+// An evaluation that stopped on the cancel check ends the run as cancelled;
+// it is not run again for its error record (see qel_xpath_cancelled).
+qel_status eval_cancelled(qel_tables *t, uint32_t table, uint32_t field) {
+  qel_xpath_error e;
+  std::memset(&e, 0, sizeof e);
+  std::snprintf(e.message, sizeof e.message, "evaluation cancelled");
+  return eval_fault(t, QEL_ERR_CANCELLED, e, table, field);
+}
+
 qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
                       const qel_document *doc, uint32_t node, slot_rec *slot) {
   table_state &tb = t->tables[ti];
@@ -210,6 +221,8 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
     // The error record is filled only on a second run after a failure
     // (filling it costs a formatted message); memory is not retried.
     if (st == QEL_ERR_MEMORY) return out_of_memory(t);
+    if (st != QEL_OK && qel_xpath_cancelled(t->eval))
+      return eval_cancelled(t, ti, f);
     if (st != QEL_OK) {
       st =
           qel_xpath_nodes(t->eval, tb.fields[f], doc, node, &items, &count, &e);
@@ -230,6 +243,8 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
   qel_status st =
       qel_xpath_string(t->eval, tb.fields[f], doc, node, &v, &empty, nullptr);
   if (st == QEL_ERR_MEMORY) return out_of_memory(t);
+  if (st != QEL_OK && qel_xpath_cancelled(t->eval))
+    return eval_cancelled(t, ti, f);
   if (st != QEL_OK) {
     st = qel_xpath_string(t->eval, tb.fields[f], doc, node, &v, &empty, &e);
     if (st != QEL_OK) return eval_fault(t, st, e, ti, f);
@@ -1104,6 +1119,10 @@ void qel_tables_error(const qel_tables *t, qel_error *out) {
     qel_stream_error(t->stream, out);
     if (t->fault_status != QEL_OK && out->status == t->fault_status)
       qel_set_message(out, t->fault);
+    // Records added from a document fail outside the stream, which then
+    // has no fault of its own.
+    if (t->fault_status != QEL_OK && out->status == QEL_OK)
+      set_error(out, t->fault_status, t->fault);
     return;
   }
   set_error(out, t->fault_status, t->fault_status == QEL_OK ? "ok" : t->fault);

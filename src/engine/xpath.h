@@ -217,4 +217,10 @@ QEL_INTERNAL void set_error(qel_xpath_error *error, qel_status status,
 // memory ran out finding out.
 QEL_INTERNAL int32_t qel_xpath_uses_position(const qel_xpath *xpath);
 
+// 1 when the last evaluation stopped because the cancel check asked it to,
+// 0 otherwise.  A check that consumes what it saw (R's pending interrupt)
+// would not ask again: callers that evaluate once more to fill in an error
+// record must not, after a cancel, or the cancel is lost.
+QEL_INTERNAL int32_t qel_xpath_cancelled(const qel_xpath_eval *eval);
+
 #endif  // QELML_ENGINE_XPATH_H

@@ -1342,6 +1342,7 @@ struct qel_xpath_eval {
   uint64_t work = 0;
   qel_cancel_check cancel = nullptr;
   void *cancel_data = nullptr;
+  bool cancelled = false;  // the last evaluation stopped on the cancel check
   ItemPool pool;
   Val result;
   Vec<uint32_t> memo_key;
@@ -1368,6 +1369,7 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
     return QEL_ERR_INVALID_ARGUMENT;
   }
   ev->work = 0;
+  ev->cancelled = false;
   ev->pool.give(ev->result.set);
   ev->result.set.clear();
   ev->result.own.clear();
@@ -1422,6 +1424,7 @@ qel_status run(qel_xpath_eval *ev, const qel_xpath *xp, const qel_document *doc,
       return QEL_ERR_CANCELLED;
     } catch (const Cancelled &) {
       ev->work = e.work();
+      ev->cancelled = true;
       set_error(error, QEL_ERR_CANCELLED, QEL_XPATH_E_CANCELLED, 0,
                 "evaluation cancelled", false);
       return QEL_ERR_CANCELLED;
@@ -1472,6 +1475,10 @@ extern "C" void qel_xpath_set_cancel(qel_xpath_eval *eval,
   if (!eval) return;
   eval->cancel = check;
   eval->cancel_data = data;
+}
+
+int32_t qel_xpath_cancelled(const qel_xpath_eval *eval) {
+  return eval && eval->cancelled ? 1 : 0;
 }
 
 extern "C" uint64_t qel_xpath_work(const qel_xpath_eval *eval) {

@@ -177,6 +177,16 @@ void check_interrupt_or_cancel(qel_pipe *p) {
 
 constexpr uint32_t wait_ms = 50;
 
+// Without a worker the stream's evaluations run on R's thread and stop on
+// R's interrupt.  R's check runs in a top-level context, so it cannot jump
+// out of the engine; the interrupt is consumed, and the R code raises it
+// again when the stream reports the cancelled evaluation.
+void check_interrupt_now(void *) { R_CheckUserInterrupt(); }
+
+int32_t interrupt_pending(void *) {
+  return R_ToplevelExec(check_interrupt_now, nullptr) ? 0 : 1;
+}
+
 // Reading R's input may raise (an interrupt, a failed read, a stall): the
 // worker is told to stop on the way out, as for an interrupt.
 struct read_job {
@@ -302,6 +312,7 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
   const double units = set[3];
   if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
     qel_stream_set_budget(s, static_cast<uint64_t>(units));
+  if (!config.threaded) stream_set_cancel(s, interrupt_pending, nullptr);
   qel_pipe *p = nullptr;
   // pipe_new owns stream and input from here on, even when it fails.
   const qel_status made = pipe_new(&p, s, in, &config);

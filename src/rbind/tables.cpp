@@ -929,6 +929,49 @@ SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
   return st == QEL_OK ? R_NilValue : tables_failure(t, st);
 }
 
+// After a failed read: stops the run's worker and joins it.  A survey can
+// then be read (TRUE).  The records a table reader's worker still held go to
+// the batch that C_qel_tables_take reads: NULL while there are records to
+// take, TRUE once there are none (also without a run, when the reader's
+// own records are the rest).
+SEXP C_qel_tables_drain(SEXP handle) {
+  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym()) {
+    SEXP pipe = R_ExternalPtrProtected(handle);
+    if (TYPEOF(pipe) == EXTPTRSXP) release_tables_pipe(pipe);
+    return Rf_ScalarLogical(TRUE);
+  }
+  qel_tables *t = tables_of(handle);
+  tables_run *run = run_of(handle);
+  if (run == nullptr || run->batch == nullptr) return Rf_ScalarLogical(TRUE);
+  qel_pipe *p = run->pipe;
+  pipe_cancel(p);
+  if (run->holding) tables_batch_trim(run->batch);
+  run->holding = false;
+  for (;;) {
+    const qel_rows *rows = nullptr;
+    const qel_pipe_event ev = pipe_next(p, 50, &rows);
+    if (ev == QEL_PIPE_ROWS) {
+      run->holding = true;
+      return R_NilValue;
+    }
+    if (ev == QEL_PIPE_NEED_INPUT) {
+      pipe_push(p, nullptr, 0, true);
+    } else if (ev == QEL_PIPE_ENCODING) {
+      pipe_answer_encoding(p, QEL_ERR_CANCELLED);
+    } else if (ev == QEL_PIPE_END) {
+      break;
+    }
+  }
+  // A worker stopped while R held the batch keeps its last records: the
+  // worker has ended, so they can move to the batch here.
+  const uint64_t held = qel_tables_records(t);
+  if (held == 0) return Rf_ScalarLogical(TRUE);
+  if (tables_hand_over(t, run->batch, held) != QEL_OK)
+    Rf_error("qelml: out of memory");
+  run->holding = true;
+  return R_NilValue;
+}
+
 SEXP C_qel_survey_free(SEXP handle) {
   if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym())
     release_survey(handle);

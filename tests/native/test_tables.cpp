@@ -203,6 +203,46 @@ TEST(Tables, OnlyARecordInsideTheLastOneTakenIsSkipped) {
   qel_document_free(doc);
 }
 
+// A cancel check that asks to stop once, then forgets, as R's check does
+// once it has taken the pending interrupt.
+int32_t cancel_once(void *data) {
+  int *calls = static_cast<int *>(data);
+  return ++*calls == 1 ? 1 : 0;
+}
+
+TEST(Tables, ACancelIsFinal) {
+  // A field whose evaluation is long enough to ask the cancel check.
+  const std::string xml =
+      "<set><art><t>" + std::string(4u << 20, 'x') + "</t></art></set>";
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
+            QEL_OK);
+  const char *fields[] = {"string-length(concat(t, t))"};
+  const uint8_t multiple[] = {0};
+  const qel_table_spec spec{nullptr, 0, 1, fields, multiple};
+  const uint32_t art = 1;  // the document node, then set, then art
+  ASSERT_EQ(qel_node_name(doc, art + 1).local.len, 3u);
+  // With a record path (a reader that can also stream) and without.
+  for (const char *record : {static_cast<const char *>(nullptr), "art"}) {
+    qel_tables *t = nullptr;
+    ASSERT_EQ(qel_tables_new(&t, record, &spec, 1, nullptr, nullptr, 0, 0,
+                             nullptr, nullptr),
+              QEL_OK);
+    int calls = 0;
+    qel_tables_set_cancel(t, cancel_once, &calls);
+    EXPECT_EQ(qel_tables_add(t, doc, art + 1), QEL_ERR_CANCELLED);
+    EXPECT_EQ(calls, 1);
+    qel_error e;
+    std::memset(&e, 'x', sizeof e);
+    qel_tables_error(t, &e);
+    EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
+    EXPECT_STREQ(e.message, "table 1, field 1: evaluation cancelled");
+    EXPECT_EQ(qel_tables_records(t), 0u);
+    qel_tables_free(t);
+  }
+  qel_document_free(doc);
+}
+
 TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
   Spec s;
   s.fields = {{"@id", "t"}, {"@n"}};

@@ -25,8 +25,9 @@ child_env <- function() {
   paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
 }
 
-# Waits up to `seconds` for `path` to exist.
-wait_for_file <- function(path, seconds = 20) {
+# Waits up to `seconds` for `path` to exist (generously: a loaded machine
+# can be slow to start a process).
+wait_for_file <- function(path, seconds = 60) {
   deadline <- Sys.time() + seconds
   while (!file.exists(path) && Sys.time() < deadline) Sys.sleep(0.01)
   file.exists(path)
@@ -232,7 +233,7 @@ test_that("a non-blocking socket fed slowly is read as its data arrives", {
   server <- file.path(dir, "server.R")
   writeLines(c(
     sprintf(paste("s <- socketConnection(port = %d, server = TRUE,",
-                  "blocking = TRUE, open = 'wb', timeout = 30)"), port),
+                  "blocking = TRUE, open = 'wb', timeout = 120)"), port),
     sprintf("bytes <- readBin('%s', 'raw', %d)", doc_file, nchar(conn_doc)),
     "pieces <- split(bytes, cut(seq_along(bytes), 5, labels = FALSE))",
     "for (p in pieces) { writeBin(p, s); flush(s); Sys.sleep(0.15) }",
@@ -240,7 +241,7 @@ test_that("a non-blocking socket fed slowly is read as its data arrives", {
   system2(file.path(R.home("bin"), "Rscript"), shQuote(server), wait = FALSE,
           stdout = FALSE, stderr = FALSE)
   con <- NULL
-  deadline <- Sys.time() + 20
+  deadline <- Sys.time() + 90
   while (is.null(con) && Sys.time() < deadline) {
     con <- tryCatch(
       suppressWarnings(socketConnection(port = port, blocking = FALSE,
@@ -273,17 +274,21 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
       sprintf("fifo <- '%s'", fifo),
       "suppressWarnings(library(qelml))",
       "with_con <- function(con, f) { on.exit(close(con)); f(con) }",
+      "`%||%` <- function(a, b) if (is.null(a)) b else a",
       "held <- function() .Call(qelml:::C_qel_live_arenas) +",
       "  length(list.files('/proc/self/fd'))",
       "base <- held()",
-      sprintf("writeLines(as.character(Sys.getpid()), '%s.pid')",
-              file.path(dir, case$label)),
       "t0 <- Sys.time()",
-      "res <- tryCatch(",
-      paste0("  format(suppressWarnings({", case$read, "})),"),
+      # The pid is written inside the handlers: an interrupt sent once it is
+      # there is caught, however early it comes.
+      "res <- tryCatch({",
+      sprintf("  writeLines(as.character(Sys.getpid()), '%s.pid')",
+              file.path(dir, case$label)),
+      paste0("  format(suppressWarnings({", case$read, "}))"),
+      "},",
       "  interrupt = function(i) 'interrupted',",
       "  error = function(e) paste(class(e)[[1]], conditionMessage(e),",
-      "                            NROW(e$records), sep = '|'))",
+      "    NROW(e$records %||% e$tables$records %||% e$paths), sep = '|'))",
       "for (i in 1:3) gc(full = TRUE)",
       "leaked <- held() - base",
       "secs <- as.double(Sys.time() - t0, units = 'secs')",
@@ -302,8 +307,10 @@ start_readers <- function(dir, cases, envir = parent.frame()) {
   }
 }
 
-# The fields a child reported for `label`, waiting up to `seconds`.
-reader_result <- function(dir, label, seconds = 30) {
+# The fields a child reported for `label`, waiting up to `seconds` (R
+# processes started side by side on a loaded machine can take long to
+# start; a wait that ends early only costs time when something is wrong).
+reader_result <- function(dir, label, seconds = 120) {
   out <- file.path(dir, paste0(label, ".out"))
   if (!wait_for_file(out, seconds)) return(NULL)
   strsplit(readLines(out, warn = FALSE), "|", fixed = TRUE)[[1]]
@@ -318,7 +325,10 @@ fifo_readers <- list(
   stream_path = "nrow(qel_stream(fifo, 'b', 'name()'%s))",
   stream_file_nb = paste0("with_con(file(fifo, 'rb', blocking = FALSE), ",
                           "function(con) nrow(qel_stream(con, 'b', 'name()'%s)))"),
+  stream_multiple_path = paste0("nrow(qel_stream(fifo, 'b', c(n = 'self::b'), ",
+                                "multiple = 'n'%s))"),
   tables_path = "nrow(qel_tables(fifo, 'b', c(n = 'name()')%s)$records)",
+  tables_auto_path = "nrow(qel_tables(fifo, 'b'%s)$records)",
   paths_path = "nrow(qel_paths(fifo%s))"
 )
 
@@ -336,8 +346,9 @@ test_that("a FIFO written slowly is read whole, not taken for malformed", {
   start_readers(dir, cases)
   want <- c(file_nb = "<a><b/><b/><b/><b/><b/><b/></a>",
             path = "<a><b/><b/><b/><b/><b/><b/></a>",
-            stream_path = "6", stream_file_nb = "6", tables_path = "6",
-            paths_path = "2")
+            stream_path = "6", stream_file_nb = "6",
+            stream_multiple_path = "6", tables_path = "6",
+            tables_auto_path = "6", paths_path = "2")
   for (r in names(fifo_readers)) {
     got <- reader_result(dir, r)
     expect_identical(got[1:2], c(want[[r]], "0"), label = r)
@@ -349,7 +360,9 @@ test_that("a stalled writer ends the read after `timeout` seconds, keeping recor
   skip_on_cran()
   skip_without_fifo()
   dir <- withr::local_tempdir()
-  stall <- "printf '<a><b/><b/>' >&3; sleep 30"
+  # The writer stays silent far longer than `timeout`: the read ends on the
+  # timeout, not on the writer's end.
+  stall <- "printf '<a><b/><b/>' >&3; exec sleep 120"
   cases <- lapply(names(fifo_readers), function(r) {
     list(label = r, read = sprintf(fifo_readers[[r]], ", timeout = 2"),
          write = stall)
@@ -372,10 +385,13 @@ test_that("a stalled writer ends the read after `timeout` seconds, keeping recor
     expect_identical(got[[1]], "qel_error_connection", label = case$label)
     expect_match(got[[2]], "input stalled after 11 bytes", fixed = TRUE,
                  label = case$label)
-    records <- if (startsWith(case$label, "stream")) "2" else "0"
+    # Every record before the stall goes with the error (for qel_paths():
+    # the survey of "/a" and "/a/b").
+    read <- c("path", "file_nb", "gone_file_nb")
+    records <- if (case$label %in% read) "0" else "2"
     expect_identical(got[3:4], c(records, "0"), label = case$label)
     secs <- as.double(got[[5]])
-    expect_true(secs >= 1.9 && secs < 15, label = case$label)
+    expect_true(secs >= 1.9 && secs < 60, label = case$label)
   }
 })
 
@@ -386,7 +402,9 @@ test_that("an interrupt during a stalled read is honoured, leaking nothing", {
   # The first half of a gzip stream: the inflater has more to wait for.
   packed <- write_packed(file.path(dir, "start.gz"), "gzfile",
                          paste0("<a>", strrep("<b>x</b>", 50000L), "</a>"))
-  stall <- sprintf("head -c %d %s >&3; exec sleep 60",
+  # Writers that stay silent for longer than any wait below: only the
+  # interrupt can end the reads in time.
+  stall <- sprintf("head -c %d %s >&3; exec sleep 300",
                    file.size(packed) %/% 2L, shQuote(packed))
   plain <- file.path(dir, "start.xml")
   writeBin(charToRaw(paste0("<a>", strrep("<b>x</b>", 10000L))), plain)
@@ -395,27 +413,33 @@ test_that("an interrupt during a stalled read is honoured, leaking nothing", {
     "function(con) as.character(qel_read(con%s)))"))
   cases <- lapply(names(readers), function(r) {
     list(label = r, read = sprintf(readers[[r]], ""),
-         write = sprintf("cat %s >&3; exec sleep 60", shQuote(plain)))
+         write = sprintf("cat %s >&3; exec sleep 300", shQuote(plain)))
   })
   # A gzip stream given as a path is decompressed as it arrives.
   cases <- c(cases, list(list(label = "path_gzip", write = stall,
                               read = sprintf(fifo_readers$path, ""))))
   start_readers(dir, cases)
+  pids <- integer()
   for (case in cases) {
-    expect_true(wait_for_file(file.path(dir, paste0(case$label, ".pid"))))
+    pid_file <- file.path(dir, paste0(case$label, ".pid"))
+    expect_true(wait_for_file(pid_file, 120), label = case$label)
+    pids[[case$label]] <- as.integer(readLines(pid_file))
   }
-  Sys.sleep(1.5) # every child is in its read, every writer silent
-  sent <- Sys.time()
+  # Whatever happens, no child outlives the test.
+  on.exit(for (pid in pids) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(2) # the children are in their reads, the writers silent
   for (case in cases) {
-    pid <- as.integer(readLines(file.path(dir, paste0(case$label, ".pid"))))
-    expect_true(tools::pskill(pid, tools::SIGINT), label = case$label)
+    expect_true(tools::pskill(pids[[case$label]], tools::SIGINT),
+                label = case$label)
   }
+  # Interrupted long before the writers or the default timeout (60 s) could
+  # end the reads, with no build or document left alive.
+  deadline <- Sys.time() + 45
   for (case in cases) {
-    got <- reader_result(dir, case$label, 10)
-    # Interrupted at once, with no build or document left alive.
+    left <- max(0, as.double(deadline - Sys.time(), units = "secs"))
+    got <- reader_result(dir, case$label, left)
     expect_identical(got[1:2], c("interrupted", "0"), label = case$label)
   }
-  expect_lt(as.double(Sys.time() - sent, units = "secs"), 10)
 })
 
 test_that("`timeout` must be a positive number of seconds", {

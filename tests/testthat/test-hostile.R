@@ -158,7 +158,7 @@ test_that("no external identifier makes the parser open a connection", {
   # The check can see a connection: make one.
   client <- socketConnection("127.0.0.1", port, open = "r+b")
   on.exit(close(client), add = TRUE)
-  expect_true(socketSelect(list(server), timeout = 5))
+  expect_true(socketSelect(list(server), timeout = 60))
 })
 
 # --- limits ------------------------------------------------------------------

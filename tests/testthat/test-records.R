@@ -196,6 +196,34 @@ test_that("multiple keeps every match as a list column, character(0) where none"
   expect_identical(do.call(rbind, parts)$num, outer$num)
 })
 
+test_that("a list column's type warning names its column and the record", {
+  xml <- '<set><r><n>1</n><n>2</n><n>3</n></r><r><n>x</n><n>4</n></r><r/><r><n>y</n></r></set>'
+  runs <- list(
+    records = function() {
+      qel_records(qel_find(qel_read(xml), "r"), c(id = "count(n)", n = "n"),
+                  multiple = "n", types = c(n = "integer"))
+    },
+    stream = function() {
+      qel_stream(xml, "r", c(id = "count(n)", n = "n"), multiple = "n",
+                 types = c(n = "integer"))
+    },
+    tables = function() {
+      qel_tables(xml, "r", qel_table("r", c(id = "count(n)", n = "n"),
+                                     multiple = "n",
+                                     types = c(n = "integer")))$records
+    })
+  for (run in names(runs)) {
+    w <- expect_warning(got <- runs[[run]](), class = "qel_warning_type")
+    expect_identical(w$column, "n", label = run)
+    expect_identical(w$rows, c(2, 4), label = run)
+    expect_identical(w$values, c("x", "y"), label = run)
+    expect_match(conditionMessage(w), "Column `n`: 2 values .* row 2 \"x\", row 4 \"y\"",
+                 label = run)
+    expect_identical(got$n, list(1:3, c(NA, 4L), integer(0), NA_integer_),
+                     label = run)
+  }
+})
+
 test_that("multiple refuses names that are not fields and fields that select no nodes", {
   recs <- qel_find(qel_read("<r><e><t>a</t></e></r>"), "e")
   cases <- list(

@@ -279,6 +279,28 @@ test_that("with `out`, each file's rows are written to a file of its own", {
   expect_identical(forked$rows, c(1L, 2L, 3L, NA, 5L, 1L, 2L))
 })
 
+test_that("csv.gz outputs write NA bare and \"NA\" quoted, and read back exactly as the help says", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "na.xml")
+  # A missing value, the string "NA", a string with a comma, quotes and a
+  # line break, an empty string.
+  writeLines(c("<d><r v='NA' n='1'/><r n='2'/>",
+               "<r v='a,&quot;b&quot;&#10;c' n='3'/><r v='' n='4'/></d>"), path)
+  written <- qel_stream_files(path, "r", c(v = "@v", n = "@n"), out = dir,
+                              format = "csv.gz", file_col = NULL)
+  lines <- readLines(written$output)
+  expect_identical(lines[2:3], c("\"NA\",\"1\"", "NA,\"2\""))
+  want <- c("NA", NA, "a,\"b\"\nc", "")
+  # What the help warns of: read.csv() takes the string for missing.
+  expect_identical(utils::read.csv(written$output)$v[1:2], c(NA_character_, NA))
+  skip_if_not_installed("readr")
+  back <- readr::with_edition(1, readr::read_csv(
+    written$output, na = "NA", quoted_na = FALSE,
+    col_types = readr::cols(.default = "c")))
+  expect_identical(back$v, want)
+  expect_identical(back$n, c("1", "2", "3", "4"))
+})
+
 test_that("with `out`, types are set per file; explicit types agree", {
   dir <- withr::local_tempfile()
   dir.create(dir)
@@ -326,12 +348,37 @@ test_that("`resume` keeps complete outputs made the same way, and only those", {
                       list(fields = c(key = "@id")),
                       list(record = "/data/rec"),
                       list(types = "guess"),
-                      list(file_col = "source"))) {
+                      list(file_col = "source"),
+                      list(max_depth = 10),
+                      list(max_text = 1000, comments = TRUE))) {
     args <- utils::modifyList(list(paths = paths, record = "rec", fields = c(id = "@id"),
                                    out = out, resume = TRUE), change)
     redone <- do.call(qel_stream_files, args)
-    expect_identical(redone$status, rep("written", 4), label = names(change))
+    expect_identical(redone$status, rep("written", 4),
+                     label = paste(names(change), collapse = " "))
   }
+  # A limit named at the value it has anyway changes nothing.
+  default_depth <- eval(formals(qel_options)$max_depth)
+  args$max_depth <- default_depth
+  args$max_text <- NULL
+  args$comments <- NULL
+  expect_identical(do.call(qel_stream_files, args)$status, rep("written", 4))
+  expect_identical(do.call(qel_stream_files, args)$status, rep("kept", 4))
+  args$max_depth <- NULL
+  expect_identical(do.call(qel_stream_files, args)$status, rep("kept", 4))
+
+  # An input changed since its output was written is read again: more
+  # records (a new size), or the same size and another modification time.
+  base_args <- list(paths = paths, record = "rec", fields = c(id = "@id"),
+                    out = out, resume = TRUE)
+  do.call(qel_stream_files, base_args)
+  writeLines(paste0("<data>", strrep("<rec id='9'/>", 10), "</data>"),
+             paths[[1]])
+  Sys.setFileTime(paths[[3]], file.mtime(paths[[3]]) - 3600)
+  changed <- do.call(qel_stream_files, base_args)
+  expect_identical(changed$status, c("written", "kept", "written", "kept"))
+  expect_identical(changed$rows, c(10L, 2L, 3L, 4L))
+  expect_identical(readRDS(changed$output[[1]])$id, rep("9", 10))
 
   # a file that now fails takes its earlier output with it
   writeLines("<data><rec id='x'>", paths[[2]])
@@ -379,7 +426,7 @@ test_that("a worker killed mid-file leaves its output absent or whole", {
 
   # killed while writing: absent (a temporary file left) or complete (killed
   # after the rename, before its result went back)
-  writing <- function(t) length(leftovers()) > 0 || Sys.time() - t > 20
+  writing <- function(t) length(leftovers()) > 0 || Sys.time() - t > 60
   got <- qel_stream_files(short, "rec", fields, out = out, format = "csv.gz",
                           on_error = "skip", lapply = killing(writing))
   output <- list.files(out, pattern = "\\.csv\\.gz$", full.names = TRUE)

@@ -67,9 +67,10 @@ test_that("an interrupt while R waits for the worker stops and joins it", {
   skip_on_os("windows")
   # Each record costs the worker much more than R: its field compares every
   # value with every other.  R spends the stream waiting, and the interrupt
-  # arrives there.
-  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 400), "</r>"),
-                              1200), "</d>")
+  # arrives there, a second in: the stream would take several seconds of
+  # CPU time (more on a loaded machine), so it cannot end first.
+  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 1500), "</r>"),
+                              300), "</d>")
   base <- collect_handles()
   system(sprintf("sleep 1 && kill -INT %d", Sys.getpid()), wait = FALSE)
   got <- tryCatch(

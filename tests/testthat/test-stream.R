@@ -535,27 +535,51 @@ test_that("guessing chunk by chunk loses no value", {
     list(v = c("2024-01-01", NA, "2024-01-02", "soon", "later", NA),
          types = c("date", "character", "character"), rows = list(4, 5))
   )
+  # A plain column (an attribute), and list columns of every match (each
+  # record holds its value as a child, none for NA) from qel_stream() and
+  # qel_tables(): list columns follow the rule of plain ones.
+  runs <- list(
+    plain = function(xml, keep) {
+      qel_stream(xml, "i", c(v = "@v"), chunk = 2, types = "guess",
+                 callback = keep)
+    },
+    stream_multiple = function(xml, keep) {
+      qel_stream(xml, "i", c(v = "v"), multiple = "v", chunk = 2,
+                 types = "guess", callback = keep)
+    },
+    tables_multiple = function(xml, keep) {
+      qel_tables(xml, "i", qel_table("i", c(v = "v"), multiple = "v",
+                                     types = "guess"),
+                 chunk = 2, callback = function(tb) keep(tb$records))
+    })
   for (case in cases) {
     attrs <- ifelse(is.na(case$v), "", sprintf(" v='%s'", case$v))
-    xml <- paste0("<d>", paste0("<i", attrs, "/>", collapse = ""), "</d>")
-    chunks <- list()
-    warnings <- list()
-    withCallingHandlers(
-      qel_stream(xml, "i", c(v = "@v"), chunk = 2, types = "guess",
-                 callback = function(df) chunks[[length(chunks) + 1L]] <<- df),
-      qel_warning_type = function(w) {
-        warnings[[length(warnings) + 1L]] <<- w
-        invokeRestart("muffleWarning")
+    kids <- ifelse(is.na(case$v), "", sprintf("<v>%s</v>", case$v))
+    for (run in names(runs)) {
+      xml <- paste0("<d>", paste0("<i", if (run == "plain") attrs, ">",
+                                  if (run != "plain") kids, "</i>",
+                                  collapse = ""), "</d>")
+      chunks <- list()
+      warnings <- list()
+      withCallingHandlers(
+        runs[[run]](xml, function(df) chunks[[length(chunks) + 1L]] <<- df$v),
+        qel_warning_type = function(w) {
+          warnings[[length(warnings) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        })
+      info <- paste(run, paste(case$v, collapse = " "))
+      values <- lapply(chunks, function(v) {
+        if (is.list(v)) do.call(c, c(list(v[[1]][0]), v)) else v
       })
-    info <- paste(case$v, collapse = " ")
-    expect_identical(vapply(chunks, function(df) class(df$v)[[1]], ""),
-                     sub("date", "Date", case$types), info = info)
-    # Every value given is still there, as itself or as its typed reading.
-    got <- unlist(lapply(chunks, function(df) as.character(df$v)))
-    given <- !is.na(case$v) & nzchar(case$v)
-    expect_false(anyNA(got[given]), info = info)
-    expect_identical(lapply(warnings, `[[`, "rows"), case$rows, info = info)
-    for (w in warnings) expect_identical(w$column, "v")
+      expect_identical(vapply(values, function(v) class(v)[[1]], ""),
+                       sub("date", "Date", case$types), info = info)
+      # Every value given is still there, as itself or as its typed reading.
+      got <- unlist(lapply(values, as.character))
+      given <- case$v[!is.na(case$v) | run == "plain"]
+      expect_false(anyNA(got[!is.na(given) & nzchar(given)]), info = info)
+      expect_identical(lapply(warnings, `[[`, "rows"), case$rows, info = info)
+      for (w in warnings) expect_identical(w$column, "v", info = info)
+    }
   }
 })
 

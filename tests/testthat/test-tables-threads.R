@@ -121,9 +121,11 @@ test_that("an interrupt while R waits for the tables' worker stops and joins it"
   skip_on_cran()
   skip_on_os("windows")
   # Each record costs the worker much more than R: its field compares every
-  # value with every other, so the interrupt arrives while R waits.
-  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 400), "</r>"),
-                              1200), "</d>")
+  # value with every other, so the interrupt arrives while R waits, a second
+  # in: the run would take several seconds of CPU time (more on a loaded
+  # machine), so it cannot end first.
+  xml <- paste0("<d>", strrep(paste0("<r>", strrep("<v>x</v>", 1500), "</r>"),
+                              300), "</d>")
   path <- tempfile(fileext = ".xml")
   on.exit(unlink(path))
   writeLines(xml, path)
@@ -252,4 +254,156 @@ test_that("a damaged gzip file read by the worker fails as when R reads it", {
     expect_match(on$message, "compressed data ends early", fixed = TRUE)
   }
   expect_identical(collect_handles(), base)
+})
+
+test_that("a failed read keeps every completed record, in every verb", {
+  dir <- withr::local_tempdir()
+  xml <- paste0("<set>", paste0(sprintf("<r id='%d'><a>x</a><a>y</a></r>",
+                                        1:40000), collapse = ""), "</set>")
+  packed <- function(kind) {
+    path <- file.path(dir, paste0("whole.", kind))
+    con <- match.fun(kind)(path, "wb")
+    writeBin(charToRaw(xml), con)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  damage <- list(
+    gz_trailer_cut = function(b) b[seq_len(length(b) - 4)],
+    gz_halved = function(b) b[seq_len(length(b) %/% 2)],
+    gz_trailing_bytes = function(b) c(b, charToRaw("garbage")),
+    bz2_cut = function(b) b[seq_len(length(b) - 1000)],
+    bz2_trailing_bytes = function(b) c(b, charToRaw("garbage")),
+    xz_halved = function(b) b[seq_len(length(b) %/% 2)])
+  kinds <- c(gz = "gzfile", bz2 = "bzfile", xz = "xzfile")
+  # Each verb gives the ids of the records it delivered (to the callback or
+  # as its value) and those its error carries.
+  chunks <- NULL
+  keep <- function(df) chunks[[length(chunks) + 1L]] <<- df$id
+  keep_tables <- function(tb) chunks[[length(chunks) + 1L]] <<- tb$records$id
+  verbs <- list(
+    stream_callback = function(x) {
+      qel_stream(x, "r", c(id = "@id"), chunk = 1000, callback = keep)
+    },
+    stream_multiple = function(x) {
+      qel_stream(x, "r", c(id = "@id", a = "a"), multiple = "a")
+    },
+    stream_multiple_callback = function(x) {
+      qel_stream(x, "r", c(id = "@id", a = "a"), multiple = "a", chunk = 1000,
+                 callback = keep)
+    },
+    tables = function(x) qel_tables(x, "r", c(id = "@id")),
+    tables_callback = function(x) {
+      qel_tables(x, "r", c(id = "@id"), chunk = 1000, callback = keep_tables)
+    },
+    tables_auto = function(x) qel_tables(x, "r"))
+  carried <- function(e) {
+    if (!is.null(e$tables)) e$tables$records$id else e$records$id
+  }
+  for (name in names(damage)) {
+    kind <- kinds[[sub("_.*", "", name)]]
+    path <- file.path(dir, paste0(name, ".xml.", sub("_.*", "", name)))
+    writeBin(damage[[name]](packed(kind)), path)
+    for (threads in c(TRUE, FALSE)) {
+      withr::local_options(qelml.threads = threads)
+      # (A FIFO that stalls is in test-connections.R.)
+      want <- tryCatch(qel_stream(path, "r", c(id = "@id")),
+                       qel_error_connection = function(e) e)
+      expect_s3_class(want, "qel_error_connection")
+      # The plain stream keeps the records completed before the fault.
+      n <- nrow(want$records)
+      expect_gt(n, 1000)
+      for (verb in names(verbs)) {
+        label <- paste(name, threads, verb)
+        chunks <- list()
+        err <- tryCatch(verbs[[verb]](path), error = function(e) e)
+        expect_s3_class(err, "qel_error_connection")
+        expect_identical(as.integer(c(unlist(chunks), carried(err))),
+                         seq_len(n), label = label)
+      }
+      err <- tryCatch(qel_paths(path, record = "r"), error = function(e) e)
+      expect_s3_class(err, "qel_error_connection")
+      paths <- err$paths
+      expect_identical(paths$count[paths$path == "@id"], as.double(n),
+                       label = paste(name, threads, "paths"))
+    }
+  }
+})
+
+test_that("an interrupt while fields are evaluated on R's thread is final", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  # Each case runs in a child R process whose call would take well over 30
+  # seconds; the evaluation's cancel check sees the interrupt, which must end
+  # the call as R's interrupt, not be taken for a fault and evaluated away
+  # nor wait for the evaluation to end.
+  big <- paste0("d <- qel_read(paste0('<r>', strrep('<e>x</e>', 20000), '<t>',",
+                " strrep('ab', 5e6), '</t></r>'))")
+  wide <- paste0("xml <- paste0('<d>', strrep(paste0('<r>', ",
+                 "strrep('<v>x</v>', 2000), '</r>'), 400), '</d>')")
+  long <- paste0("options(qelml.xpath_budget = 1e18); xml <- paste0('<d><r><t>', ",
+                 "strrep('abcd', 2^20), '</t>', strrep('<e/>', 20000), '</r></d>')")
+  record_field <- "qel_stream(xml, 'r', c(n = 'count(e[string-length(../t) > 0])'))"
+  cases <- list(
+    records = c(big, "qel_records(qel_find(d, 'e'), c(n = 'string-length(concat(/r/t, .))'))"),
+    tables_document = c(big, "qel_tables(d, 'e', c(n = 'string-length(concat(/r/t, .))'))"),
+    tables_nodes = c(big, paste0("qel_tables(qel_find(d, 'e'), ",
+                                 "fields = c(n = 'string-length(concat(/r/t, .))'))")),
+    stream_multiple = c(wide, paste0("qel_stream(xml, 'r', c(n = 'count(v[. = ../v])', ",
+                                     "v = 'v'), multiple = 'v')")),
+    tables_stream = c(wide, "qel_tables(xml, 'r', c(n = 'count(v[. = ../v])'))"),
+    # One record whose field would take hours, with the budget raised out
+    # of the way: on R's thread, and on the worker (whose join must not
+    # wait for the evaluation to end).
+    stream = c(long, record_field),
+    stream_worker = c(paste("options(qelml.threads = TRUE);", long),
+                      record_field))
+  pids <- character()
+  for (label in names(cases)) {
+    child <- file.path(dir, paste0(label, ".R"))
+    pid_file <- file.path(dir, paste0(label, ".pid"))
+    out <- file.path(dir, paste0(label, ".out"))
+    writeLines(c(
+      "suppressWarnings(library(qelml))",
+      "options(qelml.threads = FALSE)",
+      cases[[label]][[1]],
+      "res <- tryCatch({",
+      # Written inside the call's handler: a signal after it is caught.
+      sprintf("  writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+      paste0("  ", cases[[label]][[2]]),
+      "  'completed'",
+      "}, interrupt = function(i) 'interrupted',",
+      "   error = function(e) paste('error', class(e)[[1]]))",
+      sprintf("writeLines(res, '%s.tmp')", out),
+      sprintf("file.rename('%s.tmp', '%s')", out, out)), child)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+            stdout = FALSE, stderr = FALSE)
+    pids[[label]] <- pid_file
+  }
+  wait_for <- function(path, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!file.exists(path) && Sys.time() < deadline) Sys.sleep(0.05)
+    file.exists(path)
+  }
+  running <- integer()
+  for (label in names(cases)) {
+    expect_true(wait_for(pids[[label]], 120), label = label)
+    running[[label]] <- as.integer(readLines(pids[[label]]))
+  }
+  # Whatever happens, no child outlives the test.
+  on.exit(for (pid in running) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(2) # every child is inside its evaluations
+  for (label in names(cases)) {
+    expect_true(tools::pskill(running[[label]], tools::SIGINT), label = label)
+  }
+  # Run to their end, the calls take over 30 seconds each, longer side by
+  # side; interrupted, they end within moments.
+  deadline <- Sys.time() + 20
+  for (label in names(cases)) {
+    out <- file.path(dir, paste0(label, ".out"))
+    left <- max(0, as.double(deadline - Sys.time(), units = "secs"))
+    got <- if (wait_for(out, left)) readLines(out) else "still running"
+    expect_identical(got, "interrupted", label = label)
+  }
 })

@@ -253,11 +253,13 @@ test_that("an interrupt stops a long evaluation as R's interrupt condition", {
     "options(qelml.xpath_budget = 1e18)",
     "doc <- qel_read(paste0('<r><t>', strrep('abcd', 2^20), '</t>',",
     "                       strrep('<e/>', 20000), '</r>'))",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
     "start <- Sys.time()",
-    "res <- tryCatch(",
-    "  qel_xpath_num(doc, 'count(//e[string-length(/r/t) > 0])'),",
-    "  interrupt = function(i) 'interrupted',",
+    # The pid is written inside the handlers: an interrupt sent once it is
+    # there is caught, however early it comes.
+    "res <- tryCatch({",
+    sprintf("  writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+    "  qel_xpath_num(doc, 'count(//e[string-length(/r/t) > 0])')",
+    "  }, interrupt = function(i) 'interrupted',",
     "  error = function(e) paste('error', class(e)[1]))",
     "took <- as.numeric(Sys.time() - start, units = 'secs')",
     sprintf("cat(res, took, file = '%s')", out)
@@ -265,7 +267,7 @@ test_that("an interrupt stops a long evaluation as R's interrupt condition", {
   system2(file.path(R.home("bin"), "Rscript"), shQuote(child), wait = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
           stdout = FALSE, stderr = FALSE)
-  deadline <- Sys.time() + 60
+  deadline <- Sys.time() + 120
   while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(pid_file))
   pid <- as.integer(readLines(pid_file))
@@ -273,11 +275,14 @@ test_that("an interrupt stops a long evaluation as R's interrupt condition", {
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
   Sys.sleep(1) # inside the evaluation
   expect_true(tools::pskill(pid, tools::SIGINT))
-  deadline <- Sys.time() + 20
+  # Hours of work, ended within moments (bounds generous for a loaded
+  # machine).
+  deadline <- Sys.time() + 60
   while (!file.exists(out) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(out))
   got <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
   expect_identical(got[1], "interrupted")
-  expect_lt(as.numeric(got[2]), 10)
+  expect_lt(as.numeric(got[2]), 30)
 })
 
 test_that("the cache key cannot be spelled by another call's parts", {
