@@ -84,10 +84,8 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
     s <- .Call(C_qel_survey_new, if (is.null(record)) NULL else enc2utf8(record),
                FALSE, bindings$prefix, bindings$uri, as.double(max_paths), 0,
                opts)
-    if (is.character(s)) {
-      qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
-                argument = "record")
-    }
+    s <- made_or_abort(s, opts, call, "record")
+    .Call(C_qel_survey_budget, s, xpath_budget())
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
     if (use_threads()) {
@@ -99,25 +97,29 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
       failed <- read_errors(.Call(C_qel_survey_pump, s,
                                   if (direct) NULL else input$handle()))
       if (!is.null(failed)) {
-        if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-          abort_paths(failed, max_paths, call)
-        }
-        stop(parse_condition(failed, opts, call = call))
+        survey_failed(failed, opts, max_paths, call)
       }
     } else repeat {
       bytes <- input$read(s)
       last <- length(bytes) == 0
       failed <- .Call(C_qel_survey_feed, s, bytes, last)
       if (!is.null(failed)) {
-        if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-          abort_paths(failed, max_paths, call)
-        }
-        stop(parse_condition(failed, opts, call = call))
+        survey_failed(failed, opts, max_paths, call)
       }
       if (last) break
     }
   }
   paths_frame(.Call(C_qel_survey_result, s), records)
+}
+
+# A failed survey: too many paths (the survey stops itself, as cancelled),
+# or what engine_condition() makes of any other failure, a record
+# predicate's included.
+survey_failed <- function(failed, opts, max_paths, call) {
+  if (identical(failed$name, "QEL_ERR_CANCELLED") && is.na(failed$predicate)) {
+    abort_paths(failed, max_paths, call)
+  }
+  stop(engine_condition(failed, opts, call, list(records = character())))
 }
 
 abort_paths <- function(failed, max_paths, call) {

@@ -57,6 +57,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_tables_take", routine(C_qel_tables_take), 5},
     {"C_qel_tables_free", routine(C_qel_tables_free), 1},
     {"C_qel_survey_new", routine(C_qel_survey_new), 7},
+    {"C_qel_survey_budget", routine(C_qel_survey_budget), 2},
     {"C_qel_survey_feed", routine(C_qel_survey_feed), 3},
     {"C_qel_survey_add", routine(C_qel_survey_add), 3},
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},

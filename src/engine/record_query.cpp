@@ -207,7 +207,8 @@ struct qel_record_query {
   uint32_t n_fields;
   qel_xpath_eval *eval;
   uint64_t budget;
-  char fault[256];  // why the last evaluation failed
+  char fault[256];      // why the last evaluation failed
+  qel_fault_site site;  // and which expression
 };
 
 qel_status rq_compile(qel_record_query **out, const char *const *preds,
@@ -290,11 +291,18 @@ qel_status eval_fault(qel_record_query *q, const char *what, uint32_t i,
                       qel_status status, const qel_xpath_error &e) {
   std::snprintf(q->fault, sizeof q->fault, "%s %u: %.200s", what, i + 1,
                 status == QEL_ERR_MEMORY ? "out of memory" : e.message);
+  q->site = qel_fault_site{};
+  if (what[0] == 'f')
+    q->site.field = i + 1;
+  else
+    q->site.predicate = i + 1;
+  q->site.xpath_code = status == QEL_ERR_MEMORY ? 0 : e.code;
   return status;
 }
 
 qel_status fail_memory(qel_record_query *q) {
   std::snprintf(q->fault, sizeof q->fault, "out of memory");
+  q->site = qel_fault_site{};
   return QEL_ERR_MEMORY;
 }
 
@@ -364,6 +372,10 @@ void rq_forget_names(qel_record_query *q) {
 }
 
 const char *rq_fault(const qel_record_query *q) { return q->fault; }
+
+void rq_fault_site(const qel_record_query *q, qel_fault_site *site) {
+  *site = q->site;
+}
 
 void rq_set_budget(qel_record_query *q, uint64_t units) {
   qel_xpath_set_budget(q->eval, units);

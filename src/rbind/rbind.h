@@ -75,6 +75,19 @@ uint32_t rbind_node(const qel_document *doc, int value);
 // set.  Not protected.
 SEXP rbind_named_list(const char *const *names, int n);
 
+struct qel_fault_site;  // engine/record_query.h
+
+// The one form in which an engine failure reaches R, where
+// engine_condition() (R/conditions.R) makes the condition: status (in
+// words), line, column, byte_offset, message, code, name, expat_code,
+// input_failed (reading or decoding the input failed, not the document),
+// and where a record's evaluation failed -- record, table, field,
+// predicate (numbers from 1, NA where they do not apply) and xpath_code
+// (the evaluator's code, NA when none).  status stands in for an error
+// record that holds none; site may be null.  Not protected.
+SEXP rbind_failure(qel_error e, qel_status status, const qel_fault_site *site,
+                   bool input_failed);
+
 // The library call the loaded Expat draws its hash salt from
 // ("getrandom", ...), or "unknown" (expat_entropy.cpp).
 const char *rbind_expat_entropy_source(void);
@@ -151,6 +164,7 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
 SEXP C_qel_tables_free(SEXP handle);
 SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
                       SEXP max_paths, SEXP max_records, SEXP options);
+SEXP C_qel_survey_budget(SEXP handle, SEXP budget);
 SEXP C_qel_survey_feed(SEXP handle, SEXP bytes, SEXP last);
 SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes);
 SEXP C_qel_survey_result(SEXP handle);

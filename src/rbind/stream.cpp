@@ -10,6 +10,7 @@
 
 #include "input.h"
 #include "rbind.h"
+#include "rows.h"
 
 namespace {
 
@@ -41,38 +42,13 @@ qel_stream *stream_of(SEXP handle) {
   return s;
 }
 
-// The outcome of a failed feed, in the form of the parse routines' result.
-SEXP outcome(const qel_error &e) {
-  static const char *const names[] = {"status",      "line",      "column",
-                                      "byte_offset", "message",   "code",
-                                      "name",        "expat_code"};
-  const int n = 8;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
-  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
-  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
-  SET_VECTOR_ELT(
-      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
-  return out;
-}
-
 SEXP failure(qel_stream *s, qel_status status) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   qel_stream_error(s, &e);
-  if (e.status == QEL_OK) {
-    e.status = status;
-    qel_set_message(&e, qel_status_string(status));
-  }
-  return outcome(e);
+  qel_fault_site site;
+  stream_fault_site(s, &site);
+  return rbind_failure(e, status, &site, false);
 }
 
 // Inputs of streams: an external pointer owning an rbind_input and its
@@ -140,7 +116,8 @@ SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
     // A limit too small for the stream's first tables is a refusal of the
     // input, like the same failure of a feed; a bad expression is a string.
-    if (st != QEL_ERR_INVALID_ARGUMENT) return outcome(e);
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, s);

@@ -20,6 +20,7 @@
 #include "input.h"
 #include "pipe.h"
 #include "rbind.h"
+#include "rows.h"
 
 namespace {
 
@@ -127,41 +128,23 @@ void check_strings(SEXP x) {
     Rf_error("qelml: invalid table arguments");
 }
 
-// A failure in the form of the parse routines' result.
-SEXP failure(qel_error e, qel_status status) {
-  if (e.status == QEL_OK) {
-    e.status = status;
-    qel_set_message(&e, qel_status_string(status));
-  }
-  static const char *const names[] = {"status",      "line",      "column",
-                                      "byte_offset", "message",   "code",
-                                      "name",        "expat_code"};
-  SEXP out = PROTECT(rbind_named_list(names, 8));
-  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
-  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
-  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
-  SET_VECTOR_ELT(
-      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
-  UNPROTECT(1);
-  return out;
-}
-
 SEXP tables_failure(qel_tables *t, qel_status st) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   qel_tables_error(t, &e);
-  return failure(e, st);
+  qel_fault_site site;
+  tables_fault_site(t, &site);
+  return rbind_failure(e, st, &site, false);
 }
 
 SEXP survey_failure(qel_survey *s, qel_status st) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   qel_survey_error(s, &e);
-  return failure(e, st);
+  // A record predicate that failed, evaluated by the survey's stream.
+  qel_fault_site site{};
+  if (qel_stream *stream = survey_stream(s)) stream_fault_site(stream, &site);
+  return rbind_failure(e, st, &site, false);
 }
 
 // Whether an interrupt is pending, asked from inside an evaluation: R's
@@ -175,8 +158,12 @@ int32_t interrupt_pending(void *) {
 
 void set_budget(SEXP budget, qel_tables *t) {
   const double units = Rf_asReal(budget);
-  if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
-    qel_tables_set_budget(t, static_cast<uint64_t>(units));
+  if (ISNAN(units) || units < 1 || units >= 18446744073709551616.0) return;
+  qel_tables_set_budget(t, static_cast<uint64_t>(units));
+  // The record predicates, which the tables' stream evaluates, have the
+  // same budget as the fields.
+  if (qel_stream *stream = tables_stream(t))
+    qel_stream_set_budget(stream, static_cast<uint64_t>(units));
 }
 
 // Feeds a raw vector in pieces with an interrupt check before each.
@@ -319,6 +306,10 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the first tables is a refusal of the input, as
+    // the same failure of a feed is; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, t);
@@ -331,6 +322,18 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
     qel_stream_set_encoding_hook(stream, rbind_encoding_hook, nullptr);
   UNPROTECT(1);
   return handle;
+}
+
+// Sets the work budget of the survey's record predicates (a survey made
+// without a record expression has none).
+SEXP C_qel_survey_budget(SEXP handle, SEXP budget) {
+  qel_survey *s = survey_of(handle);
+  const double units = Rf_asReal(budget);
+  qel_stream *stream = survey_stream(s);
+  if (stream != nullptr && !ISNAN(units) && units >= 1 &&
+      units < 18446744073709551616.0)
+    qel_stream_set_budget(stream, static_cast<uint64_t>(units));
+  return R_NilValue;
 }
 
 // Feeds bytes; with last TRUE the input then ends.  NULL, or the failure.
@@ -490,6 +493,10 @@ SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the first tables is a refusal of the input, as
+    // the same failure of a feed is; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, s);

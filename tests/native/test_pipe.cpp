@@ -15,6 +15,11 @@
 #include "pipe.h"
 #include "tables.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifdef QEL_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -496,6 +501,85 @@ TEST_F(PipeTest, DamagedCompressedFilesFailAfterWhatTheyHeld) {
     std::remove(path.c_str());
   }
 }
+
+#ifndef _WIN32
+// Bytes written to a non-blocking pipe by another thread in pieces of
+// `piece` bytes, read through the input driver's descriptor mode: the
+// reader waits while nothing has come, whatever the interleaving.
+std::string read_descriptor(const std::string &bytes, size_t piece,
+                            bool *failed, std::string *message) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([&bytes, piece, fd = fds[1]] {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      size_t done = 0;
+      while (done < n) {
+        const ssize_t w = write(fd, bytes.data() + at + done, n - done);
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      std::this_thread::yield();
+    }
+    close(fd);
+  });
+  qel_input *in = nullptr;
+  EXPECT_EQ(input_open_descriptor(&in, fds[0]), QEL_OK);
+  std::string out;
+  char buf[4099];
+  int64_t n;
+  while ((n = input_read(in, buf, sizeof buf)) != 0) {
+    if (n == QEL_INPUT_AGAIN) {
+      input_wait(in, 50);
+      continue;
+    }
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  *failed = n < 0;
+  *message = input_message(in);
+  writer.join();
+  input_close(in);  // closes the read end
+  return out;
+}
+
+TEST_F(PipeTest, DescriptorsAreDecodedAsFilesAreWithEveryMember) {
+  const std::string text = document(2000);
+  for (const Packed &form : packed_forms(text)) {
+    SCOPED_TRACE(form.name);
+    for (int members : {1, 2, 3}) {
+      std::string bytes;
+      for (int i = 0; i < members; ++i) bytes += form.bytes;
+      std::string want;
+      for (int i = 0; i < members; ++i) want += text;
+      for (size_t piece : {size_t(1) << 20, size_t(4096), size_t(7)}) {
+        SCOPED_TRACE(piece);
+        if (piece == 7 && members == 3) continue;  // slow, says nothing new
+        bool failed;
+        std::string message;
+        const std::string got =
+            read_descriptor(bytes, piece, &failed, &message);
+        EXPECT_FALSE(failed) << message;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+      }
+    }
+    if (form.codec == QEL_CODEC_PLAIN) continue;
+    // Cut short, or followed by bytes that start no member: refused, as a
+    // file is, after what was decoded.
+    for (const std::string &bad :
+         {form.bytes + form.bytes.substr(0, form.bytes.size() / 2),
+          form.bytes + "garbage"}) {
+      bool failed;
+      std::string message;
+      const std::string got = read_descriptor(bad, 4096, &failed, &message);
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(got == text.substr(0, got.size()) ||
+                  got.substr(0, text.size()) == text);
+    }
+  }
+}
+#endif
 
 TEST_F(PipeTest, UnreadableAndUndecodableFilesAreRefusedAtOpen) {
   qel_input *in = nullptr;
