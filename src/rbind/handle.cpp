@@ -98,6 +98,22 @@ SEXP rbind_named_list(const char *const *names, int n) {
   return list;
 }
 
+bool rbind_stream_handle_kind(SEXP handle, const char *tag, const char *what) {
+  if (handle == R_NilValue) return false;
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != Rf_install(tag))
+    Rf_error("qelml: not a %s", what);
+  return true;
+}
+
+void *rbind_stream_handle(SEXP handle, const char *tag, const char *what) {
+  if (!rbind_stream_handle_kind(handle, tag, what))
+    Rf_error("qelml: not a %s", what);
+  void *p = R_ExternalPtrAddr(handle);
+  if (p == nullptr) Rf_error("qelml: this %s has been closed", what);
+  return p;
+}
+
 SEXP rbind_failure(qel_error e, qel_status status, const qel_fault_site *site,
                    bool input_failed) {
   if (e.status == QEL_OK) {

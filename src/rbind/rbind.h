@@ -75,6 +75,15 @@ uint32_t rbind_node(const qel_document *doc, int value);
 // set.  Not protected.
 SEXP rbind_named_list(const char *const *names, int n);
 
+// The one check of a streaming handle (record pipe, table reader, survey,
+// stream input): an external pointer with the tag symbol named tag and an
+// address.  Raises "qelml: not a <what>" for anything else (another
+// handle kind included) and "qelml: this <what> has been closed" for a
+// null address.  rbind_stream_handle_kind checks type and tag only (for the
+// release routines, which accept a closed handle); false for R NULL.
+void *rbind_stream_handle(SEXP handle, const char *tag, const char *what);
+bool rbind_stream_handle_kind(SEXP handle, const char *tag, const char *what);
+
 struct qel_fault_site;  // engine/record_query.h
 
 // The one form in which an engine failure reaches R, where

@@ -35,11 +35,8 @@ void release(SEXP handle) {
 void finalizer(SEXP handle) { release(handle); }
 
 qel_stream *stream_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag())
-    Rf_error("qelml: not a record stream");
-  qel_stream *s = static_cast<qel_stream *>(R_ExternalPtrAddr(handle));
-  if (s == nullptr) Rf_error("qelml: this record stream has been closed");
-  return s;
+  return static_cast<qel_stream *>(
+      rbind_stream_handle(handle, "qelml_stream_ptr", "record stream"));
 }
 
 SEXP failure(qel_stream *s, qel_status status) {
@@ -75,11 +72,8 @@ void release_input(SEXP handle) {
 void input_finalizer(SEXP handle) { release_input(handle); }
 
 rbind_input *input_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != in_tag())
-    Rf_error("qelml: not a stream input");
-  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
-  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
-  return in;
+  return static_cast<rbind_input *>(
+      rbind_stream_handle(handle, "qelml_input_ptr", "stream input"));
 }
 
 int32_t stream_complete(const void *data) {
@@ -201,7 +195,7 @@ SEXP C_qel_stream_count(SEXP stream) {
 }
 
 SEXP C_qel_stream_free(SEXP stream) {
-  if (TYPEOF(stream) == EXTPTRSXP && R_ExternalPtrTag(stream) == tag())
+  if (rbind_stream_handle_kind(stream, "qelml_stream_ptr", "record stream"))
     release(stream);
   return R_NilValue;
 }
@@ -278,7 +272,7 @@ SEXP C_qel_stream_input_bytes(SEXP input) {
 
 // Releases what the input opened, at once; the handle is then closed.
 SEXP C_qel_stream_input_close(SEXP input) {
-  if (TYPEOF(input) == EXTPTRSXP && R_ExternalPtrTag(input) == in_tag())
+  if (rbind_stream_handle_kind(input, "qelml_input_ptr", "stream input"))
     release_input(input);
   return R_NilValue;
 }

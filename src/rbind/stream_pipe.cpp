@@ -45,11 +45,8 @@ void release(SEXP handle) {
 void finalizer(SEXP handle) { release(handle); }
 
 qel_pipe *pipe_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag())
-    Rf_error("qelml: not a record stream");
-  qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(handle));
-  if (p == nullptr) Rf_error("qelml: this record stream has been closed");
-  return p;
+  return static_cast<qel_pipe *>(
+      rbind_stream_handle(handle, "qelml_pipe_ptr", "record stream"));
 }
 
 // --- Batches into data frames ----------------------------------------------
@@ -186,9 +183,8 @@ int32_t pipe_is_complete(const void *data) {
 
 rbind_input *input_handle(SEXP input) {
   if (input == R_NilValue) return nullptr;
-  if (TYPEOF(input) != EXTPTRSXP || R_ExternalPtrAddr(input) == nullptr)
-    Rf_error("qelml: invalid stream input");
-  return static_cast<rbind_input *>(R_ExternalPtrAddr(input));
+  return static_cast<rbind_input *>(
+      rbind_stream_handle(input, "qelml_input_ptr", "stream input"));
 }
 
 }  // namespace
@@ -390,7 +386,7 @@ SEXP C_qel_pipe_count(SEXP handle) {
 
 // Stops and joins the worker and frees the stream; idempotent.
 SEXP C_qel_pipe_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tag())
+  if (rbind_stream_handle_kind(handle, "qelml_pipe_ptr", "record stream"))
     release(handle);
   return R_NilValue;
 }

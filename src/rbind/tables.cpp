@@ -99,16 +99,9 @@ void release_survey(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
-void *object_of(SEXP handle, SEXP tag, const char *what) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
-    Rf_error("qelml: not a %s", what);
-  void *p = R_ExternalPtrAddr(handle);
-  if (p == nullptr) Rf_error("qelml: this %s has been closed", what);
-  return p;
-}
-
 qel_tables *tables_of(SEXP h) {
-  return static_cast<qel_tables *>(object_of(h, tables_sym(), "table reader"));
+  return static_cast<qel_tables *>(
+      rbind_stream_handle(h, "qelml_tables_ptr", "table reader"));
 }
 
 // The records R takes: those of the batch handed over once a worker runs,
@@ -120,7 +113,8 @@ qel_tables *taken_of(SEXP h) {
 }
 
 qel_survey *survey_of(SEXP h) {
-  return static_cast<qel_survey *>(object_of(h, survey_sym(), "survey"));
+  return static_cast<qel_survey *>(
+      rbind_stream_handle(h, "qelml_survey_ptr", "survey"));
 }
 
 void check_strings(SEXP x) {
@@ -183,14 +177,10 @@ qel_status feed_pieces(Obj *o, Feed feed, SEXP bytes) {
   return QEL_OK;
 }
 
-// The input of a stream (made by C_qel_stream_input): the same tag.
+// The input of a stream (made by C_qel_stream_input).
 rbind_input *input_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP ||
-      R_ExternalPtrTag(handle) != Rf_install("qelml_input_ptr"))
-    Rf_error("qelml: not a stream input");
-  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
-  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
-  return in;
+  return static_cast<rbind_input *>(
+      rbind_stream_handle(handle, "qelml_input_ptr", "stream input"));
 }
 
 int32_t tables_complete(const void *data) {
@@ -457,7 +447,7 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
 }
 
 SEXP C_qel_tables_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tables_sym())
+  if (rbind_stream_handle_kind(handle, "qelml_tables_ptr", "table reader"))
     release_tables(handle);
   return R_NilValue;
 }
@@ -937,7 +927,7 @@ SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
 }
 
 SEXP C_qel_survey_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym())
+  if (rbind_stream_handle_kind(handle, "qelml_survey_ptr", "survey"))
     release_survey(handle);
   return R_NilValue;
 }
