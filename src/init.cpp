@@ -36,17 +36,11 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_convert_column", routine(C_qel_convert_column), 2},
     {"C_qel_xpath_compile", routine(C_qel_xpath_compile), 3},
     {"C_qel_xpath_eval", routine(C_qel_xpath_eval), 5},
-    {"C_qel_stream_new", routine(C_qel_stream_new), 6},
-    {"C_qel_stream_feed", routine(C_qel_stream_feed), 3},
-    {"C_qel_stream_take", routine(C_qel_stream_take), 3},
-    {"C_qel_stream_count", routine(C_qel_stream_count), 1},
-    {"C_qel_stream_free", routine(C_qel_stream_free), 1},
     {"C_qel_preview", routine(C_qel_preview), 4},
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {"C_qel_parse_file", routine(C_qel_parse_file), 2},
     {"C_qel_build_features", routine(C_qel_build_features), 0},
     {"C_qel_stream_input", routine(C_qel_stream_input), 2},
-    {"C_qel_stream_pump", routine(C_qel_stream_pump), 3},
     {"C_qel_stream_input_bytes", routine(C_qel_stream_input_bytes), 1},
     {"C_qel_stream_input_close", routine(C_qel_stream_input_close), 1},
     // linked tables and structure surveys
@@ -57,7 +51,6 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_tables_take", routine(C_qel_tables_take), 5},
     {"C_qel_tables_free", routine(C_qel_tables_free), 1},
     {"C_qel_survey_new", routine(C_qel_survey_new), 7},
-    {"C_qel_survey_budget", routine(C_qel_survey_budget), 2},
     {"C_qel_survey_feed", routine(C_qel_survey_feed), 3},
     {"C_qel_survey_add", routine(C_qel_survey_add), 3},
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},
@@ -72,6 +65,8 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_pump", routine(C_qel_survey_pump), 2},
     {"C_qel_tables_start", routine(C_qel_tables_start), 3},
     {"C_qel_survey_start", routine(C_qel_survey_start), 2},
+    // the work budget of a survey's record predicates
+    {"C_qel_survey_budget", routine(C_qel_survey_budget), 2},
     {nullptr, nullptr, 0},
 };
 

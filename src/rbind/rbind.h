@@ -151,15 +151,8 @@ SEXP C_qel_doc_meta(SEXP doc);
 // XPath (xpath.cpp).
 SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris);
 SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode, SEXP budget);
-// Record streams (stream.cpp).
-SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
-                      SEXP options, SEXP budget);
-SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
-SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
-SEXP C_qel_stream_count(SEXP stream);
-SEXP C_qel_stream_free(SEXP stream);
+// Inputs of record streams read on R's thread (stream.cpp).
 SEXP C_qel_stream_input(SEXP source, SEXP options);
-SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows);
 SEXP C_qel_stream_input_bytes(SEXP input);
 SEXP C_qel_stream_input_close(SEXP input);
 // Linked tables and structure surveys (tables.cpp).
