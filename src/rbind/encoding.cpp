@@ -9,6 +9,11 @@
 //
 // The hook runs inside a parse, within Expat's callbacks: it must not raise an
 // R error, so it takes no memory from R and reports failures as statuses.
+// It runs on R's thread (the record pipe's worker asks the consumer for it)
+// and describes a multibyte encoding completely, as tables of every
+// character (encoding_table.h), before it returns: the conversion Expat
+// then calls for each character, on whichever thread parses, reads those
+// tables only and never reaches iconv.
 // R_ext/Riconv.h uses size_t without including a header for it, so the
 // standard headers come first.
 // clang-format off
@@ -19,6 +24,7 @@
 #include <R_ext/Riconv.h>
 // clang-format on
 
+#include "encoding_table.h"
 #include "qelml.h"
 
 // Declared for the binding in rbind.h; this file needs nothing else of R
@@ -32,11 +38,6 @@ namespace {
 const char target[] = "UTF-32BE";
 
 void *const no_converter = reinterpret_cast<void *>(-1);
-
-struct iconv_encoding {
-  void *cd;
-  signed char length[256];  // bytes of a character by its first byte
-};
 
 enum class probe { one, several, incomplete, invalid };
 
@@ -115,24 +116,18 @@ bool is_markup_ascii(int b) {
   return std::strchr("$@\\^`{}~", b) == nullptr;
 }
 
-int32_t convert_character(void *data, const char *s) {
-  const iconv_encoding *e = static_cast<const iconv_encoding *>(data);
-  const unsigned char first = static_cast<unsigned char>(s[0]);
-  const int n = e->length[first];
-  if (n < 2) return -1;
+// The probe that builds the tables: what iconv makes of n bytes.
+int32_t probe_iconv(void *cd, const unsigned char *bytes, size_t n) {
   uint32_t code = 0;
-  if (convert_bytes(e->cd, reinterpret_cast<const unsigned char *>(s),
-                    static_cast<size_t>(n), &code) != probe::one) {
-    return -1;
+  switch (convert_bytes(cd, bytes, n, &code)) {
+    case probe::one:
+      return code > 0x10FFFF ? encoding_probe_invalid
+                             : static_cast<int32_t>(code);
+    case probe::incomplete:
+      return encoding_probe_incomplete;
+    default:
+      return encoding_probe_invalid;
   }
-  return code > 0x10FFFF ? -1 : static_cast<int32_t>(code);
-}
-
-void release_encoding(void *data) {
-  iconv_encoding *e = static_cast<iconv_encoding *>(data);
-  if (!e) return;
-  Riconv_close(e->cd);
-  std::free(e);
 }
 
 // Fills map from the converter; false when the encoding cannot be described.
@@ -187,26 +182,37 @@ qel_status rbind_encoding_hook(void *hook_data, const char *name,
   if (std::strlen(name) > max_name_length) return QEL_ERR_ENCODING;
   void *cd = Riconv_open(target, name);
   if (cd == no_converter) return QEL_ERR_ENCODING;
-  iconv_encoding *e =
-      static_cast<iconv_encoding *>(std::malloc(sizeof(iconv_encoding)));
-  if (!e) {
-    Riconv_close(cd);
-    return QEL_ERR_MEMORY;
-  }
-  e->cd = cd;
+  signed char length[256];  // bytes of a character by its first byte
   bool multibyte = false;
-  if (!describe(cd, map, e->length, &multibyte)) {
-    release_encoding(e);
+  if (!describe(cd, map, length, &multibyte)) {
+    Riconv_close(cd);
     for (int b = 0; b < 256; ++b) map->map[b] = -1;
     return QEL_ERR_ENCODING;
   }
   if (!multibyte) {
-    // The table says everything; no conversions follow.
-    release_encoding(e);
+    // The byte table says everything; no conversions follow.
+    Riconv_close(cd);
     return QEL_OK;
   }
-  map->data = e;
-  map->convert = convert_character;
-  map->release = release_encoding;
+  // Every multibyte character, converted now; the converter closes here.
+  qel_encoding_table *t =
+      static_cast<qel_encoding_table *>(std::malloc(sizeof *t));
+  const qel_status built =
+      t ? encoding_table_build(
+              t, map,
+              [](void *data, const unsigned char *bytes, size_t n) {
+                return probe_iconv(data, bytes, n);
+              },
+              cd)
+        : QEL_ERR_MEMORY;
+  Riconv_close(cd);
+  if (built != QEL_OK) {
+    std::free(t);
+    for (int b = 0; b < 256; ++b) map->map[b] = -1;
+    return QEL_ERR_MEMORY;
+  }
+  map->data = t;
+  map->convert = encoding_table_convert;
+  map->release = encoding_table_free;
   return QEL_OK;
 }
