@@ -88,26 +88,16 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
     .Call(C_qel_survey_budget, s, xpath_budget())
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
-    if (use_threads()) {
-      # Parsed and surveyed on a worker thread, which reads a regular file
-      # itself; other input is read here and handed over.
-      direct <- !is.null(input$worker) &&
-        .Call(C_qel_survey_start, s, input$worker)
-      if (!direct) .Call(C_qel_survey_start, s, NULL)
-      failed <- read_errors(.Call(C_qel_survey_pump, s,
-                                  if (direct) NULL else input$handle()))
-      if (!is.null(failed)) {
-        survey_failed(failed, opts, max_paths, call)
-      }
-    } else repeat {
-      bytes <- input$read(s)
-      last <- length(bytes) == 0
-      failed <- .Call(C_qel_survey_feed, s, bytes, last)
-      if (!is.null(failed)) {
-        survey_failed(failed, opts, max_paths, call)
-      }
-      if (last) break
-    }
+    # Parsed and surveyed on the record pipe: on a worker thread, which
+    # reads a regular file itself (other input is read here and handed
+    # over), or inline between these calls when threads are off.
+    threads <- use_threads()
+    direct <- !is.null(input$worker) &&
+      .Call(C_qel_survey_start, s, input$worker, threads)
+    if (!direct) .Call(C_qel_survey_start, s, NULL, threads)
+    failed <- read_errors(.Call(C_qel_survey_pump, s,
+                                if (direct) NULL else input$handle()))
+    if (!is.null(failed)) survey_failed(failed, opts, max_paths, call)
   }
   paths_frame(.Call(C_qel_survey_result, s), records)
 }

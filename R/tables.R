@@ -686,9 +686,10 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       # With a worker: hand-overs of `want` records, at least least_handed;
       # the worker reads a regular file itself (from its start, so the
       # pieces sampled for automatic tables are not fed).
+      # Without threads the same pipe runs inline, between these calls.
       settings <- as.double(c(if (is.null(callback)) 1 else want,
-                              max(want, least_handed)))
-      direct <- threads && !is.null(input$worker) &&
+                              max(want, least_handed), threads))
+      direct <- !is.null(input$worker) &&
         .Call(C_qel_tables_start, h, settings, input$worker)
       if (!direct) {
         # Pieces read before (the sample of automatic tables).
@@ -697,12 +698,12 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
           drain(FALSE)
           if (!is.null(failed)) fault(failed)
         }
-        if (threads) .Call(C_qel_tables_start, h, settings, NULL)
+        .Call(C_qel_tables_start, h, settings, NULL)
       }
       handle <- if (direct) NULL else input$handle()
       # The rest of the input, pumped in C until records are ready.
       repeat {
-        got <- read_errors(.Call(C_qel_tables_pump, h, handle, want, threads))
+        got <- read_errors(.Call(C_qel_tables_pump, h, handle))
         done <- !is.null(got)
         drain(FALSE)
         if (!is.null(meter)) {

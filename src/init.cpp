@@ -56,7 +56,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},
     {"C_qel_survey_free", routine(C_qel_survey_free), 1},
     {"C_qel_tables_input_next", routine(C_qel_tables_input_next), 2},
-    {"C_qel_tables_pump", routine(C_qel_tables_pump), 4},
+    {"C_qel_tables_pump", routine(C_qel_tables_pump), 2},
     {"C_qel_pipe_new", routine(C_qel_pipe_new), 6},
     {"C_qel_pipe_next", routine(C_qel_pipe_next), 3},
     {"C_qel_pipe_drain", routine(C_qel_pipe_drain), 2},
@@ -64,7 +64,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_pipe_free", routine(C_qel_pipe_free), 1},
     {"C_qel_survey_pump", routine(C_qel_survey_pump), 2},
     {"C_qel_tables_start", routine(C_qel_tables_start), 3},
-    {"C_qel_survey_start", routine(C_qel_survey_start), 2},
+    {"C_qel_survey_start", routine(C_qel_survey_start), 3},
     // the work budget of a survey's record predicates
     {"C_qel_survey_budget", routine(C_qel_survey_budget), 2},
     {nullptr, nullptr, 0},

@@ -173,9 +173,9 @@ SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
 SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
 SEXP C_qel_survey_pump(SEXP handle, SEXP input);
-SEXP C_qel_survey_start(SEXP handle, SEXP source);
+SEXP C_qel_survey_start(SEXP handle, SEXP source, SEXP threaded);
 SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source);
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded);
+SEXP C_qel_tables_pump(SEXP handle, SEXP input);
 // Record streams on two threads (stream_pipe.cpp).
 //
 // The input a worker thread reads itself, decided once for every streaming

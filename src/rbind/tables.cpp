@@ -802,17 +802,20 @@ rbind_input *maybe_input(SEXP input) {
 
 extern "C" {
 
-// Starts the reader's run on a worker thread.  settings: the records per
-// callback chunk and the records gathered before a hand-over (rounded down
-// to whole chunks).  source: a file path for the worker to read itself,
+// Starts the reader's run on the record pipe: on a worker thread, or inline
+// (threads off), where the same pipe runs between R's calls and hands over
+// the same batches.  settings: the records per callback chunk, the records
+// gathered before a hand-over (rounded down to whole chunks), and 1 for a
+// worker thread (0 inline).  source: a file path for the worker to read itself,
 // or NULL for input that R pushes (C_qel_tables_pump's input).  TRUE when
 // the worker reads source; FALSE when R pushes, or when source is a path
 // the worker cannot read (then nothing has started).
 SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
   qel_tables *t = tables_of(handle);
-  if (TYPEOF(settings) != REALSXP || XLENGTH(settings) != 2)
+  if (TYPEOF(settings) != REALSXP || XLENGTH(settings) != 3)
     Rf_error("qelml: invalid table arguments");
   const double chunk = REAL(settings)[0], batch = REAL(settings)[1];
+  const bool threaded = REAL(settings)[2] != 0;
   if (!(chunk >= 1 && chunk <= 2147483647.0) || !(batch >= 1))
     Rf_error("qelml: invalid table arguments");
   qel_stream *s = tables_stream(t);
@@ -829,7 +832,7 @@ SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
   qel_pipe_config config{};
   config.chunk = static_cast<uint64_t>(chunk);
   config.batch_rows = batch < 1e15 ? static_cast<uint64_t>(batch) : UINT64_MAX;
-  config.threaded = 1;
+  config.threaded = threaded ? 1 : 0;
   config.held = run_held;
   config.hand_over = hand_tables_over;
   // While R converts a batch, the worker gathers at most a third as many:
@@ -849,7 +852,7 @@ SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
 // Starts the survey's run on a worker thread, as C_qel_tables_start does:
 // TRUE when the worker reads the file source names, FALSE when R pushes
 // the input (source NULL) or the worker cannot read it (nothing started).
-SEXP C_qel_survey_start(SEXP handle, SEXP source) {
+SEXP C_qel_survey_start(SEXP handle, SEXP source, SEXP threaded) {
   qel_survey *s = survey_of(handle);
   qel_input *in = nullptr;
   if (!worker_file(source, &in)) return Rf_ScalarLogical(FALSE);
@@ -865,7 +868,7 @@ SEXP C_qel_survey_start(SEXP handle, SEXP source) {
   qel_pipe_config config{};
   config.chunk = 1;
   config.batch_rows = 1;
-  config.threaded = 1;
+  config.threaded = Rf_asLogical(threaded) == TRUE ? 1 : 0;
   config.held = never_held;
   config.source = &run->source;
   config.encoding_hook = rbind_encoding_hook;
@@ -886,44 +889,16 @@ SEXP C_qel_survey_pump(SEXP handle, SEXP input) {
   return TYPEOF(got) == LGLSXP ? R_NilValue : got;
 }
 
-// Feeds the table reader from the input until at least `records` records
-// are held (NULL), or to the end of the input (TRUE); the failure as a
-// list.  With threaded TRUE the run started by C_qel_tables_start goes on
-// until the worker hands records over (NULL: C_qel_tables_take reads them)
-// or ends; input is then NULL when the worker reads a file itself.
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
+// Goes on with the run C_qel_tables_start started (on its worker, or
+// inline between these calls) until it hands records over (NULL:
+// C_qel_tables_take reads them) or ends (TRUE); the failure as a list.
+// input: R's input, NULL when the run reads a file itself.
+SEXP C_qel_tables_pump(SEXP handle, SEXP input) {
   qel_tables *t = tables_of(handle);
   rbind_input *in = maybe_input(input);
-  if (Rf_asLogical(threaded) == TRUE) {
-    tables_run *run = run_of(handle);
-    if (run == nullptr)
-      Rf_error("qelml: internal: the tables have not started");
-    return pump_run(run, in, tables_fail, t);
-  }
-  if (in == nullptr) Rf_error("qelml: internal: the reader has no input");
-  const double want = Rf_asReal(records);
-  in->complete = tables_complete;
-  in->complete_data = t;
-  qel_status st = QEL_OK;
-  for (;;) {
-    if (!ISNAN(want) && static_cast<double>(qel_tables_records(t)) >= want)
-      break;
-    R_CheckUserInterrupt();
-    const char *chunk = nullptr;
-    const uint64_t len = rbind_input_next(in, &chunk);
-    if (len == 0) {
-      st = qel_tables_finish(t);
-      if (st == QEL_DONE) st = QEL_OK;
-      in->complete = nullptr;
-      in->complete_data = nullptr;
-      return st == QEL_OK ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
-    }
-    st = qel_tables_feed(t, chunk, len);
-    if (st != QEL_OK) break;
-  }
-  in->complete = nullptr;
-  in->complete_data = nullptr;
-  return st == QEL_OK ? R_NilValue : tables_failure(t, st);
+  tables_run *run = run_of(handle);
+  if (run == nullptr) Rf_error("qelml: internal: the tables have not started");
+  return pump_run(run, in, tables_fail, t);
 }
 
 SEXP C_qel_survey_free(SEXP handle) {

@@ -26,14 +26,14 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_tables_count = 1L, C_qel_tables_take = 5L, C_qel_tables_free = 1L,
     C_qel_survey_new = 7L, C_qel_survey_feed = 3L, C_qel_survey_add = 3L,
     C_qel_survey_result = 1L, C_qel_survey_free = 1L,
-    C_qel_tables_input_next = 2L, C_qel_tables_pump = 4L,
+    C_qel_tables_input_next = 2L, C_qel_tables_pump = 2L,
     # record streams on two threads
     C_qel_pipe_new = 6L, C_qel_pipe_next = 3L, C_qel_pipe_drain = 2L,
     C_qel_pipe_count = 1L, C_qel_pipe_free = 1L,
     # structure surveys on the streaming core's worker
     C_qel_survey_pump = 2L,
     # linked tables and surveys started on the worker, which may read a file
-    C_qel_tables_start = 3L, C_qel_survey_start = 2L,
+    C_qel_tables_start = 3L, C_qel_survey_start = 3L,
     # the work budget of a survey's record predicates
     C_qel_survey_budget = 2L
   )

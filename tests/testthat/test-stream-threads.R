@@ -140,14 +140,16 @@ test_that("every streaming routine refuses a handle of another kind", {
     },
     tables_free = function() .Call(C_qel_tables_free, wrong),
     tables_input_next = function() .Call(C_qel_tables_input_next, wrong, NULL),
-    tables_pump = function() .Call(C_qel_tables_pump, wrong, NULL, 1, FALSE),
-    tables_start = function() .Call(C_qel_tables_start, wrong, c(1, 1), NULL),
+    tables_pump = function() .Call(C_qel_tables_pump, wrong, NULL),
+    tables_start = function() {
+      .Call(C_qel_tables_start, wrong, c(1, 1, 1), NULL)
+    },
     survey_feed = function() .Call(C_qel_survey_feed, wrong, raw(0), TRUE),
     survey_add = function() .Call(C_qel_survey_add, wrong, doc$ptr, 0L),
     survey_result = function() .Call(C_qel_survey_result, wrong),
     survey_free = function() .Call(C_qel_survey_free, wrong),
     survey_pump = function() .Call(C_qel_survey_pump, wrong, NULL),
-    survey_start = function() .Call(C_qel_survey_start, wrong, NULL),
+    survey_start = function() .Call(C_qel_survey_start, wrong, NULL, TRUE),
     survey_budget = function() .Call(C_qel_survey_budget, wrong, 10)
   )
   for (name in names(calls)) {
