@@ -197,14 +197,8 @@ qel_status rbind_encoding_hook(void *hook_data, const char *name,
   // Every multibyte character, converted now; the converter closes here.
   qel_encoding_table *t =
       static_cast<qel_encoding_table *>(std::malloc(sizeof *t));
-  const qel_status built =
-      t ? encoding_table_build(
-              t, map,
-              [](void *data, const unsigned char *bytes, size_t n) {
-                return probe_iconv(data, bytes, n);
-              },
-              cd)
-        : QEL_ERR_MEMORY;
+  qel_status built = QEL_ERR_MEMORY;
+  if (t) built = encoding_table_build(t, map, probe_iconv, cd);
   Riconv_close(cd);
   if (built != QEL_OK) {
     std::free(t);
