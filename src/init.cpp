@@ -76,6 +76,7 @@ extern "C" {
 
 attribute_visible void R_init_qelml(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  rbind_encoding_thread_init();
   rbind_init_saver(dll);
   qelml_register_api();
   R_useDynamicSymbols(dll, FALSE);

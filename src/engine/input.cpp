@@ -141,7 +141,7 @@ int64_t fail(qel_input *in, const char *what) {
 
 // What a decoder returns when a descriptor has nothing yet and it decoded
 // nothing: the bytes decoded so far otherwise.
-int64_t again_after(uint64_t produced) {
+[[maybe_unused]] int64_t again_after(uint64_t produced) {
   return produced > 0 ? static_cast<int64_t>(produced) : QEL_INPUT_AGAIN;
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <R_ext/Riconv.h>
 // clang-format on
@@ -31,8 +32,12 @@
 // than its iconv, so that the conformance runner can build it without R.
 extern "C" qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                           qel_encoding_map *map);
+extern "C" void rbind_encoding_thread_init(void);
 
 namespace {
+
+// R's thread, named at load; none (no check) where nothing names it.
+std::thread::id r_thread;
 
 // Characters are converted to UTF-32BE, one code point per four bytes.
 const char target[] = "UTF-32BE";
@@ -174,9 +179,15 @@ bool describe(void *cd, qel_encoding_map *map, signed char *length,
 
 constexpr size_t max_name_length = 64;
 
+void rbind_encoding_thread_init(void) { r_thread = std::this_thread::get_id(); }
+
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map) {
   (void)hook_data;
+  // The record pipe's worker asks R's thread for the encoding; were the hook
+  // ever called elsewhere, it must not reach R.
+  if (r_thread != std::thread::id() && std::this_thread::get_id() != r_thread)
+    return QEL_ERR_INTERNAL;
   // No encoding's name is longer than this; iconv's alias lookup is slow on
   // names of megabytes, which a document can declare.
   if (std::strlen(name) > max_name_length) return QEL_ERR_ENCODING;

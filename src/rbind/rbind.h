@@ -121,9 +121,13 @@ double rbind_read_timeout(SEXP options);
 extern "C" {
 
 // The parse routines' hook for encodings Expat does not know: a table built
-// with R's iconv (encoding.cpp).  hook_data is unused.
+// with R's iconv (encoding.cpp).  hook_data is unused.  It calls R, so it
+// runs on R's thread only: once rbind_encoding_thread_init has named that
+// thread (at load), a call from any other refuses with QEL_ERR_INTERNAL
+// rather than reach iconv.
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map);
+void rbind_encoding_thread_init(void);
 
 // Information about the library (info.cpp).
 SEXP C_qelml_info(void);
