@@ -38,6 +38,8 @@
 #' | `qel_error_document` | | node sets of different documents were combined | |
 #' | `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
 #' | `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
+#' | `qel_error_xpath` | | an XPath expression is malformed, or its evaluation fails | `expr`, `position`; `argument` when it was an argument |
+#' | `qel_error_xpath_budget` | `qel_error_xpath` | an XPath evaluation ran out of its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `record` (its number), `table` and `field` (names; `NA` for a predicate) in the streaming verbs, `line`, `column`, `byte_offset` |
 #'
 #' A parse error carries these fields besides its message:
 #'
@@ -163,6 +165,99 @@ parse_condition <- function(res, options = NULL, call = NULL) {
       byte_offset = if (has_pos) byte else NA_real_,
       expat_code = as.integer(res$expat_code)
     )
+  )
+}
+
+# The condition of a failed streaming run, from the engine's failure (the
+# list rbind_failure() makes in C): every streaming verb builds its
+# conditions here, so the same failure raises the same classes everywhere.
+#
+#   * reading or decoding the input failed: qel_error_connection;
+#   * an evaluation stopped by an interrupt: the interrupt goes on;
+#   * a field, path or record predicate ran out of its work budget:
+#     qel_error_xpath_budget (a qel_error_xpath);
+#   * anything else (a limit, malformed input): parse_condition()'s class.
+#
+# Where the engine says a record's evaluation failed, the condition has
+# `record` (its number), `table` and `field` (names, NA where they do not
+# apply).  `tables` names what the engine numbers: a list named by table of
+# the field expressions, named by column.
+engine_condition <- function(failed, opts, call, tables) {
+  if (isTRUE(failed$input_failed)) {
+    return(structure(
+      class = c("qel_error_connection", "qel_error", "error", "condition"),
+      list(message = paste0("Can't read the connection: ", failed$message, "."),
+           call = call)))
+  }
+  code <- failed$xpath_code
+  if (identical(code, as.double(xpath_code_cancelled))) raise_interrupt()
+  site <- fault_site(failed, tables)
+  if (identical(failed$name, "QEL_ERR_CANCELLED") &&
+      identical(code, as.double(xpath_code_budget))) {
+    what <- if (!is.na(site$field)) {
+      sprintf("field `%s` (%s)%s", site$field, excerpt(site$expr),
+              if (length(tables) > 1) sprintf(" of table `%s`", site$table)
+              else "")
+    } else if (!is.na(failed$predicate)) {
+      sprintf("record predicate %s", format_number(failed$predicate))
+    } else if (!is.na(site$table)) {
+      sprintf("the path of table `%s`", site$table)
+    } else {
+      "a field or predicate"
+    }
+    cnd <- structure(
+      class = c("qel_error_xpath_budget", "qel_error_xpath", "qel_error",
+                "error", "condition"),
+      list(
+        message = paste0(
+          "XPath work budget exhausted by ", what,
+          if (!is.na(site$record)) paste0(" on record ",
+                                          format_number(site$record)),
+          " (line ", format_number(failed$line), "). Raise ",
+          "`options(qelml.xpath_budget = )` only for expressions you trust."),
+        call = call,
+        line = failed$line,
+        column = failed$column + 1,
+        byte_offset = failed$byte_offset
+      )
+    )
+  } else {
+    cnd <- parse_condition(failed, opts, call = call)
+  }
+  if (!is.na(site$record) || !is.na(site$table)) {
+    cnd$record <- site$record
+    cnd$table <- site$table
+    cnd$field <- site$field
+  }
+  cnd
+}
+
+# What a native constructor of a streaming run returned: its handle; a
+# string, the message of an expression that does not compile (`argument`
+# names the argument, `classes` the condition's classes); or an engine
+# failure (a limit too small for the run to begin).
+made_or_abort <- function(h, opts, call, argument,
+                          classes = "qel_error_xpath") {
+  if (is.character(h)) {
+    qel_abort(paste0("Invalid expression: ", h, "."), classes,
+              argument = argument)
+  }
+  if (is.list(h)) stop(engine_condition(h, opts, call, list()))
+  h
+}
+
+# The record, table and field names of an engine failure.
+fault_site <- function(failed, tables) {
+  pick <- function(i, from) {
+    if (!is.null(i) && !is.na(i) && i >= 1 && i <= length(from)) i else NA
+  }
+  t <- pick(failed$table, tables)
+  f <- if (is.na(t)) NA else pick(failed$field, tables[[t]])
+  list(
+    record = if (is.null(failed$record)) NA_real_ else failed$record,
+    table = if (is.na(t)) NA_character_ else names(tables)[[t]],
+    field = if (is.na(f)) NA_character_ else names(tables[[t]])[[f]],
+    expr = if (is.na(f)) NA_character_ else unname(tables[[t]][[f]])
   )
 }
 

@@ -90,10 +90,8 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
     s <- .Call(C_qel_survey_new, if (is.null(record)) NULL else enc2utf8(record),
                FALSE, bindings$prefix, bindings$uri, as.double(max_paths), 0,
                opts)
-    if (is.character(s)) {
-      qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
-                argument = "record")
-    }
+    s <- made_or_abort(s, opts, call, "record")
+    .Call(C_qel_survey_budget, s, xpath_budget())
     # Freeing the survey first stops and joins its worker thread, if any.
     on.exit(.Call(C_qel_survey_free, s), add = TRUE)
     # A failed read (a damaged compressed file, a stalled input) carries the
@@ -103,36 +101,35 @@ qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
       cnd$paths <- paths_frame(.Call(C_qel_survey_result, s), records)
       stop(cnd)
     }
-    if (use_threads()) {
-      # Parsed and surveyed on a worker thread, which reads a regular file
-      # itself; other input is read here and handed over.
-      direct <- !is.null(input$worker) &&
-        .Call(C_qel_survey_start, s, input$worker)
-      if (!direct) .Call(C_qel_survey_start, s, NULL)
-      failed <- tryCatch(
-        read_errors(.Call(C_qel_survey_pump, s,
-                          if (direct) NULL else input$handle())),
-        qel_error_connection = read_failed)
-      if (!is.null(failed)) {
-        if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-          abort_paths(failed, max_paths, call)
-        }
-        stop(parse_condition(failed, opts, call = call))
+    # Parsed and surveyed on the record pipe: on a worker thread, which
+    # reads a regular file itself (other input is read here and handed
+    # over), or inline between these calls when threads are off.
+    threads <- use_threads()
+    direct <- !is.null(input$worker) &&
+      .Call(C_qel_survey_start, s, input$worker, threads)
+    if (!direct) .Call(C_qel_survey_start, s, NULL, threads)
+    failed <- tryCatch(
+      read_errors(.Call(C_qel_survey_pump, s,
+                        if (direct) NULL else input$handle())),
+      qel_error_connection = read_failed)
+    if (!is.null(failed)) {
+      if (isTRUE(failed$input_failed)) {
+        read_failed(engine_condition(failed, opts, call, list()))
       }
-    } else repeat {
-      bytes <- tryCatch(input$read(s), qel_error_connection = read_failed)
-      last <- length(bytes) == 0
-      failed <- .Call(C_qel_survey_feed, s, bytes, last)
-      if (!is.null(failed)) {
-        if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-          abort_paths(failed, max_paths, call)
-        }
-        stop(parse_condition(failed, opts, call = call))
-      }
-      if (last) break
+      survey_failed(failed, opts, max_paths, call)
     }
   }
   paths_frame(.Call(C_qel_survey_result, s), records)
+}
+
+# A failed survey: too many paths (the survey stops itself, as cancelled),
+# or what engine_condition() makes of any other failure, a record
+# predicate's included.
+survey_failed <- function(failed, opts, max_paths, call) {
+  if (identical(failed$name, "QEL_ERR_CANCELLED") && is.na(failed$predicate)) {
+    abort_paths(failed, max_paths, call)
+  }
+  stop(engine_condition(failed, opts, call, list(records = character())))
 }
 
 abort_paths <- function(failed, max_paths, call) {

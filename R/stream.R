@@ -49,7 +49,7 @@
 #' [qel_read()]. Each evaluation of a field or predicate has the XPath work
 #' budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
 #' exhausts it stops the stream with an error of class
-#' `qel_error_xpath_budget` (and `qel_error`) whose message names the field
+#' `qel_error_xpath_budget` (a `qel_error_xpath`) whose message names the field
 #' or predicate and the record (field `record`: its number), and that keeps
 #' the records before it. `max_nodes` and `max_memory` apply to each record
 #' (so a file of any size streams under the default budget, while one
@@ -184,43 +184,6 @@ read_errors <- function(expr) {
     qel_abort(paste0("Can't read the connection: ", conditionMessage(e)),
               "qel_error_connection", parent = e)
   })
-}
-
-# The condition of a failed stream: a parse error, or the XPath budget of a
-# field or predicate running out on a record.
-stream_condition <- function(failed, opts, fields, columns, call) {
-  if (!identical(failed$name, "QEL_ERR_CANCELLED")) {
-    return(parse_condition(failed, opts, call = call))
-  }
-  # The engine says "field 2: <why>, on record 7" or "record predicate 1:
-  # <why>, on record 7".
-  reason <- failed$message
-  parts <- regmatches(reason, regexec(
-    "^(field|record predicate) ([0-9]+): (.*), on record ([0-9]+)$", reason))[[1]]
-  what <- if (length(parts) == 5 && parts[[2]] == "field") {
-    i <- as.integer(parts[[3]])
-    sprintf("field `%s` (%s)", columns[[i]], excerpt(fields[[i]]))
-  } else if (length(parts) == 5) {
-    sprintf("record predicate %s", parts[[3]])
-  } else {
-    "a field or predicate"
-  }
-  record <- if (length(parts) == 5) parts[[5]] else NA_character_
-  structure(
-    class = c("qel_error_xpath_budget", "qel_error", "error", "condition"),
-    list(
-      message = paste0(
-        "XPath work budget exhausted by ", what,
-        if (!is.na(record)) paste0(" on record ", record), " (line ",
-        format_number(failed$line), "). Raise ",
-        "`options(qelml.xpath_budget = )` only for expressions you trust."),
-      call = call,
-      record = if (is.na(record)) NA_real_ else as.numeric(record),
-      line = failed$line,
-      column = failed$column + 1,
-      byte_offset = failed$byte_offset
-    )
-  )
 }
 
 # The limits and switches given through `...`: qel_read()'s arguments, or

@@ -68,7 +68,7 @@ run_record_stream <- function(source, record, fields, columns, bindings,
   }
   if (is.list(s)) {
     # A limit too small for the stream to begin.
-    cnd <- parse_condition(s, opts, call = call)
+    cnd <- engine_condition(s, opts, call, list())
     cnd$records <- typed(empty_frame(columns))
     stop(cnd)
   }
@@ -116,17 +116,8 @@ run_record_stream <- function(source, record, fields, columns, bindings,
     if (!is.null(names(got))) {
       # The stream failed: the records before the fault go with the error.
       show(TRUE)
-      if (isTRUE(got$input_failed)) {
-        qel_abort(paste0("Can't read the connection: ", got$message, "."),
-                  "qel_error_connection", records = records(), call = call)
-      }
-      got$input_failed <- NULL
-      # An evaluation stopped by an interrupt (without a worker, R's check
-      # took it) ends the stream as R's interrupt.
-      if (grepl(": evaluation cancelled, on record ", got$message, fixed = TRUE)) {
-        raise_interrupt()
-      }
-      cnd <- stream_condition(got, opts, fields, columns, call)
+      cnd <- engine_condition(got, opts, call,
+                              list(records = stats::setNames(fields, columns)))
       cnd$records <- records()
       stop(cnd)
     }

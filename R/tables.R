@@ -540,7 +540,7 @@ check_child_path <- function(path, name, ns) {
 
 # A new engine reader of the tables; `mode` 1 with unplaced values, 2 for
 # records that may nest (qel_records()).
-new_tables <- function(record, flat, ns, opts, mode) {
+new_tables <- function(record, flat, ns, opts, mode, call = NULL) {
   spec <- lapply(flat$tables, function(t) {
     list(if (t$parent < 0) NULL else enc2utf8(t$path), as.integer(max(t$parent, 0L)),
          t$fields, t$multiple)
@@ -549,12 +549,10 @@ new_tables <- function(record, flat, ns, opts, mode) {
   h <- .Call(C_qel_tables_new, if (is.null(record)) NULL else enc2utf8(record),
              spec, bindings$prefix, bindings$uri, as.integer(mode), opts,
              xpath_budget())
-  if (is.character(h)) {
-    qel_abort(paste0("Invalid expression: ", h, "."),
-              c("qel_error_xpath", "qel_error_argument"),
-              argument = if (startsWith(h, "record")) "record" else "fields")
-  }
-  h
+  made_or_abort(h, opts, call,
+                argument = if (is.character(h) && startsWith(h, "record"))
+                  "record" else "fields",
+                classes = c("qel_error_xpath", "qel_error_argument"))
 }
 
 # Takes n held records as character tables (a list per table of columns,
@@ -661,7 +659,8 @@ gc_cells <- 250000
 # One run: make the reader, feed it (from held records or the input), and
 # deliver tables; faults carry the tables completed before them.
 run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
-  h <- new_tables(run$record, flat, run$ns, run$opts, if (auto) 1L else 0L)
+  h <- new_tables(run$record, flat, run$ns, run$opts, if (auto) 1L else 0L,
+                  run$call)
   # Freeing the reader first stops and joins its worker thread, if any.
   on.exit(.Call(C_qel_tables_free, h), add = TRUE)
   threads <- use_threads()
@@ -719,15 +718,11 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
   }
   fault <- function(failed) {
     # An interrupt during an evaluation stops the run as an interrupt.
-    if (endsWith(failed$message, "evaluation cancelled")) raise_interrupt()
+    cnd <- engine_condition(failed, run$opts, run$call, lapply(
+      stats::setNames(flat$tables, vapply(flat$tables, `[[`, "", "name")),
+      function(t) stats::setNames(t$fields, t$columns)))
     partial <- note(bind_tables(c(pending, list(take(Inf)))))
     raw <- if (is.null(callback)) bind_tables(c(chunks, list(partial))) else partial
-    cnd <- parse_condition(failed, run$opts, call = run$call)
-    if (identical(failed$name, "QEL_ERR_CANCELLED")) {
-      cnd$message <- paste0(cnd$message, "\nRaise ",
-        "`options(qelml.xpath_budget = )` only for expressions you trust.")
-      class(cnd) <- c("qel_error_xpath_budget", "qel_error_xpath", class(cnd))
-    }
     cnd$tables <- as_tables(typed(raw))
     stop(cnd)
   }
@@ -756,9 +751,10 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
       # With a worker: hand-overs of `want` records, at least least_handed;
       # the worker reads a regular file itself (from its start, so the
       # pieces sampled for automatic tables are not fed).
+      # Without threads the same pipe runs inline, between these calls.
       settings <- as.double(c(if (is.null(callback)) 1 else want,
-                              max(want, least_handed)))
-      direct <- threads && !is.null(input$worker) &&
+                              max(want, least_handed), threads))
+      direct <- !is.null(input$worker) &&
         .Call(C_qel_tables_start, h, settings, input$worker)
       if (!direct) {
         # Pieces read before (the sample of automatic tables).
@@ -769,13 +765,13 @@ run_tables <- function(run, flat, auto, source, held, size = NA_real_) {
         }
         # The sample met a read error: the tables end at the same fault.
         if (!is.null(failed)) read_failed(failed)
-        if (threads) .Call(C_qel_tables_start, h, settings, NULL)
+        .Call(C_qel_tables_start, h, settings, NULL)
       }
       handle <- if (direct) NULL else input$handle()
       # The rest of the input, pumped in C until records are ready.
       repeat {
         got <- tryCatch(
-          read_errors(.Call(C_qel_tables_pump, h, handle, want, threads)),
+          read_errors(.Call(C_qel_tables_pump, h, handle)),
           qel_error_connection = read_failed)
         done <- !is.null(got)
         drain(FALSE)
@@ -883,12 +879,9 @@ print.qel_tables <- function(x, ...) {
 # read so that the tables see them again.
 sample_records <- function(input, record, ns, opts, infer, call, keep = TRUE) {
   bindings <- stream_bindings(ns)
-  s <- .Call(C_qel_survey_new, enc2utf8(record), TRUE, bindings$prefix,
-             bindings$uri, 10000, as.double(infer), opts)
-  if (is.character(s)) {
-    qel_abort(paste0("Invalid expression: ", s, "."), "qel_error_xpath",
-              argument = "record")
-  }
+  s <- made_or_abort(.Call(C_qel_survey_new, enc2utf8(record), TRUE,
+                           bindings$prefix, bindings$uri, 10000,
+                           as.double(infer), opts), opts, call, "record")
   on.exit(.Call(C_qel_survey_free, s), add = TRUE)
   # Until a record turns up, the first names_bytes bytes are also surveyed
   # whole, so that a record path that matches nothing can be told which
@@ -1127,7 +1120,8 @@ stream_multiple <- function(x, record, fields, multiple, ns, chunk, callback,
   out <- withCallingHandlers(
     run_tables(run, flat, FALSE, function(feed) feed(input),
                held = FALSE, size = input$size),
-    qel_parse_error = function(e) {
+    qel_error = function(e) {
+      if (is.null(e$tables)) return()
       e$records <- strip(e$tables)
       e$tables <- NULL
       stop(e)

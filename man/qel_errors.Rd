@@ -36,6 +36,8 @@ status.
 | `qel_error_document` | | node sets of different documents were combined | |
 | `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
 | `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
+| `qel_error_xpath` | | an XPath expression is malformed, or its evaluation fails | `expr`, `position`; `argument` when it was an argument |
+| `qel_error_xpath_budget` | `qel_error_xpath` | an XPath evaluation ran out of its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `record` (its number), `table` and `field` (names; `NA` for a predicate) in the streaming verbs, `line`, `column`, `byte_offset` |
 
 A parse error carries these fields besides its message:
 

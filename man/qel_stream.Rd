@@ -128,7 +128,7 @@ record's inner records are part of it); the tree equivalent is
 [qel_read()]. Each evaluation of a field or predicate has the XPath work
 budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
 exhausts it stops the stream with an error of class
-`qel_error_xpath_budget` (and `qel_error`) whose message names the field
+`qel_error_xpath_budget` (a `qel_error_xpath`) whose message names the field
 or predicate and the record (field `record`: its number), and that keeps
 the records before it. `max_nodes` and `max_memory` apply to each record
 (so a file of any size streams under the default budget, while one

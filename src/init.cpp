@@ -36,17 +36,11 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_convert_column", routine(C_qel_convert_column), 2},
     {"C_qel_xpath_compile", routine(C_qel_xpath_compile), 3},
     {"C_qel_xpath_eval", routine(C_qel_xpath_eval), 5},
-    {"C_qel_stream_new", routine(C_qel_stream_new), 6},
-    {"C_qel_stream_feed", routine(C_qel_stream_feed), 3},
-    {"C_qel_stream_take", routine(C_qel_stream_take), 3},
-    {"C_qel_stream_count", routine(C_qel_stream_count), 1},
-    {"C_qel_stream_free", routine(C_qel_stream_free), 1},
     {"C_qel_preview", routine(C_qel_preview), 4},
     {"C_qel_write_pieces", routine(C_qel_write_pieces), 3},
     {"C_qel_parse_file", routine(C_qel_parse_file), 2},
     {"C_qel_build_features", routine(C_qel_build_features), 0},
     {"C_qel_stream_input", routine(C_qel_stream_input), 2},
-    {"C_qel_stream_pump", routine(C_qel_stream_pump), 3},
     {"C_qel_stream_input_bytes", routine(C_qel_stream_input_bytes), 1},
     {"C_qel_stream_input_close", routine(C_qel_stream_input_close), 1},
     // linked tables and structure surveys
@@ -62,7 +56,7 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_survey_result", routine(C_qel_survey_result), 1},
     {"C_qel_survey_free", routine(C_qel_survey_free), 1},
     {"C_qel_tables_input_next", routine(C_qel_tables_input_next), 2},
-    {"C_qel_tables_pump", routine(C_qel_tables_pump), 4},
+    {"C_qel_tables_pump", routine(C_qel_tables_pump), 2},
     {"C_qel_tables_drain", routine(C_qel_tables_drain), 1},
     {"C_qel_pipe_new", routine(C_qel_pipe_new), 6},
     {"C_qel_pipe_next", routine(C_qel_pipe_next), 3},
@@ -71,7 +65,9 @@ const R_CallMethodDef call_routines[] = {
     {"C_qel_pipe_free", routine(C_qel_pipe_free), 1},
     {"C_qel_survey_pump", routine(C_qel_survey_pump), 2},
     {"C_qel_tables_start", routine(C_qel_tables_start), 3},
-    {"C_qel_survey_start", routine(C_qel_survey_start), 2},
+    {"C_qel_survey_start", routine(C_qel_survey_start), 3},
+    // the work budget of a survey's record predicates
+    {"C_qel_survey_budget", routine(C_qel_survey_budget), 2},
     {nullptr, nullptr, 0},
 };
 
@@ -81,6 +77,7 @@ extern "C" {
 
 attribute_visible void R_init_qelml(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  rbind_encoding_thread_init();
   rbind_init_saver(dll);
   qelml_register_api();
   R_useDynamicSymbols(dll, FALSE);

@@ -1,6 +1,7 @@
-// The input driver: plain bytes from memory or a file, and the three
-// compressed formats R's gzfile() knows, decoded here so that a compressed
-// file never passes through R.
+// The input driver: plain bytes from memory, a file or a descriptor (a FIFO
+// or pipe), and the three compressed formats R's gzfile() knows, decoded
+// here so that compressed input never passes through R and is decoded the
+// same way whatever it comes from.
 //
 // Every decoder takes its memory from the allocation layer, so forced
 // allocation failures reach it as they reach the parser.  Concatenated
@@ -14,6 +15,11 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include "thread.h"
 
@@ -56,12 +62,20 @@ struct read_ahead {
 }  // namespace
 
 struct qel_input {
-  // Memory input: data/len/pos.  File input: file, and raw holding what was
-  // read from it but not yet decoded (raw_pos..raw_len).
+  // Memory input: data/len/pos.  File input: file (or fd for a descriptor),
+  // and raw holding what was read from it but not yet decoded
+  // (raw_pos..raw_len).
   const char *data;
   uint64_t len;
   uint64_t pos;
   std::FILE *file;
+  int fd;
+  bool descriptor;
+  // A descriptor's writer has been seen: before that, an empty read of a
+  // FIFO only means that no writer has opened it yet.
+  bool writer_seen;
+  // A descriptor's codec is known once its first bytes have come.
+  bool sniffed;
   char *raw;
   uint64_t raw_pos;
   uint64_t raw_len;
@@ -72,6 +86,7 @@ struct qel_input {
 
   qel_input_codec codec;
   bool member_open;  // a compressed member has started and not ended
+  bool member_done;  // a member has ended: another may follow
   bool failed;
   char message[128];
 
@@ -124,37 +139,72 @@ int64_t fail(qel_input *in, const char *what) {
   return produced > 0 ? static_cast<int64_t>(produced) : -1;
 }
 
-// Refills the raw buffer when it is empty; false when reading failed.
-bool refill(qel_input *in) {
-  if (in->raw_pos < in->raw_len || in->raw_eof) return true;
-  const size_t got = std::fread(in->raw, 1, raw_size, in->file);
-  if (got == 0) {
-    if (std::ferror(in->file)) return false;
-    in->raw_eof = true;
+// What a decoder returns when a descriptor has nothing yet and it decoded
+// nothing: the bytes decoded so far otherwise.
+[[maybe_unused]] int64_t again_after(uint64_t produced) {
+  return produced > 0 ? static_cast<int64_t>(produced) : QEL_INPUT_AGAIN;
+}
+
+// Bytes from the file or descriptor into dst: the count, 0 at its end,
+// QEL_INPUT_AGAIN when a descriptor has nothing yet, -1 when reading failed.
+int64_t read_source(qel_input *in, char *dst, uint64_t cap) {
+#ifndef _WIN32
+  if (in->descriptor) {
+    for (;;) {
+      const ssize_t n = ::read(in->fd, dst, static_cast<size_t>(cap));
+      if (n > 0) {
+        in->writer_seen = true;
+        in->consumed += static_cast<uint64_t>(n);
+        return n;
+      }
+      if (n == 0) return in->writer_seen ? 0 : QEL_INPUT_AGAIN;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only an open write end makes a read wait.
+        in->writer_seen = true;
+        return QEL_INPUT_AGAIN;
+      }
+      return -1;
+    }
   }
-  in->raw_pos = 0;
-  in->raw_len = got;
+#endif
+  const size_t got = std::fread(dst, 1, static_cast<size_t>(cap), in->file);
+  if (got == 0 && std::ferror(in->file)) return -1;
   in->consumed += got;
-  return true;
+  return static_cast<int64_t>(got);
+}
+
+enum class fill { ok, again, failed };
+
+// Refills the raw buffer when it is empty (ok with nothing left: the end).
+fill refill(qel_input *in) {
+  if (in->raw_pos < in->raw_len || in->raw_eof) return fill::ok;
+  in->raw_pos = 0;
+  in->raw_len = 0;
+  const int64_t got = read_source(in, in->raw, raw_size);
+  if (got == QEL_INPUT_AGAIN) return fill::again;
+  if (got < 0) return fill::failed;
+  if (got == 0) in->raw_eof = true;
+  in->raw_len = static_cast<uint64_t>(got);
+  return fill::ok;
 }
 
 uint64_t raw_left(const qel_input *in) { return in->raw_len - in->raw_pos; }
 
-// After a member's end: whether another member follows (its magic must be
-// there, complete or cut short by the end of a buffer).
-[[maybe_unused]] bool next_member_follows(qel_input *in,
-                                          const unsigned char *magic,
-                                          uint64_t m, bool *bad) {
+// After a member's end, with the raw buffer refilled: whether another
+// member starts (its magic must be there, complete or cut short by the end
+// of a buffer); *bad when other bytes follow.
+[[maybe_unused]] bool next_member_starts(qel_input *in,
+                                         const unsigned char *magic, uint64_t m,
+                                         bool *bad) {
   *bad = false;
-  if (!refill(in)) {
-    *bad = true;
-    return false;
-  }
   const uint64_t left = raw_left(in);
   if (left == 0) return false;
   const uint64_t k = left < m ? left : m;
   if (std::memcmp(in->raw + in->raw_pos, magic, k) != 0) *bad = true;
-  return !*bad;
+  if (*bad) return false;
+  in->member_done = false;
+  return true;
 }
 
 #ifdef QEL_HAVE_ZLIB
@@ -180,8 +230,23 @@ int64_t read_gzip(qel_input *in, char *buf, uint64_t cap) {
   in->z.next_out = reinterpret_cast<Bytef *>(buf);
   in->z.avail_out = want;
   while (in->z.avail_out == want) {
-    if (!refill(in))
+    const fill f = refill(in);
+    if (f == fill::failed)
       return fail_after(in, "error reading the file", want - in->z.avail_out);
+    if (f == fill::again) return again_after(want - in->z.avail_out);
+    if (in->member_done) {
+      bool bad = false;
+      if (next_member_starts(in, gzip_magic, sizeof gzip_magic, &bad)) {
+        if (inflateReset(&in->z) != Z_OK)
+          return fail_after(in, "compressed data is corrupt",
+                            want - in->z.avail_out);
+      } else if (bad) {
+        return fail_after(in, "unexpected bytes after the compressed data",
+                          want - in->z.avail_out);
+      } else {
+        break;
+      }
+    }
     if (raw_left(in) == 0) {
       if (in->member_open)
         return fail_after(in, "compressed data ends early",
@@ -195,17 +260,7 @@ int64_t read_gzip(qel_input *in, char *buf, uint64_t cap) {
     in->raw_pos = in->raw_len - in->z.avail_in;
     if (r == Z_STREAM_END) {
       in->member_open = false;
-      bool bad = false;
-      if (next_member_follows(in, gzip_magic, sizeof gzip_magic, &bad)) {
-        if (inflateReset(&in->z) != Z_OK)
-          return fail_after(in, "compressed data is corrupt",
-                            want - in->z.avail_out);
-      } else if (bad) {
-        return fail_after(in, "unexpected bytes after the compressed data",
-                          want - in->z.avail_out);
-      } else {
-        break;
-      }
+      in->member_done = true;
     } else if (r == Z_MEM_ERROR) {
       return fail_after(in, "out of memory while decompressing",
                         want - in->z.avail_out);
@@ -230,6 +285,19 @@ int64_t read_bzip2(qel_input *in, char *buf, uint64_t cap) {
       cap > (1u << 30) ? (1u << 30) : static_cast<unsigned>(cap);
   unsigned avail = want;
   while (avail == want) {
+    const fill f = refill(in);
+    if (f == fill::failed)
+      return fail_after(in, "error reading the file", want - avail);
+    if (f == fill::again) return again_after(want - avail);
+    if (in->member_done) {
+      bool bad = false;
+      if (!next_member_starts(in, bzip2_magic, sizeof bzip2_magic, &bad)) {
+        if (bad)
+          return fail_after(in, "unexpected bytes after the compressed data",
+                            want - avail);
+        break;
+      }
+    }
     if (!in->bz_ready) {
       std::memset(&in->bz, 0, sizeof in->bz);
       in->bz.bzalloc = bz_alloc;
@@ -240,8 +308,6 @@ int64_t read_bzip2(qel_input *in, char *buf, uint64_t cap) {
                                           : "cannot start the bzip2 decoder");
       in->bz_ready = true;
     }
-    if (!refill(in))
-      return fail_after(in, "error reading the file", want - avail);
     if (raw_left(in) == 0) {
       if (in->member_open)
         return fail_after(in, "compressed data ends early", want - avail);
@@ -259,13 +325,7 @@ int64_t read_bzip2(qel_input *in, char *buf, uint64_t cap) {
       in->member_open = false;
       BZ2_bzDecompressEnd(&in->bz);
       in->bz_ready = false;
-      bool bad = false;
-      if (!next_member_follows(in, bzip2_magic, sizeof bzip2_magic, &bad)) {
-        if (bad)
-          return fail_after(in, "unexpected bytes after the compressed data",
-                            want - avail);
-        break;
-      }
+      in->member_done = true;
     } else if (r == BZ_MEM_ERROR) {
       return fail_after(in, "out of memory while decompressing", want - avail);
     } else if (r != BZ_OK) {
@@ -298,8 +358,10 @@ int64_t read_xz(qel_input *in, char *buf, uint64_t cap) {
   in->xz.next_out = reinterpret_cast<uint8_t *>(buf);
   in->xz.avail_out = static_cast<size_t>(cap);
   while (in->xz.avail_out == cap) {
-    if (!refill(in))
+    const fill f = refill(in);
+    if (f == fill::failed)
       return fail_after(in, "error reading the file", cap - in->xz.avail_out);
+    if (f == fill::again) return again_after(cap - in->xz.avail_out);
     const bool at_end = raw_left(in) == 0;
     in->xz.next_in = reinterpret_cast<const uint8_t *>(in->raw + in->raw_pos);
     in->xz.avail_in = static_cast<size_t>(raw_left(in));
@@ -337,13 +399,44 @@ int64_t read_plain_file(qel_input *in, char *buf, uint64_t cap) {
     return static_cast<int64_t>(n);
   }
   if (in->raw_eof) return 0;
-  const size_t got = std::fread(buf, 1, static_cast<size_t>(cap), in->file);
-  if (got == 0) {
-    if (std::ferror(in->file)) return fail(in, "error reading the file");
-    in->raw_eof = true;
+  const int64_t got = read_source(in, buf, cap);
+  if (got == QEL_INPUT_AGAIN) return got;
+  if (got < 0) return fail(in, "error reading the file");
+  if (got == 0) in->raw_eof = true;
+  return got;
+}
+
+// Whether the n first bytes could still begin a compressed format's magic.
+bool magic_undecided(const char *p, uint64_t n) {
+  const struct {
+    const unsigned char *magic;
+    uint64_t len;
+  } forms[] = {{gzip_magic, sizeof gzip_magic},
+               {bzip2_magic, sizeof bzip2_magic},
+               {xz_magic, sizeof xz_magic}};
+  for (const auto &f : forms)
+    if (n < f.len && std::memcmp(p, f.magic, static_cast<size_t>(n)) == 0)
+      return true;
+  return false;
+}
+
+// A descriptor's codec, from its first bytes: reads until they decide it
+// or the input ends.  0 once known, QEL_INPUT_AGAIN while bytes are
+// missing, -1 on failure.
+int64_t sniff_descriptor(qel_input *in) {
+  while (!in->raw_eof && magic_undecided(in->raw, in->raw_len)) {
+    const int64_t got =
+        read_source(in, in->raw + in->raw_len, raw_size - in->raw_len);
+    if (got == QEL_INPUT_AGAIN) return got;
+    if (got < 0) return fail(in, "error reading the file");
+    if (got == 0) in->raw_eof = true;
+    in->raw_len += static_cast<uint64_t>(got);
   }
-  in->consumed += got;
-  return static_cast<int64_t>(got);
+  in->sniffed = true;
+  in->codec = sniff(in->raw, in->raw_len);
+  if (!input_can_decode(in->codec))
+    return fail(in, "no decoder for this compressed format");
+  return 0;
 }
 
 qel_input *new_input() {
@@ -396,7 +489,8 @@ qel_status input_open_file(qel_input **out, const char *path,
   }
   in->file = f;
   in->raw = raw;
-  if (!refill(in)) {
+  in->sniffed = true;
+  if (refill(in) == fill::failed) {
     // Reported by the first read.
     fail(in, "error reading the file");
   }
@@ -410,6 +504,36 @@ qel_status input_open_file(qel_input **out, const char *path,
   return QEL_OK;
 }
 
+#ifndef _WIN32
+qel_status input_open_descriptor(qel_input **out, int fd) {
+  if (!out || fd < 0) return QEL_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  qel_input *in = new_input();
+  char *raw = static_cast<char *>(qel_mem_alloc(raw_size));
+  if (!in || !raw) {
+    qel_mem_free(in);
+    qel_mem_free(raw);
+    return QEL_ERR_MEMORY;
+  }
+  in->fd = fd;
+  in->descriptor = true;
+  in->raw = raw;
+  *out = in;
+  return QEL_OK;
+}
+
+void input_wait(qel_input *in, int ms) {
+  if (!in || !in->descriptor) return;
+  pollfd p;
+  p.fd = in->fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  // Linux reports the hang-up only once a writer came and went, so a
+  // hang-up marks the writer as seen and the next read tells the end.
+  if (poll(&p, 1, ms) > 0 && (p.revents & POLLHUP) != 0) in->writer_seen = true;
+}
+#endif
+
 qel_status input_open_memory(qel_input **out, const char *data, uint64_t len) {
   if (!out || (!data && len)) return QEL_ERR_INVALID_ARGUMENT;
   *out = nullptr;
@@ -417,6 +541,7 @@ qel_status input_open_memory(qel_input **out, const char *data, uint64_t len) {
   if (!in) return QEL_ERR_MEMORY;
   in->data = data;
   in->len = len;
+  in->sniffed = true;
   *out = in;
   return QEL_OK;
 }
@@ -512,7 +637,11 @@ namespace {
 
 int64_t decode(qel_input *in, char *buf, uint64_t cap) {
   if (in->failed) return -1;
-  if (!in->file) {
+  if (!in->sniffed) {
+    const int64_t r = sniff_descriptor(in);
+    if (r != 0) return r;
+  }
+  if (!in->file && !in->descriptor) {
     const uint64_t left = in->len - in->pos;
     const uint64_t n = left < cap ? left : cap;
     if (n) std::memcpy(buf, in->data + in->pos, static_cast<size_t>(n));
@@ -577,6 +706,9 @@ void input_close(qel_input *in) {
   if (in->xz_ready) lzma_end(&in->xz);
 #endif
   if (in->file) std::fclose(in->file);
+#ifndef _WIN32
+  if (in->descriptor) ::close(in->fd);
+#endif
   qel_mem_free(in->raw);
   qel_mem_free(in);
 }

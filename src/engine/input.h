@@ -30,14 +30,30 @@ enum qel_input_codec : uint32_t {
 QEL_INTERNAL qel_status input_open_file(qel_input **out, const char *path,
                                         qel_input_codec *codec);
 
+#ifndef _WIN32
+// A descriptor (a FIFO or pipe, opened non-blocking by the caller), which
+// the input owns and closes.  Its codec is sniffed from its first bytes as
+// they come, and it is decoded like a file, concatenated members included.
+// input_read then returns QEL_INPUT_AGAIN when nothing has arrived yet (an
+// empty FIFO that no writer has opened yet reads so too), and input_wait
+// waits up to ms milliseconds for more.  QEL_OK, or QEL_ERR_MEMORY (the
+// descriptor is then the caller's still).
+QEL_INTERNAL qel_status input_open_descriptor(qel_input **out, int fd);
+QEL_INTERNAL void input_wait(qel_input *in, int ms);
+#endif
+
+// What input_read returns when a descriptor has nothing yet.
+constexpr int64_t QEL_INPUT_AGAIN = -2;
+
 // Borrowed bytes, read as they are (never decompressed); they must outlive
 // the input.
 QEL_INTERNAL qel_status input_open_memory(qel_input **out, const char *data,
                                           uint64_t len);
 
 // Reads up to cap bytes of the document into buf: the count, 0 at the end of
-// the input, or -1 when reading or decoding failed (input_message says why;
-// every later call gives -1 again).
+// the input, -1 when reading or decoding failed (input_message says why;
+// every later call gives -1 again), or QEL_INPUT_AGAIN (a descriptor only)
+// when nothing can be read now.
 QEL_INTERNAL int64_t input_read(qel_input *in, char *buf, uint64_t cap);
 
 // Why the last read failed: a lowercase phrase ("compressed data ends early
@@ -45,8 +61,8 @@ QEL_INTERNAL int64_t input_read(qel_input *in, char *buf, uint64_t cap);
 // nothing failed.
 QEL_INTERNAL const char *input_message(const qel_input *in);
 
-// Bytes taken from the file or memory so far (compressed bytes for a
-// compressed file), and the codec being decoded.
+// Bytes taken from the file, descriptor or memory so far (compressed bytes for
+// a compressed file), and the codec being decoded.
 QEL_INTERNAL uint64_t input_consumed(const qel_input *in);
 QEL_INTERNAL qel_input_codec input_codec(const qel_input *in);
 

@@ -519,6 +519,12 @@ qel_status pipe_status(const qel_pipe *p, qel_error *error,
   return p->status;
 }
 
+void pipe_fault_site(const qel_pipe *p, qel_fault_site *site) {
+  *site = qel_fault_site{};
+  if (p->finished && p->stream && !p->config.source)
+    stream_fault_site(p->stream, site);
+}
+
 uint64_t pipe_bytes(const qel_pipe *p) {
   return p->bytes.load(std::memory_order_relaxed);
 }

@@ -136,6 +136,10 @@ QEL_INTERNAL void pipe_cancel(qel_pipe *p);
 QEL_INTERNAL qel_status pipe_status(const qel_pipe *p, qel_error *error,
                                     bool *input_failed);
 
+// After QEL_PIPE_END: where the stream's record failed (stream_fault_site);
+// all 0 for a source other than a stream, or when nothing failed there.
+QEL_INTERNAL void pipe_fault_site(const qel_pipe *p, qel_fault_site *site);
+
 // Input bytes taken so far (compressed bytes for a compressed file, pushed
 // bytes for pushed input) and rows completed so far; any thread.
 QEL_INTERNAL uint64_t pipe_bytes(const qel_pipe *p);

@@ -207,7 +207,8 @@ struct qel_record_query {
   uint32_t n_fields;
   qel_xpath_eval *eval;
   uint64_t budget;
-  char fault[256];  // why the last evaluation failed
+  char fault[256];      // why the last evaluation failed
+  qel_fault_site site;  // and which expression
 };
 
 qel_status rq_compile(qel_record_query **out, const char *const *preds,
@@ -290,6 +291,12 @@ qel_status eval_fault(qel_record_query *q, const char *what, uint32_t i,
                       qel_status status, const qel_xpath_error &e) {
   std::snprintf(q->fault, sizeof q->fault, "%s %u: %.200s", what, i + 1,
                 status == QEL_ERR_MEMORY ? "out of memory" : e.message);
+  q->site = qel_fault_site{};
+  if (what[0] == 'f')
+    q->site.field = i + 1;
+  else
+    q->site.predicate = i + 1;
+  q->site.xpath_code = status == QEL_ERR_MEMORY ? 0 : e.code;
   return status;
 }
 
@@ -298,11 +305,18 @@ qel_status eval_fault(qel_record_query *q, const char *what, uint32_t i,
 qel_status fail_cancelled(qel_record_query *q, const char *what, uint32_t i) {
   std::snprintf(q->fault, sizeof q->fault, "%s %u: evaluation cancelled", what,
                 i + 1);
+  q->site = qel_fault_site{};
+  if (what[0] == 'f')
+    q->site.field = i + 1;
+  else
+    q->site.predicate = i + 1;
+  q->site.xpath_code = QEL_XPATH_E_CANCELLED;
   return QEL_ERR_CANCELLED;
 }
 
 qel_status fail_memory(qel_record_query *q) {
   std::snprintf(q->fault, sizeof q->fault, "out of memory");
+  q->site = qel_fault_site{};
   return QEL_ERR_MEMORY;
 }
 
@@ -379,6 +393,10 @@ const char *rq_fault(const qel_record_query *q) { return q->fault; }
 
 void rq_set_cancel(qel_record_query *q, qel_cancel_check check, void *data) {
   qel_xpath_set_cancel(q->eval, check, data);
+}
+
+void rq_fault_site(const qel_record_query *q, qel_fault_site *site) {
+  *site = q->site;
 }
 
 void rq_set_budget(qel_record_query *q, uint64_t units) {

@@ -76,6 +76,24 @@ QEL_INTERNAL void rq_set_cancel(qel_record_query *q, qel_cancel_check check,
 // Why the last failed rq_passes or rq_field call failed.
 QEL_INTERNAL const char *rq_fault(const qel_record_query *q);
 
+// Where a record's evaluation failed, for a caller that names what failed
+// rather than reading it back out of a message.  Numbers count from 1; 0
+// where they do not apply (a predicate, not a field; a table's path).
+// xpath_code is the evaluator's code (qel_xpath_error's; 7 the work
+// budget, 10 a cancelled evaluation), 0 when no evaluation failed.
+struct qel_fault_site {
+  uint64_t record;
+  uint32_t table;
+  uint32_t field;
+  uint32_t predicate;
+  uint32_t xpath_code;
+};
+
+// The field or predicate of the last failed rq_passes or rq_field call
+// (record and table are left 0 for the caller to fill).
+QEL_INTERNAL void rq_fault_site(const qel_record_query *q,
+                                qel_fault_site *site);
+
 QEL_INTERNAL void rq_free(qel_record_query *q);
 
 #endif  // QELML_ENGINE_RECORD_QUERY_H

@@ -69,4 +69,8 @@ QEL_INTERNAL void rows_free(qel_rows *r);
 QEL_INTERNAL void stream_set_cancel(qel_stream *s, qel_cancel_check check,
                                     void *data);
 
+// Where the stream's record failed (all 0 when no field or predicate of a
+// record failed); table is 1, the stream's one table of rows.
+QEL_INTERNAL void stream_fault_site(const qel_stream *s, qel_fault_site *site);
+
 #endif  // QELML_ENGINE_ROWS_H

@@ -126,6 +126,7 @@ struct qel_stream {
   // own message.
   qel_status fault_status;
   char fault[256];
+  qel_fault_site site;
 };
 
 namespace {
@@ -404,6 +405,9 @@ int32_t end_candidate(qel_stream *s) {
         s->total + (s->n_rows - s->committed) + 1);
     std::snprintf(s->fault, sizeof s->fault, "%.200s, on record %llu",
                   rq_fault(s->query), number);
+    rq_fault_site(s->query, &s->site);
+    s->site.record = number;
+    s->site.table = 1;
   }
   return static_cast<int32_t>(st);
 }
@@ -1031,3 +1035,7 @@ void qel_stream_free(qel_stream *stream) {
 }
 
 }  // extern "C"
+
+void stream_fault_site(const qel_stream *s, qel_fault_site *site) {
+  *site = s->fault_status != QEL_OK ? s->site : qel_fault_site{};
+}

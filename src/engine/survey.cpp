@@ -595,6 +595,10 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 
 }  // namespace
 
+qel_stream *survey_stream(qel_survey *survey) {
+  return survey ? survey->stream : nullptr;
+}
+
 qel_status survey_set_encoding_hook(qel_survey *survey, qel_encoding_hook hook,
                                     void *hook_data) {
   if (!survey) return QEL_ERR_INVALID_ARGUMENT;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "rows.h"
 #include "xpath.h"
 
 namespace {
@@ -131,6 +132,7 @@ struct qel_tables {
   uint32_t last_end;             // of its subtree
   qel_status fault_status;
   char fault[256];
+  qel_fault_site site;
 };
 
 namespace {
@@ -189,12 +191,24 @@ qel_status keep_value(qel_tables *t, table_state &tb, const char *data,
   return QEL_OK;
 }
 
+// field is UINT32_MAX for the table's path.
 qel_status eval_fault(qel_tables *t, qel_status st, const qel_xpath_error &e,
                       uint32_t table, uint32_t field) {
   if (st == QEL_ERR_MEMORY) return out_of_memory(t);
   char message[256];
-  std::snprintf(message, sizeof message, "table %u, field %u: %.200s",
-                table + 1, field + 1, e.message);
+  if (field == UINT32_MAX)
+    std::snprintf(message, sizeof message, "table %u path: %.200s", table + 1,
+                  e.message);
+  else
+    std::snprintf(message, sizeof message, "table %u, field %u: %.200s",
+                  table + 1, field + 1, e.message);
+  if (t->fault_status == QEL_OK) {
+    t->site = qel_fault_site{};
+    t->site.record = t->total + 1;
+    t->site.table = table + 1;
+    t->site.field = field == UINT32_MAX ? 0 : field + 1;
+    t->site.xpath_code = e.code;
+  }
   return fail(t, st, message);
 }
 
@@ -204,6 +218,7 @@ qel_status eval_cancelled(qel_tables *t, uint32_t table, uint32_t field) {
   qel_xpath_error e;
   std::memset(&e, 0, sizeof e);
   std::snprintf(e.message, sizeof e.message, "evaluation cancelled");
+  e.code = QEL_XPATH_E_CANCELLED;
   return eval_fault(t, QEL_ERR_CANCELLED, e, table, field);
 }
 
@@ -541,7 +556,7 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
       st = qel_xpath_nodes(t->eval, tb.path, doc, parent.node, &items, &count,
                            &e);
       if (st != QEL_OK) {
-        st = eval_fault(t, st, e, i, 0);
+        st = eval_fault(t, st, e, i, UINT32_MAX);
         break;
       }
       t->picked.n = 0;
@@ -915,6 +930,17 @@ const table_state *table_at(const qel_tables *t, uint32_t table) {
 }  // namespace
 
 qel_stream *tables_stream(qel_tables *t) { return t ? t->stream : nullptr; }
+
+void tables_fault_site(const qel_tables *t, qel_fault_site *site) {
+  *site = qel_fault_site{};
+  if (!t) return;
+  if (t->fault_status != QEL_OK) {
+    *site = t->site;
+  } else if (t->stream) {
+    // A record predicate, evaluated by the stream.
+    stream_fault_site(t->stream, site);
+  }
+}
 
 qel_status tables_batch_new(const qel_tables *t, qel_tables **out) {
   *out = nullptr;

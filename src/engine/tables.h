@@ -21,6 +21,10 @@ QEL_INTERNAL void stream_set_sink(qel_stream *stream, stream_record_fn fn,
 // worker thread.
 QEL_INTERNAL qel_stream *tables_stream(qel_tables *t);
 
+// Where the tables' record failed: the field or path of a table, or the
+// record predicate (see qel_fault_site); all 0 when no evaluation failed.
+QEL_INTERNAL void tables_fault_site(const qel_tables *t, qel_fault_site *site);
+
 // Tables that hold rows only, shaped as t: the batch a consumer reads while
 // t's stream goes on filling t on another thread.  Freed by qel_tables_free;
 // the accessors (qel_tables_records to qel_tables_drop) read it as they read
@@ -41,6 +45,10 @@ QEL_INTERNAL qel_status tables_hand_over(qel_tables *t, qel_tables *batch,
 // hand-over gives t empty buffers to grow rather than a full batch's worth;
 // a batch that holds records is left as it is.
 QEL_INTERNAL void tables_batch_trim(qel_tables *batch);
+
+// The record stream of a survey made with a record expression (null
+// otherwise), still owned by the survey.
+QEL_INTERNAL qel_stream *survey_stream(qel_survey *survey);
 
 // Sets the survey's encoding hook, as qel_stream_set_encoding_hook does;
 // before the first feed only.

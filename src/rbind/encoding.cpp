@@ -9,34 +9,40 @@
 //
 // The hook runs inside a parse, within Expat's callbacks: it must not raise an
 // R error, so it takes no memory from R and reports failures as statuses.
+// It runs on R's thread (the record pipe's worker asks the consumer for it)
+// and describes a multibyte encoding completely, as tables of every
+// character (encoding_table.h), before it returns: the conversion Expat
+// then calls for each character, on whichever thread parses, reads those
+// tables only and never reaches iconv.
 // R_ext/Riconv.h uses size_t without including a header for it, so the
 // standard headers come first.
 // clang-format off
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <R_ext/Riconv.h>
 // clang-format on
 
+#include "encoding_table.h"
 #include "qelml.h"
 
 // Declared for the binding in rbind.h; this file needs nothing else of R
 // than its iconv, so that the conformance runner can build it without R.
 extern "C" qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                           qel_encoding_map *map);
+extern "C" void rbind_encoding_thread_init(void);
 
 namespace {
+
+// R's thread, named at load; none (no check) where nothing names it.
+std::thread::id r_thread;
 
 // Characters are converted to UTF-32BE, one code point per four bytes.
 const char target[] = "UTF-32BE";
 
 void *const no_converter = reinterpret_cast<void *>(-1);
-
-struct iconv_encoding {
-  void *cd;
-  signed char length[256];  // bytes of a character by its first byte
-};
 
 enum class probe { one, several, incomplete, invalid };
 
@@ -115,24 +121,18 @@ bool is_markup_ascii(int b) {
   return std::strchr("$@\\^`{}~", b) == nullptr;
 }
 
-int32_t convert_character(void *data, const char *s) {
-  const iconv_encoding *e = static_cast<const iconv_encoding *>(data);
-  const unsigned char first = static_cast<unsigned char>(s[0]);
-  const int n = e->length[first];
-  if (n < 2) return -1;
+// The probe that builds the tables: what iconv makes of n bytes.
+int32_t probe_iconv(void *cd, const unsigned char *bytes, size_t n) {
   uint32_t code = 0;
-  if (convert_bytes(e->cd, reinterpret_cast<const unsigned char *>(s),
-                    static_cast<size_t>(n), &code) != probe::one) {
-    return -1;
+  switch (convert_bytes(cd, bytes, n, &code)) {
+    case probe::one:
+      return code > 0x10FFFF ? encoding_probe_invalid
+                             : static_cast<int32_t>(code);
+    case probe::incomplete:
+      return encoding_probe_incomplete;
+    default:
+      return encoding_probe_invalid;
   }
-  return code > 0x10FFFF ? -1 : static_cast<int32_t>(code);
-}
-
-void release_encoding(void *data) {
-  iconv_encoding *e = static_cast<iconv_encoding *>(data);
-  if (!e) return;
-  Riconv_close(e->cd);
-  std::free(e);
 }
 
 // Fills map from the converter; false when the encoding cannot be described.
@@ -179,34 +179,45 @@ bool describe(void *cd, qel_encoding_map *map, signed char *length,
 
 constexpr size_t max_name_length = 64;
 
+void rbind_encoding_thread_init(void) { r_thread = std::this_thread::get_id(); }
+
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map) {
   (void)hook_data;
+  // The record pipe's worker asks R's thread for the encoding; were the hook
+  // ever called elsewhere, it must not reach R.
+  if (r_thread != std::thread::id() && std::this_thread::get_id() != r_thread)
+    return QEL_ERR_INTERNAL;
   // No encoding's name is longer than this; iconv's alias lookup is slow on
   // names of megabytes, which a document can declare.
   if (std::strlen(name) > max_name_length) return QEL_ERR_ENCODING;
   void *cd = Riconv_open(target, name);
   if (cd == no_converter) return QEL_ERR_ENCODING;
-  iconv_encoding *e =
-      static_cast<iconv_encoding *>(std::malloc(sizeof(iconv_encoding)));
-  if (!e) {
-    Riconv_close(cd);
-    return QEL_ERR_MEMORY;
-  }
-  e->cd = cd;
+  signed char length[256];  // bytes of a character by its first byte
   bool multibyte = false;
-  if (!describe(cd, map, e->length, &multibyte)) {
-    release_encoding(e);
+  if (!describe(cd, map, length, &multibyte)) {
+    Riconv_close(cd);
     for (int b = 0; b < 256; ++b) map->map[b] = -1;
     return QEL_ERR_ENCODING;
   }
   if (!multibyte) {
-    // The table says everything; no conversions follow.
-    release_encoding(e);
+    // The byte table says everything; no conversions follow.
+    Riconv_close(cd);
     return QEL_OK;
   }
-  map->data = e;
-  map->convert = convert_character;
-  map->release = release_encoding;
+  // Every multibyte character, converted now; the converter closes here.
+  qel_encoding_table *t =
+      static_cast<qel_encoding_table *>(std::malloc(sizeof *t));
+  qel_status built = QEL_ERR_MEMORY;
+  if (t) built = encoding_table_build(t, map, probe_iconv, cd);
+  Riconv_close(cd);
+  if (built != QEL_OK) {
+    std::free(t);
+    for (int b = 0; b < 256; ++b) map->map[b] = -1;
+    return QEL_ERR_MEMORY;
+  }
+  map->data = t;
+  map->convert = encoding_table_convert;
+  map->release = encoding_table_free;
   return QEL_OK;
 }

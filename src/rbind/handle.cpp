@@ -3,6 +3,7 @@
 // count of live documents that the parse routines raise and the finalizer
 // lowers.
 #include "rbind.h"
+#include "record_query.h"
 
 int32_t rbind_live_arenas = 0;
 
@@ -95,6 +96,57 @@ SEXP rbind_named_list(const char *const *names, int n) {
   Rf_setAttrib(list, R_NamesSymbol, nm);
   UNPROTECT(2);
   return list;
+}
+
+bool rbind_stream_handle_kind(SEXP handle, const char *tag, const char *what) {
+  if (handle == R_NilValue) return false;
+  if (TYPEOF(handle) != EXTPTRSXP ||
+      R_ExternalPtrTag(handle) != Rf_install(tag))
+    Rf_error("qelml: not a %s", what);
+  return true;
+}
+
+void *rbind_stream_handle(SEXP handle, const char *tag, const char *what) {
+  if (!rbind_stream_handle_kind(handle, tag, what))
+    Rf_error("qelml: not a %s", what);
+  void *p = R_ExternalPtrAddr(handle);
+  if (p == nullptr) Rf_error("qelml: this %s has been closed", what);
+  return p;
+}
+
+SEXP rbind_failure(qel_error e, qel_status status, const qel_fault_site *site,
+                   bool input_failed) {
+  if (e.status == QEL_OK) {
+    e.status = status;
+    qel_set_message(&e, qel_status_string(status));
+  }
+  static const char *const names[] = {
+      "status", "line",  "column",     "byte_offset",  "message",
+      "code",   "name",  "expat_code", "input_failed", "record",
+      "table",  "field", "predicate",  "xpath_code"};
+  SEXP out = PROTECT(rbind_named_list(names, 14));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
+  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
+  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
+  SET_VECTOR_ELT(
+      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(input_failed ? TRUE : FALSE));
+  const qel_fault_site none{};
+  const qel_fault_site &s = site != nullptr ? *site : none;
+  auto number = [](uint64_t n) {
+    return Rf_ScalarReal(n == 0 ? NA_REAL : static_cast<double>(n));
+  };
+  SET_VECTOR_ELT(out, 9, number(s.record));
+  SET_VECTOR_ELT(out, 10, number(s.table));
+  SET_VECTOR_ELT(out, 11, number(s.field));
+  SET_VECTOR_ELT(out, 12, number(s.predicate));
+  SET_VECTOR_ELT(out, 13, number(s.xpath_code));
+  UNPROTECT(1);
+  return out;
 }
 
 extern "C" SEXP C_qel_live_arenas(void) {

@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #endif
 
 namespace {
@@ -109,120 +108,31 @@ uint64_t next_connection_chunk(rbind_input *in, const char **data) {
 
 #ifndef _WIN32
 
-// Reads what the descriptor has: the count, 0 at its end (a writer came and
-// went), or -1 when nothing has arrived yet.
-long read_some(rbind_input *in, char *into, uint64_t size) {
-  for (;;) {
-    const ssize_t n = read(in->fd, into, static_cast<size_t>(size));
-    if (n > 0) {
-      in->writer_seen = 1;
-      in->bytes += static_cast<uint64_t>(n);
-      return static_cast<long>(n);
-    }
-    if (n == 0) {
-      // A FIFO that no writer has opened yet reads as ended too.
-      return in->writer_seen ? 0 : -1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Only an open write end makes a read wait.
-      in->writer_seen = 1;
-      return -1;
-    }
-    read_failed();
-  }
-}
-
-// Waits up to one step for the descriptor.  Linux reports the hang-up only
-// once a writer came and went, so a hang-up marks the writer as seen and
-// the next read tells the end exactly.
-void wait_descriptor(rbind_input *in, double since) {
-  pollfd p;
-  p.fd = in->fd;
-  p.events = POLLIN;
-  p.revents = 0;
-  const int r = poll(&p, 1, wait_step_ms);
-  if (r > 0 && (p.revents & POLLHUP) != 0) in->writer_seen = 1;
-  check_wait(in, since);
-}
-
-// Bytes of the descriptor, waiting while nothing has arrived: the count, or
-// 0 at the end.  With the document complete, nothing available is the end.
-uint64_t read_descriptor(rbind_input *in, char *into, uint64_t size) {
-  const double since = now_seconds();
-  for (;;) {
-    const long n = read_some(in, into, size);
-    if (n >= 0) return static_cast<uint64_t>(n);
-    if (document_complete(in)) return 0;
-    wait_descriptor(in, since);
-  }
-}
-
-// Decompresses gzip from the packed buffer, reading more when it runs dry.
-uint64_t next_inflated(rbind_input *in, const char **data) {
-  z_stream *z = static_cast<z_stream *>(in->inflater);
-  for (;;) {
-    if (in->gzip == 3) return 0;
-    if (z->avail_in == 0) {
-      const uint64_t n = read_descriptor(in, in->packed, in->chunk_size);
-      // Cut short: what came out so far is all there is, and the parser
-      // says what is missing.
-      if (n == 0) return 0;
-      z->next_in = reinterpret_cast<Bytef *>(in->packed);
-      z->avail_in = static_cast<uInt>(n);
-    }
-    z->next_out = reinterpret_cast<Bytef *>(in->buffer);
-    z->avail_out = static_cast<uInt>(in->chunk_size);
-    const int r = inflate(z, Z_NO_FLUSH);
-    if (r == Z_STREAM_END)
-      in->gzip = 3;
-    else if (r != Z_OK && r != Z_BUF_ERROR)
-      read_failed();
-    const uint64_t out = in->chunk_size - z->avail_out;
-    if (out > 0) {
-      *data = in->buffer;
-      return out;
-    }
-  }
-}
-
-// Decides from the first two bytes whether the stream is gzip.
-uint64_t first_descriptor_chunk(rbind_input *in, const char **data) {
-  uint64_t have = 0;
-  while (have < 2) {
-    const uint64_t n =
-        read_descriptor(in, in->buffer + have, in->chunk_size - have);
-    if (n == 0) break;
-    have += n;
-  }
-  const unsigned char *b = reinterpret_cast<unsigned char *>(in->buffer);
-  if (have < 2 || b[0] != 0x1f || b[1] != 0x8b) {
-    in->gzip = 1;
-    *data = in->buffer;
-    return have;
-  }
-  z_stream *z = static_cast<z_stream *>(std::calloc(1, sizeof(z_stream)));
-  char *packed = static_cast<char *>(std::malloc(in->chunk_size));
-  if (z == nullptr || packed == nullptr ||
-      inflateInit2(z, 16 + MAX_WBITS) != Z_OK) {
-    std::free(z);
-    std::free(packed);
-    Rf_error("qelml: out of memory");
-  }
-  in->inflater = z;
-  in->packed = packed;
-  in->gzip = 2;
-  std::memcpy(packed, in->buffer, have);
-  z->next_in = reinterpret_cast<Bytef *>(packed);
-  z->avail_in = static_cast<uInt>(have);
-  return next_inflated(in, data);
-}
-
+// The engine's input driver reads and decodes the descriptor; here it is
+// waited on.  While nothing arrives the wait goes on in steps, each with
+// an interrupt check; with the document complete, nothing available is the
+// end.  Compressed bytes that decode to nothing yet count as arrivals.
 uint64_t next_descriptor_chunk(rbind_input *in, const char **data) {
-  if (in->gzip == 0) return first_descriptor_chunk(in, data);
-  if (in->gzip >= 2) return next_inflated(in, data);
-  *data = in->buffer;
-  return read_descriptor(in, in->buffer, in->chunk_size);
+  double since = now_seconds();
+  uint64_t taken = input_consumed(in->file);
+  for (;;) {
+    const int64_t n = input_read(in->file, in->buffer, in->chunk_size);
+    const uint64_t now_taken = input_consumed(in->file);
+    in->bytes += now_taken - taken;
+    if (now_taken != taken) since = now_seconds();
+    taken = now_taken;
+    if (n >= 0) {
+      *data = in->buffer;
+      return static_cast<uint64_t>(n);
+    }
+    if (n != QEL_INPUT_AGAIN) {
+      Rf_error("qelml: error reading from the connection: %s",
+               input_message(in->file));
+    }
+    if (document_complete(in)) return 0;
+    input_wait(in->file, wait_step_ms);
+    check_wait(in, since);
+  }
 }
 
 #endif  // _WIN32
@@ -263,8 +173,11 @@ bool rbind_input_open_path(rbind_input *in, const char *path, char *buffer,
     // uninterruptibly, for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    if (input_open_descriptor(&in->file, fd) != QEL_OK) {
+      close(fd);
+      Rf_error("qelml: out of memory");
+    }
     in->kind = RBIND_INPUT_DESCRIPTOR;
-    in->fd = fd;
     return true;
   }
 #endif
@@ -333,17 +246,7 @@ uint64_t rbind_input_next(rbind_input *in, const char **data) {
 }
 
 void rbind_input_close(rbind_input *in) {
+  // A descriptor is the engine input's, which closes it.
   input_close(in->file);
   in->file = nullptr;
-#ifndef _WIN32
-  if (in->kind == RBIND_INPUT_DESCRIPTOR && in->fd >= 0) close(in->fd);
-  in->fd = -1;
-  if (in->inflater != nullptr) {
-    inflateEnd(static_cast<z_stream *>(in->inflater));
-    std::free(in->inflater);
-  }
-#endif
-  in->inflater = nullptr;
-  std::free(in->packed);
-  in->packed = nullptr;
 }

@@ -6,8 +6,8 @@
 //               driver, which decodes gzip, bzip2 and xz (in a thread of
 //               its own, ahead of the reader);
 //   descriptor  a FIFO or pipe named by a path, opened here without
-//               blocking and waited on with poll(); gzip data is
-//               decompressed;
+//               blocking, read and decoded (gzip, bzip2, xz, concatenated
+//               members) by the engine's input driver and waited on here;
 //   connection  an open R connection, read through the package's R
 //               function connection_reader() (the only source tied to R's
 //               thread).
@@ -45,17 +45,9 @@ struct rbind_input {
   const char *data;
   uint64_t len;
   uint64_t pos;
-  // File.
+  // File or descriptor: the engine's input driver, which reads and decodes
+  // both.
   qel_input *file;
-  // Descriptor: whether a writer has been seen (before that, an empty read
-  // of a FIFO only means that no writer has opened it yet), and the gzip
-  // state: 0 undecided, 1 plain, 2 gzip, 3 gzip ended.
-  int fd;
-  int writer_seen;
-  int gzip;
-  void *inflater;
-  char *packed;  // compressed bytes waiting for the inflater
-  uint64_t packed_len;
   // Connection: the call that reads the next chunk and a protected list
   // that keeps it and the chunk being fed alive; whether an empty read may
   // mean "nothing yet"; R's message for a failed read (borrowed from the

@@ -75,6 +75,28 @@ uint32_t rbind_node(const qel_document *doc, int value);
 // set.  Not protected.
 SEXP rbind_named_list(const char *const *names, int n);
 
+// The one check of a streaming handle (record pipe, table reader, survey,
+// stream input): an external pointer with the tag symbol named tag and an
+// address.  Raises "qelml: not a <what>" for anything else (another
+// handle kind included) and "qelml: this <what> has been closed" for a
+// null address.  rbind_stream_handle_kind checks type and tag only (for the
+// release routines, which accept a closed handle); false for R NULL.
+void *rbind_stream_handle(SEXP handle, const char *tag, const char *what);
+bool rbind_stream_handle_kind(SEXP handle, const char *tag, const char *what);
+
+struct qel_fault_site;  // engine/record_query.h
+
+// The one form in which an engine failure reaches R, where
+// engine_condition() (R/conditions.R) makes the condition: status (in
+// words), line, column, byte_offset, message, code, name, expat_code,
+// input_failed (reading or decoding the input failed, not the document),
+// and where a record's evaluation failed -- record, table, field,
+// predicate (numbers from 1, NA where they do not apply) and xpath_code
+// (the evaluator's code, NA when none).  status stands in for an error
+// record that holds none; site may be null.  Not protected.
+SEXP rbind_failure(qel_error e, qel_status status, const qel_fault_site *site,
+                   bool input_failed);
+
 // The library call the loaded Expat draws its hash salt from
 // ("getrandom", ...), or "unknown" (expat_entropy.cpp).
 const char *rbind_expat_entropy_source(void);
@@ -99,9 +121,13 @@ double rbind_read_timeout(SEXP options);
 extern "C" {
 
 // The parse routines' hook for encodings Expat does not know: a table built
-// with R's iconv (encoding.cpp).  hook_data is unused.
+// with R's iconv (encoding.cpp).  hook_data is unused.  It calls R, so it
+// runs on R's thread only: once rbind_encoding_thread_init has named that
+// thread (at load), a call from any other refuses with QEL_ERR_INTERNAL
+// rather than reach iconv.
 qel_status rbind_encoding_hook(void *hook_data, const char *name,
                                qel_encoding_map *map);
+void rbind_encoding_thread_init(void);
 
 // Information about the library (info.cpp).
 SEXP C_qelml_info(void);
@@ -129,15 +155,8 @@ SEXP C_qel_doc_meta(SEXP doc);
 // XPath (xpath.cpp).
 SEXP C_qel_xpath_compile(SEXP expr, SEXP prefixes, SEXP uris);
 SEXP C_qel_xpath_eval(SEXP doc, SEXP nodes, SEXP prog, SEXP mode, SEXP budget);
-// Record streams (stream.cpp).
-SEXP C_qel_stream_new(SEXP record, SEXP fields, SEXP ns_prefix, SEXP ns_uri,
-                      SEXP options, SEXP budget);
-SEXP C_qel_stream_feed(SEXP stream, SEXP bytes, SEXP last);
-SEXP C_qel_stream_take(SEXP stream, SEXP n, SEXP names);
-SEXP C_qel_stream_count(SEXP stream);
-SEXP C_qel_stream_free(SEXP stream);
+// Inputs of record streams read on R's thread (stream.cpp).
 SEXP C_qel_stream_input(SEXP source, SEXP options);
-SEXP C_qel_stream_pump(SEXP stream, SEXP input, SEXP rows);
 SEXP C_qel_stream_input_bytes(SEXP input);
 SEXP C_qel_stream_input_close(SEXP input);
 // Linked tables and structure surveys (tables.cpp).
@@ -151,15 +170,16 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
 SEXP C_qel_tables_free(SEXP handle);
 SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
                       SEXP max_paths, SEXP max_records, SEXP options);
+SEXP C_qel_survey_budget(SEXP handle, SEXP budget);
 SEXP C_qel_survey_feed(SEXP handle, SEXP bytes, SEXP last);
 SEXP C_qel_survey_add(SEXP handle, SEXP doc, SEXP nodes);
 SEXP C_qel_survey_result(SEXP handle);
 SEXP C_qel_survey_free(SEXP handle);
 SEXP C_qel_tables_input_next(SEXP input, SEXP consumer);
 SEXP C_qel_survey_pump(SEXP handle, SEXP input);
-SEXP C_qel_survey_start(SEXP handle, SEXP source);
+SEXP C_qel_survey_start(SEXP handle, SEXP source, SEXP threaded);
 SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source);
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded);
+SEXP C_qel_tables_pump(SEXP handle, SEXP input);
 SEXP C_qel_tables_drain(SEXP handle);
 // Record streams on two threads (stream_pipe.cpp).
 //

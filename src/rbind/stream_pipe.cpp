@@ -45,11 +45,8 @@ void release(SEXP handle) {
 void finalizer(SEXP handle) { release(handle); }
 
 qel_pipe *pipe_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag())
-    Rf_error("qelml: not a record stream");
-  qel_pipe *p = static_cast<qel_pipe *>(R_ExternalPtrAddr(handle));
-  if (p == nullptr) Rf_error("qelml: this record stream has been closed");
-  return p;
+  return static_cast<qel_pipe *>(
+      rbind_stream_handle(handle, "qelml_pipe_ptr", "record stream"));
 }
 
 // --- Batches into data frames ----------------------------------------------
@@ -125,34 +122,14 @@ SEXP frames(const qel_rows *r, uint64_t chunk, SEXP names) {
   return out;
 }
 
-// An outcome in the form of the parse routines' result, with input_failed
-// TRUE when reading or decompressing the input failed rather than the
-// document.
-SEXP outcome(const qel_error &e, bool input_failed) {
-  static const char *const names[] = {
-      "status", "line", "column",     "byte_offset", "message",
-      "code",   "name", "expat_code", "input_failed"};
-  SEXP out = PROTECT(rbind_named_list(names, 9));
-  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
-  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
-  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
-  SET_VECTOR_ELT(
-      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
-  SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(input_failed ? TRUE : FALSE));
-  UNPROTECT(1);
-  return out;
-}
-
 SEXP failure(qel_pipe *p) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   bool input_failed = false;
-  pipe_status(p, &e, &input_failed);
-  return outcome(e, input_failed);
+  const qel_status st = pipe_status(p, &e, &input_failed);
+  qel_fault_site site;
+  pipe_fault_site(p, &site);
+  return rbind_failure(e, st, &site, input_failed);
 }
 
 // --- Waiting with interrupts -----------------------------------------------
@@ -216,9 +193,8 @@ int32_t pipe_is_complete(const void *data) {
 
 rbind_input *input_handle(SEXP input) {
   if (input == R_NilValue) return nullptr;
-  if (TYPEOF(input) != EXTPTRSXP || R_ExternalPtrAddr(input) == nullptr)
-    Rf_error("qelml: invalid stream input");
-  return static_cast<rbind_input *>(R_ExternalPtrAddr(input));
+  return static_cast<rbind_input *>(
+      rbind_stream_handle(input, "qelml_input_ptr", "stream input"));
 }
 
 }  // namespace
@@ -306,7 +282,8 @@ SEXP C_qel_pipe_new(SEXP record, SEXP fields, SEXP ns, SEXP options,
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
     // A limit too small for the stream's first tables is a refusal of the
     // input, like the same failure of a feed; a bad expression is a string.
-    if (st != QEL_ERR_INVALID_ARGUMENT) return outcome(e, false);
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   const double units = set[3];
@@ -420,7 +397,7 @@ SEXP C_qel_pipe_count(SEXP handle) {
 
 // Stops and joins the worker and frees the stream; idempotent.
 SEXP C_qel_pipe_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tag())
+  if (rbind_stream_handle_kind(handle, "qelml_pipe_ptr", "record stream"))
     release(handle);
   return R_NilValue;
 }

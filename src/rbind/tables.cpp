@@ -20,6 +20,7 @@
 #include "input.h"
 #include "pipe.h"
 #include "rbind.h"
+#include "rows.h"
 
 namespace {
 
@@ -98,16 +99,9 @@ void release_survey(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
-void *object_of(SEXP handle, SEXP tag, const char *what) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
-    Rf_error("qelml: not a %s", what);
-  void *p = R_ExternalPtrAddr(handle);
-  if (p == nullptr) Rf_error("qelml: this %s has been closed", what);
-  return p;
-}
-
 qel_tables *tables_of(SEXP h) {
-  return static_cast<qel_tables *>(object_of(h, tables_sym(), "table reader"));
+  return static_cast<qel_tables *>(
+      rbind_stream_handle(h, "qelml_tables_ptr", "table reader"));
 }
 
 // The records R takes: those of the batch handed over once a worker runs,
@@ -119,7 +113,8 @@ qel_tables *taken_of(SEXP h) {
 }
 
 qel_survey *survey_of(SEXP h) {
-  return static_cast<qel_survey *>(object_of(h, survey_sym(), "survey"));
+  return static_cast<qel_survey *>(
+      rbind_stream_handle(h, "qelml_survey_ptr", "survey"));
 }
 
 void check_strings(SEXP x) {
@@ -127,41 +122,23 @@ void check_strings(SEXP x) {
     Rf_error("qelml: invalid table arguments");
 }
 
-// A failure in the form of the parse routines' result.
-SEXP failure(qel_error e, qel_status status) {
-  if (e.status == QEL_OK) {
-    e.status = status;
-    qel_set_message(&e, qel_status_string(status));
-  }
-  static const char *const names[] = {"status",      "line",      "column",
-                                      "byte_offset", "message",   "code",
-                                      "name",        "expat_code"};
-  SEXP out = PROTECT(rbind_named_list(names, 8));
-  SET_VECTOR_ELT(out, 0, Rf_mkString(qel_status_string(e.status)));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(e.line)));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(e.column)));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(e.byte_offset)));
-  SET_VECTOR_ELT(out, 4, Rf_mkString(e.message));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(e.status)));
-  SET_VECTOR_ELT(out, 6, Rf_mkString(qel_status_name(e.status)));
-  SET_VECTOR_ELT(
-      out, 7, Rf_ScalarInteger(e.expat_code == 0 ? NA_INTEGER : e.expat_code));
-  UNPROTECT(1);
-  return out;
-}
-
 SEXP tables_failure(qel_tables *t, qel_status st) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   qel_tables_error(t, &e);
-  return failure(e, st);
+  qel_fault_site site;
+  tables_fault_site(t, &site);
+  return rbind_failure(e, st, &site, false);
 }
 
 SEXP survey_failure(qel_survey *s, qel_status st) {
   qel_error e;
   std::memset(&e, 0, sizeof e);
   qel_survey_error(s, &e);
-  return failure(e, st);
+  // A record predicate that failed, evaluated by the survey's stream.
+  qel_fault_site site{};
+  if (qel_stream *stream = survey_stream(s)) stream_fault_site(stream, &site);
+  return rbind_failure(e, st, &site, false);
 }
 
 // Whether an interrupt is pending, asked from inside an evaluation: R's
@@ -175,8 +152,12 @@ int32_t interrupt_pending(void *) {
 
 void set_budget(SEXP budget, qel_tables *t) {
   const double units = Rf_asReal(budget);
-  if (!ISNAN(units) && units >= 1 && units < 18446744073709551616.0)
-    qel_tables_set_budget(t, static_cast<uint64_t>(units));
+  if (ISNAN(units) || units < 1 || units >= 18446744073709551616.0) return;
+  qel_tables_set_budget(t, static_cast<uint64_t>(units));
+  // The record predicates, which the tables' stream evaluates, have the
+  // same budget as the fields.
+  if (qel_stream *stream = tables_stream(t))
+    qel_stream_set_budget(stream, static_cast<uint64_t>(units));
 }
 
 // Feeds a raw vector in pieces with an interrupt check before each.
@@ -196,14 +177,10 @@ qel_status feed_pieces(Obj *o, Feed feed, SEXP bytes) {
   return QEL_OK;
 }
 
-// The input of a stream (made by C_qel_stream_input): the same tag.
+// The input of a stream (made by C_qel_stream_input).
 rbind_input *input_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP ||
-      R_ExternalPtrTag(handle) != Rf_install("qelml_input_ptr"))
-    Rf_error("qelml: not a stream input");
-  rbind_input *in = static_cast<rbind_input *>(R_ExternalPtrAddr(handle));
-  if (in == nullptr) Rf_error("qelml: this stream input has been closed");
-  return in;
+  return static_cast<rbind_input *>(
+      rbind_stream_handle(handle, "qelml_input_ptr", "stream input"));
 }
 
 int32_t tables_complete(const void *data) {
@@ -319,6 +296,10 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the first tables is a refusal of the input, as
+    // the same failure of a feed is; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, t);
@@ -331,6 +312,18 @@ SEXP C_qel_tables_new(SEXP record, SEXP spec, SEXP ns_prefix, SEXP ns_uri,
     qel_stream_set_encoding_hook(stream, rbind_encoding_hook, nullptr);
   UNPROTECT(1);
   return handle;
+}
+
+// Sets the work budget of the survey's record predicates (a survey made
+// without a record expression has none).
+SEXP C_qel_survey_budget(SEXP handle, SEXP budget) {
+  qel_survey *s = survey_of(handle);
+  const double units = Rf_asReal(budget);
+  qel_stream *stream = survey_stream(s);
+  if (stream != nullptr && !ISNAN(units) && units >= 1 &&
+      units < 18446744073709551616.0)
+    qel_stream_set_budget(stream, static_cast<uint64_t>(units));
+  return R_NilValue;
 }
 
 // Feeds bytes; with last TRUE the input then ends.  NULL, or the failure.
@@ -454,7 +447,7 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
 }
 
 SEXP C_qel_tables_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == tables_sym())
+  if (rbind_stream_handle_kind(handle, "qelml_tables_ptr", "table reader"))
     release_tables(handle);
   return R_NilValue;
 }
@@ -490,6 +483,10 @@ SEXP C_qel_survey_new(SEXP record, SEXP records, SEXP ns_prefix, SEXP ns_uri,
   if (st != QEL_OK) {
     UNPROTECT(1);
     if (st == QEL_ERR_MEMORY) Rf_error("qelml: out of memory");
+    // A limit too small for the first tables is a refusal of the input, as
+    // the same failure of a feed is; a bad expression is a string.
+    if (st != QEL_ERR_INVALID_ARGUMENT)
+      return rbind_failure(e, st, nullptr, false);
     return Rf_mkString(e.message);
   }
   R_SetExternalPtrAddr(handle, s);
@@ -805,17 +802,20 @@ rbind_input *maybe_input(SEXP input) {
 
 extern "C" {
 
-// Starts the reader's run on a worker thread.  settings: the records per
-// callback chunk and the records gathered before a hand-over (rounded down
-// to whole chunks).  source: a file path for the worker to read itself,
+// Starts the reader's run on the record pipe: on a worker thread, or inline
+// (threads off), where the same pipe runs between R's calls and hands over
+// the same batches.  settings: the records per callback chunk, the records
+// gathered before a hand-over (rounded down to whole chunks), and 1 for a
+// worker thread (0 inline).  source: a file path for the worker to read itself,
 // or NULL for input that R pushes (C_qel_tables_pump's input).  TRUE when
 // the worker reads source; FALSE when R pushes, or when source is a path
 // the worker cannot read (then nothing has started).
 SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
   qel_tables *t = tables_of(handle);
-  if (TYPEOF(settings) != REALSXP || XLENGTH(settings) != 2)
+  if (TYPEOF(settings) != REALSXP || XLENGTH(settings) != 3)
     Rf_error("qelml: invalid table arguments");
   const double chunk = REAL(settings)[0], batch = REAL(settings)[1];
+  const bool threaded = REAL(settings)[2] != 0;
   if (!(chunk >= 1 && chunk <= 2147483647.0) || !(batch >= 1))
     Rf_error("qelml: invalid table arguments");
   qel_stream *s = tables_stream(t);
@@ -832,7 +832,7 @@ SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
   qel_pipe_config config{};
   config.chunk = static_cast<uint64_t>(chunk);
   config.batch_rows = batch < 1e15 ? static_cast<uint64_t>(batch) : UINT64_MAX;
-  config.threaded = 1;
+  config.threaded = threaded ? 1 : 0;
   config.held = run_held;
   config.hand_over = hand_tables_over;
   // While R converts a batch, the worker gathers at most a third as many:
@@ -852,7 +852,7 @@ SEXP C_qel_tables_start(SEXP handle, SEXP settings, SEXP source) {
 // Starts the survey's run on a worker thread, as C_qel_tables_start does:
 // TRUE when the worker reads the file source names, FALSE when R pushes
 // the input (source NULL) or the worker cannot read it (nothing started).
-SEXP C_qel_survey_start(SEXP handle, SEXP source) {
+SEXP C_qel_survey_start(SEXP handle, SEXP source, SEXP threaded) {
   qel_survey *s = survey_of(handle);
   qel_input *in = nullptr;
   if (!worker_file(source, &in)) return Rf_ScalarLogical(FALSE);
@@ -868,7 +868,7 @@ SEXP C_qel_survey_start(SEXP handle, SEXP source) {
   qel_pipe_config config{};
   config.chunk = 1;
   config.batch_rows = 1;
-  config.threaded = 1;
+  config.threaded = Rf_asLogical(threaded) == TRUE ? 1 : 0;
   config.held = never_held;
   config.source = &run->source;
   config.encoding_hook = rbind_encoding_hook;
@@ -889,44 +889,16 @@ SEXP C_qel_survey_pump(SEXP handle, SEXP input) {
   return TYPEOF(got) == LGLSXP ? R_NilValue : got;
 }
 
-// Feeds the table reader from the input until at least `records` records
-// are held (NULL), or to the end of the input (TRUE); the failure as a
-// list.  With threaded TRUE the run started by C_qel_tables_start goes on
-// until the worker hands records over (NULL: C_qel_tables_take reads them)
-// or ends; input is then NULL when the worker reads a file itself.
-SEXP C_qel_tables_pump(SEXP handle, SEXP input, SEXP records, SEXP threaded) {
+// Goes on with the run C_qel_tables_start started (on its worker, or
+// inline between these calls) until it hands records over (NULL:
+// C_qel_tables_take reads them) or ends (TRUE); the failure as a list.
+// input: R's input, NULL when the run reads a file itself.
+SEXP C_qel_tables_pump(SEXP handle, SEXP input) {
   qel_tables *t = tables_of(handle);
   rbind_input *in = maybe_input(input);
-  if (Rf_asLogical(threaded) == TRUE) {
-    tables_run *run = run_of(handle);
-    if (run == nullptr)
-      Rf_error("qelml: internal: the tables have not started");
-    return pump_run(run, in, tables_fail, t);
-  }
-  if (in == nullptr) Rf_error("qelml: internal: the reader has no input");
-  const double want = Rf_asReal(records);
-  in->complete = tables_complete;
-  in->complete_data = t;
-  qel_status st = QEL_OK;
-  for (;;) {
-    if (!ISNAN(want) && static_cast<double>(qel_tables_records(t)) >= want)
-      break;
-    R_CheckUserInterrupt();
-    const char *chunk = nullptr;
-    const uint64_t len = rbind_input_next(in, &chunk);
-    if (len == 0) {
-      st = qel_tables_finish(t);
-      if (st == QEL_DONE) st = QEL_OK;
-      in->complete = nullptr;
-      in->complete_data = nullptr;
-      return st == QEL_OK ? Rf_ScalarLogical(TRUE) : tables_failure(t, st);
-    }
-    st = qel_tables_feed(t, chunk, len);
-    if (st != QEL_OK) break;
-  }
-  in->complete = nullptr;
-  in->complete_data = nullptr;
-  return st == QEL_OK ? R_NilValue : tables_failure(t, st);
+  tables_run *run = run_of(handle);
+  if (run == nullptr) Rf_error("qelml: internal: the tables have not started");
+  return pump_run(run, in, tables_fail, t);
 }
 
 // After a failed read: stops the run's worker and joins it.  A survey can
@@ -973,7 +945,7 @@ SEXP C_qel_tables_drain(SEXP handle) {
 }
 
 SEXP C_qel_survey_free(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == survey_sym())
+  if (rbind_stream_handle_kind(handle, "qelml_survey_ptr", "survey"))
     release_survey(handle);
   return R_NilValue;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -12,8 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "encoding_table.h"
 #include "pipe.h"
 #include "tables.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #ifdef QEL_HAVE_ZLIB
 #include <zlib.h>
@@ -497,6 +504,85 @@ TEST_F(PipeTest, DamagedCompressedFilesFailAfterWhatTheyHeld) {
   }
 }
 
+#ifndef _WIN32
+// Bytes written to a non-blocking pipe by another thread in pieces of
+// `piece` bytes, read through the input driver's descriptor mode: the
+// reader waits while nothing has come, whatever the interleaving.
+std::string read_descriptor(const std::string &bytes, size_t piece,
+                            bool *failed, std::string *message) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([&bytes, piece, fd = fds[1]] {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      size_t done = 0;
+      while (done < n) {
+        const ssize_t w = write(fd, bytes.data() + at + done, n - done);
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      std::this_thread::yield();
+    }
+    close(fd);
+  });
+  qel_input *in = nullptr;
+  EXPECT_EQ(input_open_descriptor(&in, fds[0]), QEL_OK);
+  std::string out;
+  char buf[4099];
+  int64_t n;
+  while ((n = input_read(in, buf, sizeof buf)) != 0) {
+    if (n == QEL_INPUT_AGAIN) {
+      input_wait(in, 50);
+      continue;
+    }
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  *failed = n < 0;
+  *message = input_message(in);
+  writer.join();
+  input_close(in);  // closes the read end
+  return out;
+}
+
+TEST_F(PipeTest, DescriptorsAreDecodedAsFilesAreWithEveryMember) {
+  const std::string text = document(2000);
+  for (const Packed &form : packed_forms(text)) {
+    SCOPED_TRACE(form.name);
+    for (int members : {1, 2, 3}) {
+      std::string bytes;
+      for (int i = 0; i < members; ++i) bytes += form.bytes;
+      std::string want;
+      for (int i = 0; i < members; ++i) want += text;
+      for (size_t piece : {size_t(1) << 20, size_t(4096), size_t(7)}) {
+        SCOPED_TRACE(piece);
+        if (piece == 7 && members == 3) continue;  // slow, says nothing new
+        bool failed;
+        std::string message;
+        const std::string got =
+            read_descriptor(bytes, piece, &failed, &message);
+        EXPECT_FALSE(failed) << message;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+      }
+    }
+    if (form.codec == QEL_CODEC_PLAIN) continue;
+    // Cut short, or followed by bytes that start no member: refused, as a
+    // file is, after what was decoded.
+    for (const std::string &bad :
+         {form.bytes + form.bytes.substr(0, form.bytes.size() / 2),
+          form.bytes + "garbage"}) {
+      bool failed;
+      std::string message;
+      const std::string got = read_descriptor(bad, 4096, &failed, &message);
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(got == text.substr(0, got.size()) ||
+                  got.substr(0, text.size()) == text);
+    }
+  }
+}
+#endif
+
 TEST_F(PipeTest, UnreadableAndUndecodableFilesAreRefusedAtOpen) {
   qel_input *in = nullptr;
   EXPECT_EQ(input_open_file(&in, "/nonexistent/qelml/file.xml", nullptr),
@@ -513,6 +599,135 @@ TEST_F(PipeTest, UnreadableAndUndecodableFilesAreRefusedAtOpen) {
     EXPECT_EQ(input_open_file(&in, path.c_str(), &codec), QEL_ERR_ENCODING);
     EXPECT_EQ(codec, c);
     std::remove(path.c_str());
+  }
+}
+
+// --- Encodings described as tables ------------------------------------------
+
+// A stand-in for the package's iconv hook, "x-wide3": ASCII; 0x80..0x8F
+// start two-byte characters U+4E00 + ((b & 0x0F) << 8 | t), t >= 0x40; 0x90
+// starts three-byte characters U+3400 + (s - 0x40) * 192 + (t - 0x40),
+// s, t >= 0x40.  The probe notes whether anything but the thread that
+// describes the encoding ever asks it, and the converter whether the worker
+// converted.
+struct WideProbe {
+  std::thread::id describer;
+  std::atomic<bool> probed_elsewhere{false};
+  std::atomic<bool> converted_elsewhere{false};
+};
+WideProbe *wide_probe = nullptr;
+
+int32_t probe_wide3(void *data, const unsigned char *b, size_t n) {
+  WideProbe *w = static_cast<WideProbe *>(data);
+  if (std::this_thread::get_id() != w->describer) w->probed_elsewhere = true;
+  if (n == 1) {
+    if (b[0] < 0x80) return b[0];
+    return b[0] <= 0x90 ? encoding_probe_incomplete : encoding_probe_invalid;
+  }
+  if (b[n - 1] < 0x40) return encoding_probe_invalid;
+  if (b[0] < 0x90) return 0x4E00 + (((b[0] & 0x0F) << 8) | b[1]);
+  if (n == 2) return encoding_probe_incomplete;
+  return 0x3400 + (b[1] - 0x40) * 192 + (b[2] - 0x40);
+}
+
+int32_t convert_wide3(void *data, const char *s) {
+  if (std::this_thread::get_id() != wide_probe->describer)
+    wide_probe->converted_elsewhere = true;
+  return encoding_table_convert(data, s);
+}
+
+qel_status wide3_hook(void *, const char *name, qel_encoding_map *map) {
+  if (std::string(name) != "x-wide3") return QEL_ERR_ENCODING;
+  for (int b = 0; b < 0x80; ++b) map->map[b] = b;
+  for (int b = 0x80; b < 0x90; ++b) map->map[b] = -2;
+  map->map[0x90] = -3;
+  qel_encoding_table *t =
+      static_cast<qel_encoding_table *>(std::malloc(sizeof *t));
+  if (!t) return QEL_ERR_MEMORY;
+  const qel_status st = encoding_table_build(t, map, probe_wide3, wide_probe);
+  if (st != QEL_OK) {
+    std::free(t);
+    return st;
+  }
+  map->data = t;
+  map->convert = convert_wide3;
+  map->release = encoding_table_free;
+  return QEL_OK;
+}
+
+std::string utf8(uint32_t c) {
+  std::string o;
+  if (c < 0x80) {
+    o += static_cast<char>(c);
+  } else if (c < 0x800) {
+    o += static_cast<char>(0xC0 | (c >> 6));
+    o += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    o += static_cast<char>(0xE0 | (c >> 12));
+    o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    o += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return o;
+}
+
+TEST_F(PipeTest, TheWorkerConvertsFromTablesBuiltOnTheConsumersThread) {
+  std::string xml = "<?xml version='1.0' encoding='x-wide3'?><dataset>";
+  Rows want;
+  for (int i = 0; i < 180; ++i) {
+    const unsigned char lead = static_cast<unsigned char>(0x80 + i % 16);
+    const unsigned char trail = static_cast<unsigned char>(0x40 + i);
+    const unsigned char third = static_cast<unsigned char>(0xFF - i);
+    xml += "<record id='" + std::to_string(i) + "'><name>";
+    xml += static_cast<char>(lead);
+    xml += static_cast<char>(trail);
+    xml += "a";
+    xml += static_cast<char>(0x90);
+    xml += static_cast<char>(trail);
+    xml += static_cast<char>(third);
+    xml += "</name></record>";
+    want.push_back(std::to_string(i) + "|NA|" +
+                   utf8(0x4E00 + (((lead & 0x0F) << 8) | trail)) + "a" +
+                   utf8(0x3400 + (trail - 0x40) * 192 + (third - 0x40)) +
+                   "|NA|NA");
+  }
+  xml += "</dataset>";
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "worker" : "inline");
+    WideProbe probe;
+    probe.describer = std::this_thread::get_id();
+    wide_probe = &probe;
+    qel_input *in = nullptr;
+    ASSERT_EQ(input_open_memory(&in, xml.data(), xml.size()), QEL_OK);
+    qel_pipe_config config{};
+    config.chunk = 7;
+    config.threaded = threaded ? 1 : 0;
+    config.encoding_hook = wide3_hook;
+    qel_pipe *p = nullptr;
+    ASSERT_EQ(pipe_new(&p, new_stream(), in, &config), QEL_OK);
+    Rows got;
+    for (;;) {
+      const qel_rows *rows = nullptr;
+      const qel_pipe_event ev = pipe_next(p, 50, &rows);
+      if (ev == QEL_PIPE_END) break;
+      if (ev == QEL_PIPE_ENCODING) {
+        // Answered here, on the consumer's thread, as the package does.
+        const char *name = nullptr;
+        qel_encoding_map *map = nullptr;
+        pipe_encoding_request(p, &name, &map);
+        pipe_answer_encoding(p, wide3_hook(nullptr, name, map));
+      }
+      if (ev != QEL_PIPE_ROWS) continue;
+      for (uint64_t i = 0; i < rows->n_rows; ++i)
+        got.push_back(render(rows, i));
+    }
+    EXPECT_EQ(pipe_status(p, nullptr, nullptr), QEL_DONE);
+    pipe_free(p);
+    EXPECT_EQ(got, want);
+    // Only the consumer's thread described the encoding; with a worker the
+    // conversions ran there, from the tables alone.
+    EXPECT_FALSE(probe.probed_elsewhere);
+    EXPECT_EQ(probe.converted_elsewhere.load(), threaded);
+    wide_probe = nullptr;
   }
 }
 

@@ -255,3 +255,63 @@ test_that("messages name the value that was given", {
                  label = names(case$args))
   }
 })
+
+test_that("the same failure raises the same condition in every streaming verb", {
+  xml <- paste0("<d>", strrep("<r><a>1</a><b>xx</b></r>", 50), "</d>")
+  path <- withr::local_tempfile(fileext = ".xml")
+  writeLines(xml, path)
+  # Each verb runs `record` with one field `a` (qel_paths() has none).
+  verbs <- list(
+    stream = function(record, a, ...) {
+      qel_stream(xml, record, c(a = a), progress = FALSE, ...)
+    },
+    stream_multiple = function(record, a, ...) {
+      qel_stream(xml, record, c(a = a, b = "b"), multiple = "b",
+                 progress = FALSE, ...)
+    },
+    tables = function(record, a, ...) {
+      qel_tables(xml, record, c(a = a), progress = FALSE, ...)
+    },
+    paths = function(record, a, ...) qel_paths(xml, record = record, ...),
+    stream_files = function(record, a, ...) {
+      qel_stream_files(path, record, c(a = a), ...)
+    }
+  )
+  budget <- c("qel_error_xpath_budget", "qel_error_xpath", "qel_error",
+              "error", "condition")
+  failures <- list(
+    list(label = "memory", record = "r", a = "a", args = list(max_memory = 500),
+         class = "qel_error_memory_limit"),
+    list(label = "field budget", record = "r", a = "count(//node())",
+         budget = 5, exact = budget, record_no = 1, table = "records",
+         field = "a", fields_only = TRUE),
+    list(label = "predicate budget", record = "r[count(//node()) > 0]",
+         a = "a", budget = 5, exact = budget, record_no = 1,
+         table = "records", field = NA_character_)
+  )
+  for (threads in c(TRUE, FALSE)) {
+    withr::local_options(qelml.threads = threads)
+    for (f in failures) {
+      withr::local_options(qelml.xpath_budget = f$budget)
+      for (verb in names(verbs)) {
+        if (isTRUE(f$fields_only) && verb == "paths") next
+        label <- paste(f$label, verb, if (threads) "threads" else "inline")
+        err <- tryCatch(do.call(verbs[[verb]], c(list(f$record, f$a), f$args)),
+                        error = function(e) e)
+        if (is.null(f[["exact"]])) {
+          expect_s3_class(err, f[["class"]])
+          expect_identical(class(err)[[1]], f[["class"]], label = label)
+          expect_false(inherits(err, "qel_error_xpath"), label = label)
+          next
+        }
+        expect_identical(class(err), f[["exact"]], label = label)
+        expect_identical(err[["record"]], f$record_no, label = label)
+        expect_identical(err[["table"]], f$table, label = label)
+        expect_identical(err[["field"]], f$field, label = label)
+        expect_false(grepl("table 1", conditionMessage(err)), label = label)
+        expect_match(conditionMessage(err), "on record 1 ", fixed = TRUE,
+                     label = label)
+      }
+    }
+  }
+})

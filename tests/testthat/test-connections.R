@@ -182,6 +182,40 @@ test_that("FIFOs given as paths or unopened connections lose no byte", {
   }
 })
 
+test_that("a compressed FIFO of two members is read whole, as the file is", {
+  skip_without_fifo()
+  dir <- withr::local_tempdir()
+  fifo <- make_fifo(dir)
+  half <- nchar(conn_doc) %/% 2L
+  parts <- c(substr(conn_doc, 1L, half),
+             substr(conn_doc, half + 1L, nchar(conn_doc)))
+  readers <- list(
+    read = function(x) as.character(qel_read(x)),
+    stream = function(x) qel_stream(x, "i", c(k = "@k", t = "string(.)"),
+                                    progress = FALSE),
+    tables = function(x) {
+      qel_tables(x, "i", c(t = "string(.)"), progress = FALSE)$records
+    },
+    paths = function(x) qel_paths(x)
+  )
+  for (kind in c("gzfile", "bzfile", "xzfile")) {
+    # Two members, one after the other, as `gzip -c a >f; gzip -c b >>f`.
+    members <- vapply(1:2, function(i) {
+      write_packed(file.path(dir, sprintf("m%d", i)), kind, parts[[i]])
+    }, "")
+    packed <- file.path(dir, "two")
+    writeBin(unlist(lapply(members, function(m) {
+      readBin(m, "raw", file.size(m))
+    })), packed)
+    for (r in names(readers)) {
+      want <- readers[[r]](packed)
+      start_writer(fifo, packed)
+      expect_identical(readers[[r]](fifo), want, label = paste(kind, r))
+    }
+  }
+  expect_identical(readers$read(packed), conn_out)
+})
+
 test_that("a document piped into /dev/stdin is read whole", {
   skip_on_cran()
   skip_on_os("windows")

@@ -12,9 +12,6 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_guess_type = 1L, C_qel_convert_column = 2L,
     # XPath
     C_qel_xpath_compile = 3L, C_qel_xpath_eval = 5L,
-    # record streams
-    C_qel_stream_new = 6L, C_qel_stream_feed = 3L, C_qel_stream_take = 3L,
-    C_qel_stream_count = 1L, C_qel_stream_free = 1L,
     # previews for printing, writing in pieces
     C_qel_preview = 4L, C_qel_write_pieces = 3L,
     # regular files read without a connection
@@ -22,24 +19,32 @@ test_that("the sixteen core routines and the later ones are registered in order 
     # what the engine takes from Expat beyond the tokenizer's build
     C_qel_build_features = 0L,
     # the inputs of record streams
-    C_qel_stream_input = 2L, C_qel_stream_pump = 3L,
+    C_qel_stream_input = 2L,
     C_qel_stream_input_bytes = 1L, C_qel_stream_input_close = 1L,
     # linked tables and structure surveys
     C_qel_tables_new = 7L, C_qel_tables_feed = 3L, C_qel_tables_add = 3L,
     C_qel_tables_count = 1L, C_qel_tables_take = 5L, C_qel_tables_free = 1L,
     C_qel_survey_new = 7L, C_qel_survey_feed = 3L, C_qel_survey_add = 3L,
     C_qel_survey_result = 1L, C_qel_survey_free = 1L,
-    C_qel_tables_input_next = 2L, C_qel_tables_pump = 4L,
+    C_qel_tables_input_next = 2L, C_qel_tables_pump = 2L,
     # record streams on two threads
     C_qel_pipe_new = 6L, C_qel_pipe_next = 3L, C_qel_pipe_drain = 2L,
     C_qel_pipe_count = 1L, C_qel_pipe_free = 1L,
     # structure surveys on the streaming core's worker
     C_qel_survey_pump = 2L,
     # linked tables and surveys started on the worker, which may read a file
-    C_qel_tables_start = 3L, C_qel_survey_start = 2L
+    C_qel_tables_start = 3L, C_qel_survey_start = 3L,
+    # the work budget of a survey's record predicates
+    C_qel_survey_budget = 2L
   )
   got <- vapply(routines, function(r) as.integer(r$numParameters), 0L)
   expect_identical(got[seq_along(expected)], expected)
+  # The single-threaded record stream's routines, which no R function
+  # called, are gone: every stream runs on the record pipe.
+  expect_false(any(c("C_qel_stream_new", "C_qel_stream_feed",
+                     "C_qel_stream_take", "C_qel_stream_count",
+                     "C_qel_stream_free", "C_qel_stream_pump") %in%
+                   names(got)))
   expect_length(getDLLRegisteredRoutines("qelml")$.C, 0L)
   expect_length(getDLLRegisteredRoutines("qelml")$.External, 0L)
 })

@@ -143,3 +143,35 @@ test_that("the streaming verbs read every encoding qel_read() reads", {
   expect_error(qel_stream(fixture("enc_009_iso-2022-jp.xml"), "r", "."),
                class = "qel_error_encoding")
 })
+
+test_that("every character of the lead-byte encodings reads as iconv reads it", {
+  skip_on_cran()
+  # Every sequence of a lead byte and one or two more bytes that iconv reads
+  # as one character Expat accepts, in one document per encoding; read
+  # whole, streamed on the worker and streamed inline.
+  pairs <- expand.grid(t = 0x40:0xfe, l = 0x81:0xfe)
+  seqs <- Map(function(l, t) as.raw(c(l, t)), pairs$l, pairs$t)
+  euc3 <- expand.grid(t = 0xa1:0xfe, s = 0xa1:0xfe)
+  seqs_euc <- c(seqs, Map(function(s, t) as.raw(c(0x8f, s, t)), euc3$s, euc3$t))
+  for (enc in c("Shift_JIS", "EUC-JP", "GBK", "Big5")) {
+    all <- if (enc == "EUC-JP") seqs_euc else seqs
+    chars <- iconv(all, enc, "UTF-8")
+    code <- vapply(chars, function(ch) {
+      if (is.na(ch) || nchar(ch, "chars", allowNA = TRUE) != 1L) return(NA_integer_)
+      utf8ToInt(ch)
+    }, 0L, USE.NAMES = FALSE)
+    keep <- !is.na(code) & code >= 0x20 & code <= 0xfffd &
+      !(code >= 0xd800 & code <= 0xdfff) & !(code %in% utf8ToInt("<>&"))
+    expect_gt(sum(keep), 5000)
+    want <- enc2utf8(paste(chars[keep], collapse = ""))
+    bytes <- c(charToRaw(sprintf("<?xml version='1.0' encoding='%s'?><d><v>",
+                                 enc)),
+               unlist(all[keep]), charToRaw("</v></d>"))
+    expect_identical(qel_text(qel_find(qel_read(bytes), "v")), want, label = enc)
+    for (threads in c(TRUE, FALSE)) {
+      withr::local_options(qelml.threads = threads)
+      expect_identical(qel_stream(bytes, "v", c(t = "."), progress = FALSE)$t,
+                       want, label = paste(enc, threads))
+    }
+  }
+})

@@ -113,3 +113,53 @@ test_that("encodings Expat does not know are described on R's thread", {
     }
   }
 })
+
+test_that("every streaming routine refuses a handle of another kind", {
+  doc <- qel_read("<d><r><a>1</a></r></d>")
+  wrong <- doc$ptr # a document handle: an address, but not a stream's tag
+  opts <- stream_options(list())
+  pipe <- .Call(C_qel_pipe_new, "r", "a", list(character(), character()),
+                opts, c(1, 1, 0, NA), charToRaw("<d><r><a>1</a></r></d>"))
+  on.exit(.Call(C_qel_pipe_free, pipe), add = TRUE)
+  input <- .Call(C_qel_stream_input, charToRaw("<d/>"), opts)
+  on.exit(.Call(C_qel_stream_input_close, input), add = TRUE)
+  # Each routine with the wrong handle in one place, its other arguments
+  # valid.
+  calls <- list(
+    pipe_next = function() .Call(C_qel_pipe_next, wrong, "a", NULL),
+    pipe_next_input = function() .Call(C_qel_pipe_next, pipe, "a", wrong),
+    pipe_drain = function() .Call(C_qel_pipe_drain, wrong, "a"),
+    pipe_count = function() .Call(C_qel_pipe_count, wrong),
+    pipe_free = function() .Call(C_qel_pipe_free, wrong),
+    input_bytes = function() .Call(C_qel_stream_input_bytes, wrong),
+    input_close = function() .Call(C_qel_stream_input_close, wrong),
+    tables_feed = function() .Call(C_qel_tables_feed, wrong, raw(0), TRUE),
+    tables_add = function() .Call(C_qel_tables_add, wrong, doc$ptr, 0L),
+    tables_count = function() .Call(C_qel_tables_count, wrong),
+    tables_take = function() {
+      .Call(C_qel_tables_take, wrong, 1, list(FALSE), integer(), FALSE)
+    },
+    tables_free = function() .Call(C_qel_tables_free, wrong),
+    tables_input_next = function() .Call(C_qel_tables_input_next, wrong, NULL),
+    tables_pump = function() .Call(C_qel_tables_pump, wrong, NULL),
+    tables_start = function() {
+      .Call(C_qel_tables_start, wrong, c(1, 1, 1), NULL)
+    },
+    survey_feed = function() .Call(C_qel_survey_feed, wrong, raw(0), TRUE),
+    survey_add = function() .Call(C_qel_survey_add, wrong, doc$ptr, 0L),
+    survey_result = function() .Call(C_qel_survey_result, wrong),
+    survey_free = function() .Call(C_qel_survey_free, wrong),
+    survey_pump = function() .Call(C_qel_survey_pump, wrong, NULL),
+    survey_start = function() .Call(C_qel_survey_start, wrong, NULL, TRUE),
+    survey_budget = function() .Call(C_qel_survey_budget, wrong, 10)
+  )
+  for (name in names(calls)) {
+    err <- tryCatch(native(calls[[name]]()), error = function(e) e)
+    expect_s3_class(err, "qel_error")
+    expect_match(conditionMessage(err), "^qelml: not a ", label = name)
+  }
+  # The document is untouched and the pipe still works.
+  expect_identical(as.character(doc), "<d><r><a>1</a></r></d>")
+  got <- .Call(C_qel_pipe_next, pipe, "a", NULL)
+  expect_identical(got[[1]]$a, "1")
+})

@@ -371,8 +371,8 @@ test_that("a field that exhausts the work budget stops the stream", {
   on.exit(options(old))
   e <- tryCatch(qel_stream(xml, "r", c(n = "count(.//v[. = //v])", "v")),
                 qel_error = function(e) e)
-  expect_identical(class(e), c("qel_error_xpath_budget", "qel_error", "error",
-                              "condition"))
+  expect_identical(class(e), c("qel_error_xpath_budget", "qel_error_xpath",
+                              "qel_error", "error", "condition"))
   expect_match(conditionMessage(e), "budget")
   expect_match(conditionMessage(e), "field `n` (\"count(.//v[. = //v])\") on record 3",
                fixed = TRUE)
