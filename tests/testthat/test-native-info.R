@@ -27,6 +27,7 @@ test_that("the sixteen core routines and the later ones are registered in order 
     C_qel_survey_new = 7L, C_qel_survey_feed = 3L, C_qel_survey_add = 3L,
     C_qel_survey_result = 1L, C_qel_survey_free = 1L,
     C_qel_tables_input_next = 2L, C_qel_tables_pump = 2L,
+    C_qel_tables_drain = 1L,
     # record streams on two threads
     C_qel_pipe_new = 6L, C_qel_pipe_next = 3L, C_qel_pipe_drain = 2L,
     C_qel_pipe_count = 1L, C_qel_pipe_free = 1L,
