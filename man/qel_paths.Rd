@@ -2,6 +2,7 @@
 % Please edit documentation in R/paths.R
 \name{qel_paths}
 \alias{qel_paths}
+\alias{print.qel_paths}
 \title{Survey the structure of a document of any size}
 \usage{
 qel_paths(
@@ -12,6 +13,8 @@ qel_paths(
   ...,
   timeout = getOption("timeout")
 )
+
+\method{print}{qel_paths}(x, n = 40L, unicode = l10n_info()[["UTF-8"]], ...)
 }
 \arguments{
 \item{x}{The input, as for [qel_read()]; or a document or node set.}
@@ -32,6 +35,11 @@ take unbounded memory.}
 slowly (a FIFO, a socket, a non-blocking connection), before the survey
 fails with a `qel_error_connection` saying the input stalled; R's
 `getOption("timeout")` by default.}
+
+\item{n}{For `print()`: the most paths shown.}
+
+\item{unicode}{For `print()`: draw the tree with box-drawing characters
+(the default in a UTF-8 session) rather than ASCII.}
 }
 \value{
 A data frame with columns `path`, `kind` (`"element"` or
@@ -46,6 +54,15 @@ A data frame with columns `path`, `kind` (`"element"` or
   and asks R to describe an encoding Expat does not know, as [qel_read()]
   does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
   with the same result.
+
+  Printed, the survey is drawn as a tree, one line per path under its
+  parent, with its count, the type of its values and, for a path that
+  repeats under one parent, a mark `[1:n, max N]` (N is
+  `max_per_parent`): each such path becomes a child table in
+  [qel_tables()]. `print(x, n = )` shows at most `n` paths (40 by
+  default) and says how many are left out; the object itself is an
+  ordinary data frame with an extra class, so `as.data.frame()`,
+  subsetting and `print.data.frame()` work as for any other.
 }
 \description{
 `qel_paths()` lists every distinct element path and attribute path of
@@ -71,6 +88,13 @@ is character), `NA` for a path without values.
 qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>')
 qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>',
           record = "a")
+
+# A real file, as a tree; the data frame behind it
+survey <- qel_paths(system.file("extdata", "articles.xml", package = "qelml"),
+                    record = "article")
+survey
+print(survey, n = 8)
+as.data.frame(survey)[1:3, c("path", "count", "max_per_parent")]
 }
 \seealso{
 [qel_tables()], which turns what the survey shows into linked
