@@ -13,8 +13,30 @@ default namespace a document declares.
 }
 \details{
 Start with [qel_read()], then [qel_find()], [qel_text()], [qel_attr()]
-and [qel_records()].
+and [qel_records()]; for files larger than memory, [qel_stream()]; for
+nested records, [qel_paths()] and [qel_tables()]. Every error the package
+raises is listed in [qel_errors].
 }
+\section{Vignettes}{
+
+* `vignette("qelml", package = "qelml")`: Getting started: reading,
+  navigating, XPath and the namespace convention, records and typed
+  columns, node sets as vectors, writing.
+* `vignette("streaming", package = "qelml")`: Files larger than memory:
+  chunks and callbacks, failures, threads, connections, many files,
+  outputs written by workers, more than one machine.
+* `vignette("tables", package = "qelml")`: Nested records into linked
+  tables: the survey, automatic and edited layouts, keys, joining.
+* `vignette("untrusted", package = "qelml")`: Reading XML you do not
+  trust: limits, hostile documents, errors by class, encodings, saved
+  documents, the C interface.
+* `vignette("benchmarks", package = "qelml")`: Benchmarks, with the
+  commands that reproduce them.
+
+`browseVignettes("qelml")` lists them all. Other packages can call the
+engine from C: see [qel_c_interface].
+}
+
 \author{
 \strong{Maintainer}: qelml developers \email{dev@qelml.invalid}
 
