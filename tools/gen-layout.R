@@ -10,7 +10,7 @@
 # ignored), so a new file shows up before it is committed; outside a git
 # checkout every file under the folders below is listed.  A file's line is
 # the first sentence of its opening comment (after a #! line): a block of
-# //, # or #' lines, a /* */ block or a Python docstring, up to its first
+# //, # or #' lines, a /* */ or <!-- --> block or a Python docstring, up to its first
 # empty comment line; for a vignette, its title.  To change a line, change
 # the file's comment and run this again.
 
@@ -39,7 +39,11 @@ sections <- list(
   list("tests/conformance", "The runner of the W3C XML conformance suite", "[.](cpp|h)$"),
   list("fuzz", "libFuzzer targets and their seed writers", "[.](cpp|h|py|dict)$"),
   list("bench", "Benchmarks, one program per purpose; tools/bench.sh runs them all", "[.](cpp|h|py|R)$|^CMakeLists\\.txt$"),
-  list("tools", "Scripts: the test command, dependencies, checks, fuzzing, benchmarks, the site", "[.](sh|R|cpp|py|js|mjs)$")
+  list("tools", "Scripts: the test command, dependencies, checks, fuzzing, benchmarks, the site", "[.](sh|R|cpp|py|js|mjs)$"),
+  list(".ci", "Continuous integration's entry point", "^run$"),
+  list("pkgdown", "The reference site's own pieces (see tools/site.sh)", "^sidebar[.]html$"),
+  list("pkgdown/templates", "The reference site's page head: local assets only", "[.]html$"),
+  list("pkgdown/assets", "The reference site's script and styles", "[.](js|css)$")
 )
 
 known_files <- function() {
@@ -88,6 +92,15 @@ opening_comment <- function(path) {
       done <- grepl("*/", l, fixed = TRUE)
       body <- trimws(gsub("^\\s*/?\\*+/?|\\*/.*$", "", l))
       if (!nzchar(body) && length(out)) break
+      if (nzchar(body)) out <- c(out, body)
+      if (done) break
+    }
+    out
+  } else if (startsWith(first, "<!--")) {
+    out <- character()
+    for (l in lines) {
+      done <- grepl("-->", l, fixed = TRUE)
+      body <- trimws(gsub("<!--|-->.*$", "", l))
       if (nzchar(body)) out <- c(out, body)
       if (done) break
     }

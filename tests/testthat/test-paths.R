@@ -89,7 +89,6 @@ test_that("print() draws the survey as a tree, one line per path, at most n", {
   articles <- system.file("extdata", "articles.xml", package = "qelml")
   survey <- qel_paths(articles, record = "article")
   expect_snapshot(print(survey, unicode = FALSE))
-  expect_snapshot(print(survey, n = 6, unicode = TRUE))
   expect_snapshot(print(qel_paths(survey_xml), unicode = FALSE))
 
   # Only printing changes: the object is the data frame it was, returned
@@ -118,4 +117,11 @@ test_that("print() draws the survey as a tree, one line per path, at most n", {
   cols <- capture.output(print(survey[, c("path", "kind")]))
   expect_match(cols[[1]], "path +kind")
   expect_identical(class(as.data.frame(survey)), "data.frame")
+})
+
+test_that("print() draws the tree with box-drawing characters in a UTF-8 session", {
+  skip_if_not(l10n_info()[["UTF-8"]], "not a UTF-8 session")
+  articles <- system.file("extdata", "articles.xml", package = "qelml")
+  survey <- qel_paths(articles, record = "article")
+  expect_snapshot(print(survey, n = 6, unicode = TRUE))
 })
