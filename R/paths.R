@@ -209,6 +209,7 @@ print.qel_paths <- function(x, n = 40L, unicode = l10n_info()[["UTF-8"]],
   invisible(x)
 }
 
+#' @rdname qel_paths
 #' @export
 as.data.frame.qel_paths <- function(x, ...) {
   class(x) <- "data.frame"

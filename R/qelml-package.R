@@ -29,6 +29,7 @@
 #' engine from C: see [qel_c_interface].
 #'
 #' @keywords internal
+#' @importFrom stats setNames
 #' @useDynLib qelml, .registration = TRUE, .fixes = ""
 "_PACKAGE"
 

@@ -4,15 +4,15 @@
 \alias{qel_c_interface}
 \title{The C interface for other packages}
 \description{
-qelml's engine has a C interface, `qelml.h`, installed with the package
-(`system.file("include", "qelml.h", package = "qelml")`), so that other
+qelml's engine has a C interface, \code{qelml.h}, installed with the package
+(\code{system.file("include", "qelml.h", package = "qelml")}), so that other
 packages can parse, navigate, query and write documents from C or C++
 under the same limits as the R functions, without linking against
 qelml.
 }
 \details{
-A package that uses it lists `LinkingTo: qelml` and `Imports: qelml` in
-its DESCRIPTION, includes `<qelml.h>`, and fetches a table of function
+A package that uses it lists \code{LinkingTo: qelml} and \code{Imports: qelml} in
+its DESCRIPTION, includes \verb{<qelml.h>}, and fetches a table of function
 pointers once, when it is loaded:
 
 \preformatted{
@@ -26,15 +26,15 @@ void R_init_mypkg(DllInfo *dll) {
 }
 }
 
-`qelml_api_v2` is the table of parsing, tree building, navigation and
-serialization; `qelml_api_v3` holds it unchanged and adds the XPath
+\code{qelml_api_v2} is the table of parsing, tree building, navigation and
+serialization; \code{qelml_api_v3} holds it unchanged and adds the XPath
 compiler and evaluator. A table is constant and lives as long as the
-loaded library; its first member, `size`, says how large the library's
+loaded library; its first member, \code{size}, says how large the library's
 table is, so check it before using members added after the ones you
-know. Every fallible function returns a `qel_status` (a number that is
+know. Every fallible function returns a \code{qel_status} (a number that is
 never renumbered, with a static name and message); objects are opaque,
-made by a `_new` or `_begin` function and released by a `_free`, `_abort`
-or `_end` function that accepts null; strings are UTF-8 slices with
+made by a \verb{_new} or \verb{_begin} function and released by a \verb{_free}, \verb{_abort}
+or \verb{_end} function that accepts null; strings are UTF-8 slices with
 explicit lengths, lent and never owned by the receiver; accessors never
 fail, and an invalid node gives an empty result. The header reads top to
 bottom as the manual, section by section, and says which threads may call
@@ -48,7 +48,7 @@ api
 qel_info()[c("expat_version", "reparse_deferral")]
 }
 \seealso{
-[qel_info()] for the Expat the library was built with;
-  `vignette("untrusted", package = "qelml")` for the limits the engine
-  enforces.
+\code{\link[=qel_info]{qel_info()}} for the Expat the library was built with;
+\code{vignette("untrusted", package = "qelml")} for the limits the engine
+enforces.
 }

@@ -48,9 +48,10 @@ BENCH_PKGS=(
 
 # Documentation: knitr, rmarkdown and pandoc build the vignettes (R CMD build
 # and R CMD check), pkgdown the reference site (tools/site.sh), and Debian's
-# chromium renders it for tools/site-check.sh, whose driver is python3.
+# chromium renders it for tools/site-check.sh, whose driver is python3;
+# R CMD check --as-cran wants qpdf for the PDF size checks.
 DOCS_PKGS=(
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3 qpdf
 )
 
 case "${1:-all}" in
