@@ -48,10 +48,14 @@ BENCH_PKGS=(
 
 # Documentation: knitr, rmarkdown and pandoc build the vignettes (R CMD build
 # and R CMD check), pkgdown the reference site (tools/site.sh), and Debian's
-# chromium renders it for tools/site-check.sh, whose driver is python3;
-# R CMD check --as-cran wants qpdf for the PDF size checks.
+# chromium renders it for tools/site-check.sh, whose driver is python3.
+# R CMD check --as-cran wants qpdf for the PDF size checks, LaTeX and
+# texinfo for the PDF manual (with R_RD4PDF="times,hyper": the inconsolata
+# font would need texlive-fonts-extra, 1.4 GB) and tidy for the HTML one.
 DOCS_PKGS=(
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3 qpdf
+  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+  texinfo tidy
 )
 
 case "${1:-all}" in
