@@ -38,6 +38,7 @@ class Browser:
             binary, "--headless=new", "--remote-debugging-pipe",
             "--no-first-run", "--no-default-browser-check", "--disable-gpu",
             "--disable-extensions", "--disable-background-networking",
+            "--disable-dev-shm-usage",
             "--disable-component-update", "--disable-sync",
             "--allow-file-access-from-files", "--hide-scrollbars",
             "--user-data-dir=" + self.profile, "about:blank",
@@ -252,7 +253,12 @@ def main():
     browser = Browser(binary)
     passed = failed = 0
     try:
-        target = browser.call("Target.createTarget", {"url": "about:blank"})
+        try:
+            target = browser.call("Target.createTarget", {"url": "about:blank"})
+        except Exception as e:
+            print("site-check: the browser did not start: %s" % e)
+            print("0 passed, 1 failed")
+            return 1
         session = browser.call("Target.attachToTarget",
                                {"targetId": target["targetId"],
                                 "flatten": True})["sessionId"]
