@@ -7,11 +7,14 @@
 
 #' Errors raised by qelml
 #'
-#' Every error that qelml raises inherits from `"qel_error"` and from exactly
-#' one narrower class saying what went wrong, so that a caller can react to
+#' Every error that qelml raises inherits from `"qel_error"` and from a
+#' narrower class saying what went wrong, so that a caller can react to
 #' one kind of failure without parsing messages. Parse failures inherit
 #' from `"qel_parse_error"` as well, and their class names the engine
-#' status.
+#' status. Every warning inherits from `"qel_warning"` and one narrower
+#' class. The tables below list every class the package raises (a test
+#' compares them with the code); where a class's fields may change between
+#' versions, the help page of the function that raises it says more.
 #'
 #' | Class | Also inherits | Raised when | Fields |
 #' |---|---|---|---|
@@ -38,8 +41,13 @@
 #' | `qel_error_document` | | node sets of different documents were combined | |
 #' | `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
 #' | `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
-#' | `qel_error_xpath` | | an XPath expression is malformed, or its evaluation fails | `expr`, `position`; `argument` when it was an argument |
-#' | `qel_error_xpath_budget` | `qel_error_xpath` | an XPath evaluation ran out of its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `record` (its number), `table` and `field` (names; `NA` for a predicate) in the streaming verbs, `line`, `column`, `byte_offset` |
+#' | `qel_error_xpath` | sometimes `qel_error_argument` (a bad `record` or `fields` expression) | an XPath expression does not compile, holds bytes that are not text, or gives a value where a node set was asked for | `expr`, `position` (an offset into the expression, `NA` when it has none), `argument` |
+#' | `qel_error_xpath_budget` | `qel_error_xpath` | an evaluation spent its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `expr`; in the streaming verbs `record` (its number), `table` and `field` (names; `NA` for a predicate), `line`, `column`, `byte_offset` |
+#' | `qel_error_paths` | | [qel_paths()] or automatic [qel_tables()] met more distinct paths than `max_paths` | `max_paths` |
+#'
+#' A failure in the middle of a stream ([qel_stream()], [qel_tables()],
+#' [qel_paths()]) keeps what was complete before it: the condition carries
+#' `records` (or `tables`, or `paths`) besides the fields above.
 #'
 #' A parse error carries these fields besides its message:
 #'
@@ -63,8 +71,9 @@
 #'
 #' | Class | Raised when | Fields |
 #' |---|---|---|
-#' | `qel_warning_type` | values do not read as a column's type | |
-#' | `qel_warning_unplaced` | automatic [qel_tables()] met values that do not fit the inferred layout | `count` |
+#' | `qel_warning_type` | a value of a typed column did not read as its type and became `NA` ([qel_types]); or, in a stream with a callback, a later chunk's values did not read as the type guessed from an earlier one and the column comes as character | `column`, `type`, `rows`, `values` |
+#' | `qel_warning_file` | [qel_stream_files()] with `on_error = "warn"` left out a file that failed | `file` |
+#' | `qel_warning_unplaced` | automatic [qel_tables()] put values the sample did not prepare for into `.unplaced` | `count` |
 #' | `qel_warning_no_records` | automatic [qel_tables()] found no record | `record`, `names`: the input's element names nearest to it |
 #'
 #' @name qel_errors

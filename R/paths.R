@@ -46,6 +46,15 @@
 #'   and asks R to describe an encoding Expat does not know, as [qel_read()]
 #'   does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
 #'   with the same result.
+#'
+#'   Printed, the survey is drawn as a tree, one line per path under its
+#'   parent, with its count, the type of its values and, for a path that
+#'   repeats under one parent, a mark `[1:n, max N]` (N is
+#'   `max_per_parent`): each such path becomes a child table in
+#'   [qel_tables()]. `print(x, n = )` shows at most `n` paths (40 by
+#'   default) and says how many are left out; the object itself is an
+#'   ordinary data frame with an extra class, so `as.data.frame()`,
+#'   subsetting and `print.data.frame()` work as for any other.
 #' @seealso [qel_tables()], which turns what the survey shows into linked
 #'   tables.
 #' @export
@@ -53,6 +62,13 @@
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>')
 #' qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>',
 #'           record = "a")
+#'
+#' # A real file, as a tree; the data frame behind it
+#' survey <- qel_paths(system.file("extdata", "articles.xml", package = "qelml"),
+#'                     record = "article")
+#' survey
+#' print(survey, n = 8)
+#' as.data.frame(survey)[1:3, c("path", "count", "max_per_parent")]
 qel_paths <- function(x, ns = NULL, record = NULL, max_paths = 10000L, ...,
                       timeout = getOption("timeout")) {
   call <- sys.call()
@@ -178,7 +194,116 @@ paths_frame <- function(sv, records) {
   out$with_text <- sv$with_text
   out$type <- type
   out$example <- sv$example
-  df <- structure(out, class = "data.frame", row.names = .set_row_names(n))
+  df <- structure(out, class = c("qel_paths", "data.frame"),
+                  row.names = .set_row_names(n))
   attr(df, "records") <- if (records) sv$records else NA_real_
   df
+}
+
+# Printing: the survey as an indented tree.  Each path hangs under the path
+# one step shorter (in a record survey, top-level steps under "."), in the
+# order first seen; a path that repeats under one parent is marked with the
+# most it holds there.
+
+#' @param n For `print()`: the most paths shown.
+#' @param unicode For `print()`: draw the tree with box-drawing characters
+#'   (the default in a UTF-8 session) rather than ASCII.
+#' @rdname qel_paths
+#' @export
+print.qel_paths <- function(x, n = 40L, unicode = l10n_info()[["UTF-8"]],
+                            ...) {
+  if (!all(c("path", "count", "max_per_parent") %in% names(x))) {
+    # Columns were dropped: only the data frame is left to show.
+    print(as.data.frame(x), ...)
+    return(invisible(x))
+  }
+  cat(format_paths_tree(x, n = n, unicode = unicode), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname qel_paths
+#' @export
+as.data.frame.qel_paths <- function(x, ...) {
+  class(x) <- "data.frame"
+  x
+}
+
+format_paths_tree <- function(x, n = 40L, unicode = TRUE,
+                              width = getOption("width", 80L)) {
+  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 0) {
+    abort_argument("n", sprintf(
+      "`n` must be a number of lines, 0 or more; not %s.", describe_value(n)))
+  }
+  path <- as.character(x$path)
+  total <- length(path)
+  records <- attr(x, "records")
+  header <- sprintf("<qel_paths: %s %s%s>", format_count(total),
+                    if (total == 1) "path" else "paths",
+                    if (length(records) == 1 && !is.na(records)) {
+                      sprintf(" in %s records", format_count(records))
+                    } else "")
+  if (total == 0) return(header)
+  relative <- length(records) == 1 && !is.na(records)
+  parent_path <- ifelse(grepl("/", path, fixed = TRUE),
+                        sub("/[^/]*$", "", path), NA_character_)
+  if (relative) parent_path[is.na(parent_path) & path != "."] <- "."
+  parent_path[!is.na(parent_path) & !nzchar(parent_path)] <- NA_character_
+  parent <- match(parent_path, path)
+  step <- ifelse(is.na(parent), path, sub("^.*/", "", path))
+  step[relative & path == "."] <- "."
+  kids <- split(seq_len(total), factor(parent, levels = seq_len(total)))
+  roots <- which(is.na(parent))
+
+  sym <- if (isTRUE(unicode)) {
+    c(mid = "\u251c\u2500\u2500 ", last = "\u2514\u2500\u2500 ",
+      bar = "\u2502   ", none = "    ")
+  } else {
+    c(mid = "+-- ", last = "\\-- ", bar = "|   ", none = "    ")
+  }
+  order <- integer()
+  prefix <- character()
+  walk <- function(i, lead, mark) {
+    order[[length(order) + 1L]] <<- i
+    prefix[[length(prefix) + 1L]] <<- paste0(lead, mark)
+    below <- kids[[i]]
+    more <- if (identical(mark, "")) lead else
+      paste0(lead, if (identical(mark, sym[["last"]])) sym[["none"]] else sym[["bar"]])
+    for (k in seq_along(below)) {
+      walk(below[[k]], more,
+           if (k == length(below)) sym[["last"]] else sym[["mid"]])
+    }
+  }
+  for (r in roots) walk(r, "", "")
+
+  shown <- order[seq_len(min(length(order), n))]
+  label <- paste0(prefix[seq_along(shown)], step[shown])
+  label_w <- max(nchar(label, type = "width"), 4L)
+  count <- format_count(x$count[shown])
+  count_w <- max(nchar(count), 5L)
+  type <- if ("type" %in% names(x)) x$type[shown] else rep(NA, length(shown))
+  type <- ifelse(is.na(type), "", type)
+  many <- x$max_per_parent[shown]
+  rel <- ifelse(many > 1, sprintf("[1:n, max %s]", formatC(many, format = "d", big.mark = ",")), "")
+  line <- paste0(label, strrep(" ", label_w - nchar(label, type = "width")),
+                 "  ", formatC(count, width = count_w),
+                 "  ", formatC(type, width = -9L, flag = "-"),
+                 if (any(nzchar(rel))) paste0(" ", formatC(rel, width = -16L, flag = "-")) else "")
+  if ("example" %in% names(x)) {
+    ex <- x$example[shown]
+    room <- width - nchar(line, type = "width") - 3L
+    has <- !is.na(ex) & room >= 8L
+    ex[has] <- encodeString(ex[has], quote = "\"")
+    long <- has & nchar(ex, type = "width") > room
+    ex[long] <- paste0(substr(ex[long], 1L, pmax(room[long] - 3L, 1L)), "...")
+    line[has] <- paste0(line[has], "  ", ex[has])
+  }
+  line <- sub(" +$", "", line)
+  out <- c(header, line[seq_along(shown)])
+  left <- total - length(shown)
+  if (left > 0) {
+    out <- c(out, sprintf("# ... %s more %s not shown (print(x, n = %s) shows all)",
+                          format_count(left), if (left == 1) "path" else "paths",
+                          total))
+  }
+  out
 }

@@ -12,30 +12,30 @@ qel_attrs(x)
 \arguments{
 \item{x}{A document or node set. A document stands for its root element.}
 
-\item{name}{The local name of the attribute, such as `"href"`.}
+\item{name}{The local name of the attribute, such as \code{"href"}.}
 
-\item{ns}{`NULL` for any namespace, a namespace URI, or `NA` for no
+\item{ns}{\code{NULL} for any namespace, a namespace URI, or \code{NA} for no
 namespace.}
 
 \item{default}{The value for nodes without the attribute (and for
-missing nodes): a single string or `NA`.}
+missing nodes): a single string or \code{NA}.}
 }
 \value{
-`qel_attr()`: a character vector with one element per node.
-  `qel_attrs()`: a list with one named character vector per node (names
-  are the qualified names of the attributes, in document order).
+\code{qel_attr()}: a character vector with one element per node.
+\code{qel_attrs()}: a list with one named character vector per node (names
+are the qualified names of the attributes, in document order).
 }
 \description{
-`qel_attr()` gives the value of one attribute for each node, with a
-default where the node has no such attribute. `qel_attrs()` gives all
+\code{qel_attr()} gives the value of one attribute for each node, with a
+default where the node has no such attribute. \code{qel_attrs()} gives all
 attributes of each node as a named character vector.
 }
 \details{
-As with element names, `name` is a local name and the attribute's
-namespace is not looked at unless `ns` is given: `"lang"` finds
-`xml:lang`. Attributes without prefix are in no namespace, whatever
-default namespace the element is in. Namespace declarations (`xmlns`,
-`xmlns:p`) are not attributes.
+As with element names, \code{name} is a local name and the attribute's
+namespace is not looked at unless \code{ns} is given: \code{"lang"} finds
+\code{xml:lang}. Attributes without prefix are in no namespace, whatever
+default namespace the element is in. Namespace declarations (\code{xmlns},
+\code{xmlns:p}) are not attributes.
 }
 \examples{
 atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))

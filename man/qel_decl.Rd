@@ -10,14 +10,14 @@ qel_decl(x)
 \item{x}{A document, or a node set of one.}
 }
 \value{
-A list with `version` and `encoding` (strings, `NA` when not
-  declared) and `standalone` (`TRUE`, `FALSE` or `NA` when not declared).
-  The encoding is the one declared; the document's text is UTF-8 in R
-  whatever it was.
+A list with \code{version} and \code{encoding} (strings, \code{NA} when not
+declared) and \code{standalone} (\code{TRUE}, \code{FALSE} or \code{NA} when not declared).
+The encoding is the one declared; the document's text is UTF-8 in R
+whatever it was.
 }
 \description{
-`qel_decl()` reports what the document's XML declaration
-(`<?xml version="1.0" encoding="..." standalone="..."?>`) said.
+\code{qel_decl()} reports what the document's XML declaration
+(\verb{<?xml version="1.0" encoding="..." standalone="..."?>}) said.
 }
 \examples{
 qel_decl(qel_read('<?xml version="1.0" standalone="yes"?><a/>'))

@@ -4,66 +4,77 @@
 \alias{qel_errors}
 \title{Errors raised by qelml}
 \description{
-Every error that qelml raises inherits from `"qel_error"` and from exactly
-one narrower class saying what went wrong, so that a caller can react to
+Every error that qelml raises inherits from \code{"qel_error"} and from a
+narrower class saying what went wrong, so that a caller can react to
 one kind of failure without parsing messages. Parse failures inherit
-from `"qel_parse_error"` as well, and their class names the engine
-status.
+from \code{"qel_parse_error"} as well, and their class names the engine
+status. Every warning inherits from \code{"qel_warning"} and one narrower
+class. The tables below list every class the package raises (a test
+compares them with the code); where a class's fields may change between
+versions, the help page of the function that raises it says more.
 }
 \details{
-| Class | Also inherits | Raised when | Fields |
-|---|---|---|---|
-| `qel_error_invalid_xml` | `qel_parse_error` | the input is not well-formed XML | see below |
-| `qel_error_encoding` | `qel_parse_error` | the encoding is unknown or the bytes do not match it | see below |
-| `qel_error_doctype` | `qel_parse_error` | a document type declaration was refused | see below |
-| `qel_error_undefined_entity` | `qel_parse_error` | an entity reference cannot be expanded | see below |
-| `qel_error_depth_limit` | `qel_parse_error` | elements nest deeper than `max_depth` | see below |
-| `qel_error_node_limit` | `qel_parse_error` | the document has more nodes than `max_nodes` | see below |
-| `qel_error_attr_limit` | `qel_parse_error` | an element has more attributes than `max_attrs` | see below |
-| `qel_error_text_limit` | `qel_parse_error` | one text run is longer than `max_text` bytes | see below |
-| `qel_error_memory_limit` | `qel_parse_error` | the document needs more than `max_memory` bytes | see below |
-| `qel_error_memory` | `qel_parse_error` | the system refused memory | see below |
-| `qel_error_invalid_argument`, `qel_error_cancelled`, `qel_error_internal` | `qel_parse_error` | should not happen from R; reported as they come | see below |
-| `qel_error_argument` | | an argument of a function, or an entry of an option list, is unusable | `argument`: its name |
-| `qel_error_input` | | `x` is neither XML text nor an existing file, or is a URL | `path` |
-| `qel_error_connection` | | a connection cannot be read or written (not open, open in the wrong mode, a failed read or write) | `parent`: R's own condition, when there was one |
-| `qel_error_released` | | a document saved in serialization format 2, which cannot carry its tree, was used | |
-| `qel_error_restore` | | a saved document was damaged, cut short or forged (it holds what no parse can produce) and cannot be restored; the message names the fault | |
-| `qel_error_handle` | | an object that should hold a document or node numbers was damaged (not a document handle, an invalid node reference) | |
-| `qel_error_string_limit` | | a name or text is longer than the 2^31 - 1 bytes an R string can hold | |
-| `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |
-| `qel_error_serialize` | | a node cannot be written as XML | `index`, `name` |
-| `qel_error_document` | | node sets of different documents were combined | |
-| `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
-| `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
-| `qel_error_xpath` | | an XPath expression is malformed, or its evaluation fails | `expr`, `position`; `argument` when it was an argument |
-| `qel_error_xpath_budget` | `qel_error_xpath` | an XPath evaluation ran out of its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `record` (its number), `table` and `field` (names; `NA` for a predicate) in the streaming verbs, `line`, `column`, `byte_offset` |
+\tabular{llll}{
+   Class \tab Also inherits \tab Raised when \tab Fields \cr
+   \code{qel_error_invalid_xml} \tab \code{qel_parse_error} \tab the input is not well-formed XML \tab see below \cr
+   \code{qel_error_encoding} \tab \code{qel_parse_error} \tab the encoding is unknown or the bytes do not match it \tab see below \cr
+   \code{qel_error_doctype} \tab \code{qel_parse_error} \tab a document type declaration was refused \tab see below \cr
+   \code{qel_error_undefined_entity} \tab \code{qel_parse_error} \tab an entity reference cannot be expanded \tab see below \cr
+   \code{qel_error_depth_limit} \tab \code{qel_parse_error} \tab elements nest deeper than \code{max_depth} \tab see below \cr
+   \code{qel_error_node_limit} \tab \code{qel_parse_error} \tab the document has more nodes than \code{max_nodes} \tab see below \cr
+   \code{qel_error_attr_limit} \tab \code{qel_parse_error} \tab an element has more attributes than \code{max_attrs} \tab see below \cr
+   \code{qel_error_text_limit} \tab \code{qel_parse_error} \tab one text run is longer than \code{max_text} bytes \tab see below \cr
+   \code{qel_error_memory_limit} \tab \code{qel_parse_error} \tab the document needs more than \code{max_memory} bytes \tab see below \cr
+   \code{qel_error_memory} \tab \code{qel_parse_error} \tab the system refused memory \tab see below \cr
+   \code{qel_error_invalid_argument}, \code{qel_error_cancelled}, \code{qel_error_internal} \tab \code{qel_parse_error} \tab should not happen from R; reported as they come \tab see below \cr
+   \code{qel_error_argument} \tab  \tab an argument of a function, or an entry of an option list, is unusable \tab \code{argument}: its name \cr
+   \code{qel_error_input} \tab  \tab \code{x} is neither XML text nor an existing file, or is a URL \tab \code{path} \cr
+   \code{qel_error_connection} \tab  \tab a connection cannot be read or written (not open, open in the wrong mode, a failed read or write) \tab \code{parent}: R's own condition, when there was one \cr
+   \code{qel_error_released} \tab  \tab a document saved in serialization format 2, which cannot carry its tree, was used \tab  \cr
+   \code{qel_error_restore} \tab  \tab a saved document was damaged, cut short or forged (it holds what no parse can produce) and cannot be restored; the message names the fault \tab  \cr
+   \code{qel_error_handle} \tab  \tab an object that should hold a document or node numbers was damaged (not a document handle, an invalid node reference) \tab  \cr
+   \code{qel_error_string_limit} \tab  \tab a name or text is longer than the 2^31 - 1 bytes an R string can hold \tab  \cr
+   \code{qel_error_native} \tab  \tab a native routine refused its arguments in another way (should not happen from R) \tab  \cr
+   \code{qel_error_serialize} \tab  \tab a node cannot be written as XML \tab \code{index}, \code{name} \cr
+   \code{qel_error_document} \tab  \tab node sets of different documents were combined \tab  \cr
+   \code{qel_error_worker} \tab  \tab in \code{\link[=qel_stream_files]{qel_stream_files()}}, a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) \tab \code{file} \cr
+   \code{qel_error_output} \tab  \tab in \code{\link[=qel_stream_files]{qel_stream_files()}} with \code{out}, a worker could not write a file's output \tab \code{path}, \code{parent} \cr
+   \code{qel_error_xpath} \tab sometimes \code{qel_error_argument} (a bad \code{record} or \code{fields} expression) \tab an XPath expression does not compile, holds bytes that are not text, or gives a value where a node set was asked for \tab \code{expr}, \code{position} (an offset into the expression, \code{NA} when it has none), \code{argument} \cr
+   \code{qel_error_xpath_budget} \tab \code{qel_error_xpath} \tab an evaluation spent its work budget (\code{options(qelml.xpath_budget = )}); in every streaming verb, a field, table path or record predicate on a record \tab \code{expr}; in the streaming verbs \code{record} (its number), \code{table} and \code{field} (names; \code{NA} for a predicate), \code{line}, \code{column}, \code{byte_offset} \cr
+   \code{qel_error_paths} \tab  \tab \code{\link[=qel_paths]{qel_paths()}} or automatic \code{\link[=qel_tables]{qel_tables()}} met more distinct paths than \code{max_paths} \tab \code{max_paths} \cr
+}
+
+
+A failure in the middle of a stream (\code{\link[=qel_stream]{qel_stream()}}, \code{\link[=qel_tables]{qel_tables()}},
+\code{\link[=qel_paths]{qel_paths()}}) keeps what was complete before it: the condition carries
+\code{records} (or \code{tables}, or \code{paths}) besides the fields above.
 
 A parse error carries these fields besides its message:
-
-* `name`: the engine's symbolic status name, such as `"QEL_ERR_DEPTH_LIMIT"`.
-* `code`: the status number (integer).
-* `status`: the status in words, such as `"maximum nesting depth exceeded"`.
-* `reason`: what the parser said at the point of failure, such as
-  `"mismatched tag"`.
-* `line`, `column`: where the failure was found, both counted from 1;
-  `NA` when the failure has no position (a limit refused before reading).
-* `byte_offset`: bytes of input before the failure, counted from 0; `NA`
-  when unknown.
-* `expat_code`: the error code of the Expat tokenizer, `NA` for failures
-  that qelml itself detected (limits, refused features).
+\itemize{
+\item \code{name}: the engine's symbolic status name, such as \code{"QEL_ERR_DEPTH_LIMIT"}.
+\item \code{code}: the status number (integer).
+\item \code{status}: the status in words, such as \code{"maximum nesting depth exceeded"}.
+\item \code{reason}: what the parser said at the point of failure, such as
+\code{"mismatched tag"}.
+\item \code{line}, \code{column}: where the failure was found, both counted from 1;
+\code{NA} when the failure has no position (a limit refused before reading).
+\item \code{byte_offset}: bytes of input before the failure, counted from 0; \code{NA}
+when unknown.
+\item \code{expat_code}: the error code of the Expat tokenizer, \code{NA} for failures
+that qelml itself detected (limits, refused features).
+}
 
 Messages never echo long input whole: a string given where a file name
 or a short value was expected is shown as a short excerpt followed by
 its length.
 
-Warnings inherit from `"qel_warning"`:
-
-| Class | Raised when | Fields |
-|---|---|---|
-| `qel_warning_type` | values do not read as a column's type | |
-| `qel_warning_unplaced` | automatic [qel_tables()] met values that do not fit the inferred layout | `count` |
-| `qel_warning_no_records` | automatic [qel_tables()] found no record | `record`, `names`: the input's element names nearest to it |
+Warnings inherit from \code{"qel_warning"}:\tabular{lll}{
+   Class \tab Raised when \tab Fields \cr
+   \code{qel_warning_type} \tab a value of a typed column did not read as its type and became \code{NA} (\link{qel_types}); or, in a stream with a callback, a later chunk's values did not read as the type guessed from an earlier one and the column comes as character \tab \code{column}, \code{type}, \code{rows}, \code{values} \cr
+   \code{qel_warning_file} \tab \code{\link[=qel_stream_files]{qel_stream_files()}} with \code{on_error = "warn"} left out a file that failed \tab \code{file} \cr
+   \code{qel_warning_unplaced} \tab automatic \code{\link[=qel_tables]{qel_tables()}} put values the sample did not prepare for into \code{.unplaced} \tab \code{count} \cr
+   \code{qel_warning_no_records} \tab automatic \code{\link[=qel_tables]{qel_tables()}} found no record \tab \code{record}, \code{names}: the input's element names nearest to it \cr
+}
 }
 \examples{
 # Catch one kind of refusal ...

@@ -7,24 +7,24 @@
 qel_info()
 }
 \value{
-A named list: `expat_version` (the loaded Expat, e.g.
-  `"expat_2.5.0"`), `namespaces`, `dtd` and `general_entities` (features
-  of Expat's build), `context_bytes`, `xml_char_bytes`, `byteorder`,
-  `entropy` (where Expat draws its hash salt from), `parser_ok` (a parser
-  can be created), `reparse_deferral` and `alloc_tracker`. The first nine
-  come from the library's information routine, which returns exactly
-  those; the last two from a routine of their own.
+A named list: \code{expat_version} (the loaded Expat, e.g.
+\code{"expat_2.5.0"}), \code{namespaces}, \code{dtd} and \code{general_entities} (features
+of Expat's build), \code{context_bytes}, \code{xml_char_bytes}, \code{byteorder},
+\code{entropy} (where Expat draws its hash salt from), \code{parser_ok} (a parser
+can be created), \code{reparse_deferral} and \code{alloc_tracker}. The first nine
+come from the library's information routine, which returns exactly
+those; the last two from a routine of their own.
 
-  `reparse_deferral` is `TRUE` when qelml was built against an Expat with
-  reparse deferral (Expat 2.6.0 and later, and security updates of older
-  releases) and switches it on: a token that spans many reads is then
-  scanned once, not again on every read.  When it is `FALSE`, qelml holds
-  input back itself while a long token is pending, to the same effect;
-  updating Expat (the `libexpat1-dev` package, or `expat` elsewhere) and
-  reinstalling qelml is still advised, for Expat's own security fixes.
-  `alloc_tracker` is `TRUE` when Expat's own allocation tracker (Expat
-  2.7.2) is available and configured.  In both cases what Expat holds
-  while parsing is counted against `max_memory`.
+\code{reparse_deferral} is \code{TRUE} when qelml was built against an Expat with
+reparse deferral (Expat 2.6.0 and later, and security updates of older
+releases) and switches it on: a token that spans many reads is then
+scanned once, not again on every read.  When it is \code{FALSE}, qelml holds
+input back itself while a long token is pending, to the same effect;
+updating Expat (the \code{libexpat1-dev} package, or \code{expat} elsewhere) and
+reinstalling qelml is still advised, for Expat's own security fixes.
+\code{alloc_tracker} is \code{TRUE} when Expat's own allocation tracker (Expat
+2.7.2) is available and configured.  In both cases what Expat holds
+while parsing is counted against \code{max_memory}.
 }
 \description{
 Reports the Expat library that qelml is linked against and how the parser

@@ -29,18 +29,20 @@ Each function gives one string per node, so the result lines up with the
 node set. A document stands for its root element.
 }
 \details{
-* `qel_kind()`: `"element"`, `"text"`, `"comment"`, `"pi"` (processing
-  instruction) or `"document"` (the document node, which is the parent of
-  the root element).
-* `qel_name()`: the qualified name as written in the document, prefix
-  included (`"media:thumbnail"`); the target of a processing instruction.
-* `qel_local_name()`: the name without prefix (`"thumbnail"`).
-* `qel_ns()`: the namespace URI of the element, whether it came from a
-  prefix or from a default namespace declaration.
-* `qel_prefix()`: the prefix as written, `NA` when there is none.
+\itemize{
+\item \code{qel_kind()}: \code{"element"}, \code{"text"}, \code{"comment"}, \code{"pi"} (processing
+instruction) or \code{"document"} (the document node, which is the parent of
+the root element).
+\item \code{qel_name()}: the qualified name as written in the document, prefix
+included (\code{"media:thumbnail"}); the target of a processing instruction.
+\item \code{qel_local_name()}: the name without prefix (\code{"thumbnail"}).
+\item \code{qel_ns()}: the namespace URI of the element, whether it came from a
+prefix or from a default namespace declaration.
+\item \code{qel_prefix()}: the prefix as written, \code{NA} when there is none.
+}
 
 Nodes that have no such name (text, comments, the document node) and
-missing nodes give `NA`.
+missing nodes give \code{NA}.
 }
 \examples{
 atom <- qel_read(system.file("extdata", "atom.xml", package = "qelml"))
@@ -54,5 +56,5 @@ data.frame(
 )
 }
 \seealso{
-[qel_navigate] to select nodes by name.
+\link{qel_navigate} to select nodes by name.
 }

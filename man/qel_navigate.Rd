@@ -22,48 +22,50 @@ qel_parent(x)
 \arguments{
 \item{x}{A document or node set.}
 
-\item{name}{`NULL` for any element, or a local name such as `"entry"`
+\item{name}{\code{NULL} for any element, or a local name such as \code{"entry"}
 (without prefix).}
 
-\item{ns}{`NULL` for any namespace, a namespace URI, or `NA` for no
+\item{ns}{\code{NULL} for any namespace, a namespace URI, or \code{NA} for no
 namespace.}
 
-\item{elements}{`TRUE` for child elements only; `FALSE` for all child
-nodes, in which case `name` and `ns` must be `NULL`.}
+\item{elements}{\code{TRUE} for child elements only; \code{FALSE} for all child
+nodes, in which case \code{name} and \code{ns} must be \code{NULL}.}
 }
 \value{
 A node set.
 These verbs select by name alone and are the fast paths for it; to
 select by attributes, texts, positions or relations between nodes use
-[qel_xpath()].
+\code{\link[=qel_xpath]{qel_xpath()}}.
 }
 \description{
 These verbs select nodes relative to other nodes. They take a document or
 a node set and return a node set of the same document. A document stands
-for its root element, except that `qel_find()` and `qel_find_first()`
+for its root element, except that \code{qel_find()} and \code{qel_find_first()}
 search the whole document, so the root element itself can be found.
 }
 \details{
-* `qel_root()`: the root element of the document.
-* `qel_children()`: the child elements of every node (or, with
-  `elements = FALSE`, all children: text, comments and processing
-  instructions too).
-* `qel_find()`: every element below the nodes, at any depth.
-* `qel_find_first()`: for each node, the first element below it in
-  document order; a missing node where there is none.
-* `qel_parent()`: the parent of each node.
+\itemize{
+\item \code{qel_root()}: the root element of the document.
+\item \code{qel_children()}: the child elements of every node (or, with
+\code{elements = FALSE}, all children: text, comments and processing
+instructions too).
+\item \code{qel_find()}: every element below the nodes, at any depth.
+\item \code{qel_find_first()}: for each node, the first element below it in
+document order; a missing node where there is none.
+\item \code{qel_parent()}: the parent of each node.
+}
 
-`qel_children()` and `qel_find()` return each selected node once, in
-document order, like a set. `qel_find_first()` and `qel_parent()` return
+\code{qel_children()} and \code{qel_find()} return each selected node once, in
+document order, like a set. \code{qel_find_first()} and \code{qel_parent()} return
 exactly one node per input node, so their results line up with the input.
 }
 \section{Names and namespaces}{
 
-`name` is compared with the local name of an element, the part after any
-prefix, and by default the namespace is not looked at: `"entry"` finds
-`<entry>` in an Atom feed's default namespace as well as `<atom:entry>`
-and a plain `<entry>`. To pin the namespace, give its URI in `ns`; use
-`ns = NA` (or `""`) for elements in no namespace. Prefixes are never
+\code{name} is compared with the local name of an element, the part after any
+prefix, and by default the namespace is not looked at: \code{"entry"} finds
+\verb{<entry>} in an Atom feed's default namespace as well as \verb{<atom:entry>}
+and a plain \verb{<entry>}. To pin the namespace, give its URI in \code{ns}; use
+\code{ns = NA} (or \code{""}) for elements in no namespace. Prefixes are never
 compared, since they are only the document's shorthand for a URI.
 }
 
@@ -83,7 +85,7 @@ qel_find(atom, "div", ns = "http://www.w3.org/1999/xhtml")
 qel_parent(qel_find(atom, "em"))
 }
 \seealso{
-[qel_xpath()] for selecting with XPath expressions;
-  [qel_name()] and friends for the names of nodes, [qel_text()],
-  [qel_attr()], [qel_records()].
+\code{\link[=qel_xpath]{qel_xpath()}} for selecting with XPath expressions;
+\code{\link[=qel_name]{qel_name()}} and friends for the names of nodes, \code{\link[=qel_text]{qel_text()}},
+\code{\link[=qel_attr]{qel_attr()}}, \code{\link[=qel_records]{qel_records()}}.
 }

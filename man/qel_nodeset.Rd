@@ -54,7 +54,7 @@
 
 \item{i}{Positions, as for ordinary vectors.}
 
-\item{...}{For `c()`, node sets of the same document (a document stands
+\item{...}{For \code{c()}, node sets of the same document (a document stands
 for its root element). Otherwise unused.}
 
 \item{incomparables}{Not used.}
@@ -64,50 +64,50 @@ for its root element). Otherwise unused.}
 \item{max}{Most nodes to print.}
 }
 \value{
-`length()`: the number of nodes. `[`, `[[`, `c()`, `unique()`:
-  node sets. `as.list()`: a list of node sets of one node each.
-  `format()`: a character vector with one line per node.
+\code{length()}: the number of nodes. \code{[}, \code{[[}, \code{c()}, \code{unique()}:
+node sets. \code{as.list()}: a list of node sets of one node each.
+\code{format()}: a character vector with one line per node.
 }
 \description{
-[qel_read()] returns a document (class `"qel_document"`); the verbs
-return node sets (class `"qel_nodeset"`): an ordered selection of nodes of
+\code{\link[=qel_read]{qel_read()}} returns a document (class \code{"qel_document"}); the verbs
+return node sets (class \code{"qel_nodeset"}): an ordered selection of nodes of
 one document. Node sets behave like vectors: they have a length, can be
-subset with `[` (a node set) and `[[` (a node set of one node), combined
-with `c()` when they come from the same document, and de-duplicated with
-`unique()`. `as.list()` splits a node set into node sets of one node, so
-`lapply()` and `vapply()` work over nodes. `as.character()` writes each
-node as XML (see [qel_write()]).
+subset with \code{[} (a node set) and \code{[[} (a node set of one node), combined
+with \code{c()} when they come from the same document, and de-duplicated with
+\code{unique()}. \code{as.list()} splits a node set into node sets of one node, so
+\code{lapply()} and \code{vapply()} work over nodes. \code{as.character()} writes each
+node as XML (see \code{\link[=qel_write]{qel_write()}}).
 }
 \details{
 A document stands for its root element here too: its length is 1, and
-`[`, `[[`, `c()` and `unique()` give node sets holding the root element.
+\code{[}, \code{[[}, \code{c()} and \code{unique()} give node sets holding the root element.
 
-A node set may hold missing nodes, for example where [qel_find_first()]
-found nothing; every verb gives `NA` (or an empty result) for them.
+A node set may hold missing nodes, for example where \code{\link[=qel_find_first]{qel_find_first()}}
+found nothing; every verb gives \code{NA} (or an empty result) for them.
 
-Documents and node sets survive [saveRDS()], [serialize()], knitr and
-Quarto caches and parallel workers (PSOCK clusters, `future`, `mirai`):
+Documents and node sets survive \code{\link[=saveRDS]{saveRDS()}}, \code{\link[=serialize]{serialize()}}, knitr and
+Quarto caches and parallel workers (PSOCK clusters, \code{future}, \code{mirai}):
 the document's tree is written with them in a compact, checked form and
 restored as R reads it back, without parsing, answering every verb as
 before. Node sets of one document saved together carry one copy of it.
 A damaged or truncated saved object is refused, when it is first used,
-with an error of class `qel_error_restore` that says what was found
+with an error of class \code{qel_error_restore} that says what was found
 wrong; so is a forged one, holding what no parse can produce (a name
 with markup in it, two root elements, bytes that are not UTF-8, and the
 like): a saved file is untrusted input. A document whose tables exceed
 the default memory budget (1 GiB) does not restore. Serialization format 2
-(`version = 2`) cannot carry the tree: such a document comes back
+(\code{version = 2}) cannot carry the tree: such a document comes back
 released. That a document saved in R's default format comes back working,
 rather than released as in the package's first versions, is a deliberate
 change. Keeping a document costs nothing extra until it is saved.
 
-Printing shows a header and one line per node (at most `max`, 20 by
+Printing shows a header and one line per node (at most \code{max}, 20 by
 default), cut to the console width, with line breaks between tags left
-out. `format()` gives those lines as a character vector. A line is built
+out. \code{format()} gives those lines as a character vector. A line is built
 from the first few hundred bytes of the node's XML only, so printing a
 node of any size is quick; an element with more than 100 elements inside
 shows its start tag. A released document or node set prints that it was
-released, and every verb raises an error of class `qel_error_released`.
+released, and every verb raises an error of class \code{qel_error_released}.
 }
 \examples{
 doc <- qel_read("<list><i>a</i><i>b</i><i>c</i><j>d</j></list>")

@@ -22,7 +22,7 @@ at depth 1. At most 4294967295.}
 
 \item{max_nodes}{Most nodes a document may have: elements, text runs,
 comments and processing instructions. At most 2147483647 (also what
-`Inf` means).}
+\code{Inf} means).}
 
 \item{max_attrs}{Most attributes on one element (namespace declarations
 do not count). At most 4294967295.}
@@ -33,36 +33,36 @@ do not count). At most 4294967295.}
 document's tables, may take (1 GiB by default). The parser's share
 includes what Expat holds beyond a working allowance of 256 KiB, such as
 a long comment, attribute value or tag name waiting to be complete, so
-one token larger than `max_memory` is refused (for budgets of 256 KiB
+one token larger than \code{max_memory} is refused (for budgets of 256 KiB
 and more; Expat keeps such a token twice).}
 
-\item{allow_doctype}{Accept a document type declaration (`<!DOCTYPE>`)?
-Even when `TRUE`, a declaration with an internal subset (where entities
+\item{allow_doctype}{Accept a document type declaration (\verb{<!DOCTYPE>})?
+Even when \code{TRUE}, a declaration with an internal subset (where entities
 are defined, as in "billion laughs" attacks) is refused.}
 
 \item{comments}{Keep comments in the document?}
 
 \item{pis}{Keep processing instructions in the document?}
 
-\item{encoding}{`NULL` to let the document say what its encoding is (by
+\item{encoding}{\code{NULL} to let the document say what its encoding is (by
 its XML declaration or byte-order mark), or the name of an encoding
-that overrides it: `"UTF-8"`, `"UTF-16"`, `"ISO-8859-1"` or
-`"US-ASCII"`.}
+that overrides it: \code{"UTF-8"}, \code{"UTF-16"}, \code{"ISO-8859-1"} or
+\code{"US-ASCII"}.}
 }
 \value{
-A list of class `"qel_options"`.
+A list of class \code{"qel_options"}.
 }
 \description{
-`qel_options()` checks and collects the limits and switches that
-[qel_read()] applies. Every argument of `qel_options()` is also an
-argument of [qel_read()] and [qel_read_result()], so most code never calls
+\code{qel_options()} checks and collects the limits and switches that
+\code{\link[=qel_read]{qel_read()}} applies. Every argument of \code{qel_options()} is also an
+argument of \code{\link[=qel_read]{qel_read()}} and \code{\link[=qel_read_result]{qel_read_result()}}, so most code never calls
 it; build an option list once when several reads share the same settings.
 }
 \details{
 The defaults bound the work a hostile document can cause while accepting
-any ordinary document. A limit is a whole number of at least 1, or `Inf`
+any ordinary document. A limit is a whole number of at least 1, or \code{Inf}
 for the largest value the engine supports. A value out of range is an
-error of class `qel_error_argument` that names the argument.
+error of class \code{qel_error_argument} that names the argument.
 }
 \examples{
 strict <- qel_options(max_depth = 32, max_nodes = 1e5, comments = FALSE)
@@ -74,5 +74,5 @@ qel_children(doc, elements = FALSE)
 try(qel_options(max_depth = 0))
 }
 \seealso{
-[qel_read()]
+\code{\link[=qel_read]{qel_read()}}
 }

@@ -2,6 +2,8 @@
 % Please edit documentation in R/paths.R
 \name{qel_paths}
 \alias{qel_paths}
+\alias{print.qel_paths}
+\alias{as.data.frame.qel_paths}
 \title{Survey the structure of a document of any size}
 \usage{
 qel_paths(
@@ -12,70 +14,95 @@ qel_paths(
   ...,
   timeout = getOption("timeout")
 )
+
+\method{print}{qel_paths}(x, n = 40L, unicode = l10n_info()[["UTF-8"]], ...)
+
+\method{as.data.frame}{qel_paths}(x, ...)
 }
 \arguments{
-\item{x}{The input, as for [qel_read()]; or a document or node set.}
+\item{x}{The input, as for \code{\link[=qel_read]{qel_read()}}; or a document or node set.}
 
-\item{ns}{`NULL`, or a named character vector binding the prefixes used
-in `record`.}
+\item{ns}{\code{NULL}, or a named character vector binding the prefixes used
+in \code{record}.}
 
-\item{record}{`NULL` to survey the whole document, or a record path as
-for [qel_stream()].}
+\item{record}{\code{NULL} to survey the whole document, or a record path as
+for \code{\link[=qel_stream]{qel_stream()}}.}
 
 \item{max_paths}{Most distinct paths; more is an error of class
-`qel_error_paths`, so that input with endless distinct names cannot
+\code{qel_error_paths}, so that input with endless distinct names cannot
 take unbounded memory.}
 
-\item{...}{Limits and switches of [qel_read()].}
+\item{...}{Limits and switches of \code{\link[=qel_read]{qel_read()}}.}
 
 \item{timeout}{Seconds without a new byte, for input that can arrive
 slowly (a FIFO, a socket, a non-blocking connection), before the survey
-fails with a `qel_error_connection` saying the input stalled; R's
-`getOption("timeout")` by default. That error, like any failed read (a
+fails with a \code{qel_error_connection} saying the input stalled; R's
+\code{getOption("timeout")} by default. That error, like any failed read (a
 damaged compressed file), carries the survey of what was read before
-it in its field `paths`.}
+it in its field \code{paths}.}
+
+\item{n}{For \code{print()}: the most paths shown.}
+
+\item{unicode}{For \code{print()}: draw the tree with box-drawing characters
+(the default in a UTF-8 session) rather than ASCII.}
 }
 \value{
-A data frame with columns `path`, `kind` (`"element"` or
-  `"attribute"`), `count`, `max_per_parent` (above 1: the path repeats
-  under one parent), `with_text` (how many had non-white-space text of
-  their own; for attributes, non-white-space values), `type` and
-  `example` (the first value, cut to 60 characters); with `record` also
-  `max_per_record`. The attribute `records` holds the number of records
-  surveyed. A streamed input is surveyed on a worker thread, which reads
-  a file itself (decompressing gzip, bzip2 or xz there; R reads a
-  connection, a FIFO, a raw vector or a string and hands its bytes over)
-  and asks R to describe an encoding Expat does not know, as [qel_read()]
-  does; `options(qelml.threads = FALSE)` surveys on R's thread alone,
-  with the same result.
+A data frame with columns \code{path}, \code{kind} (\code{"element"} or
+\code{"attribute"}), \code{count}, \code{max_per_parent} (above 1: the path repeats
+under one parent), \code{with_text} (how many had non-white-space text of
+their own; for attributes, non-white-space values), \code{type} and
+\code{example} (the first value, cut to 60 characters); with \code{record} also
+\code{max_per_record}. The attribute \code{records} holds the number of records
+surveyed. A streamed input is surveyed on a worker thread, which reads
+a file itself (decompressing gzip, bzip2 or xz there; R reads a
+connection, a FIFO, a raw vector or a string and hands its bytes over)
+and asks R to describe an encoding Expat does not know, as \code{\link[=qel_read]{qel_read()}}
+does; \code{options(qelml.threads = FALSE)} surveys on R's thread alone,
+with the same result.
+
+Printed, the survey is drawn as a tree, one line per path under its
+parent, with its count, the type of its values and, for a path that
+repeats under one parent, a mark \verb{[1:n, max N]} (N is
+\code{max_per_parent}): each such path becomes a child table in
+\code{\link[=qel_tables]{qel_tables()}}. \code{print(x, n = )} shows at most \code{n} paths (40 by
+default) and says how many are left out; the object itself is an
+ordinary data frame with an extra class, so \code{as.data.frame()},
+subsetting and \code{print.data.frame()} work as for any other.
 }
 \description{
-`qel_paths()` lists every distinct element path and attribute path of
+\code{qel_paths()} lists every distinct element path and attribute path of
 the input, in the order first seen, with how often each occurs, whether
 it repeats under one parent (a one-to-many relation), how many had text,
 the type its values read as and an example. It streams anything
-[qel_read()] takes in constant memory, so it is the first thing to run
+\code{\link[=qel_read]{qel_read()}} takes in constant memory, so it is the first thing to run
 on an unknown 5 GB file; a document or node set is also accepted.
 }
 \details{
 Paths are written with names as in the input, prefixes included
-(`/feed/entry/media:thumbnail`), attributes as `.../author/@id`. With
-`record`, paths are relative to each record (the record itself is `.`,
-its attributes `@id`) and only records are surveyed (as [qel_stream()]
+(\verb{/feed/entry/media:thumbnail}), attributes as \verb{.../author/@id}. With
+\code{record}, paths are relative to each record (the record itself is \code{.},
+its attributes \verb{@id}) and only records are surveyed (as \code{\link[=qel_stream]{qel_stream()}}
 selects them); for a node set, its nodes are the records (in
 document order, each once).
 
 An element's value is its own text (not that of its child elements);
-`type` is the narrowest [column type][qel_types] every non-empty value
+\code{type} is the narrowest \link[=qel_types]{column type} every non-empty value
 reads as (only the first 256 bytes of a value are examined: a longer one
-is character), `NA` for a path without values.
+is character), \code{NA} for a path without values.
 }
 \examples{
 qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>')
 qel_paths('<set><a id="1"><k>x</k><k>y</k></a><a id="2"/></set>',
           record = "a")
+
+# A real file, as a tree; the data frame behind it
+survey <- qel_paths(system.file("extdata", "articles.xml", package = "qelml"),
+                    record = "article")
+survey
+print(survey, n = 8)
+as.data.frame(survey)[1:3, c("path", "count", "max_per_parent")]
 }
 \seealso{
-[qel_tables()], which turns what the survey shows into linked
-  tables.
+\code{\link[=qel_tables]{qel_tables()}}, which turns what the survey shows into linked
+tables.
 }

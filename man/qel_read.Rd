@@ -44,7 +44,7 @@ at depth 1. At most 4294967295.}
 
 \item{max_nodes}{Most nodes a document may have: elements, text runs,
 comments and processing instructions. At most 2147483647 (also what
-`Inf` means).}
+\code{Inf} means).}
 
 \item{max_attrs}{Most attributes on one element (namespace declarations
 do not count). At most 4294967295.}
@@ -55,97 +55,99 @@ do not count). At most 4294967295.}
 document's tables, may take (1 GiB by default). The parser's share
 includes what Expat holds beyond a working allowance of 256 KiB, such as
 a long comment, attribute value or tag name waiting to be complete, so
-one token larger than `max_memory` is refused (for budgets of 256 KiB
+one token larger than \code{max_memory} is refused (for budgets of 256 KiB
 and more; Expat keeps such a token twice).}
 
-\item{allow_doctype}{Accept a document type declaration (`<!DOCTYPE>`)?
-Even when `TRUE`, a declaration with an internal subset (where entities
+\item{allow_doctype}{Accept a document type declaration (\verb{<!DOCTYPE>})?
+Even when \code{TRUE}, a declaration with an internal subset (where entities
 are defined, as in "billion laughs" attacks) is refused.}
 
 \item{comments}{Keep comments in the document?}
 
 \item{pis}{Keep processing instructions in the document?}
 
-\item{encoding}{`NULL` to let the document say what its encoding is (by
+\item{encoding}{\code{NULL} to let the document say what its encoding is (by
 its XML declaration or byte-order mark), or the name of an encoding
-that overrides it: `"UTF-8"`, `"UTF-16"`, `"ISO-8859-1"` or
-`"US-ASCII"`.}
+that overrides it: \code{"UTF-8"}, \code{"UTF-16"}, \code{"ISO-8859-1"} or
+\code{"US-ASCII"}.}
 
-\item{options}{A list made by [qel_options()], used instead of the
+\item{options}{A list made by \code{\link[=qel_options]{qel_options()}}, used instead of the
 individual limits and switches (give one or the other).}
 
 \item{timeout}{Seconds without a new byte, for input that can arrive
 slowly (a FIFO, a socket, a non-blocking connection), before the read
-fails with an error of class `qel_error_connection` saying the input
+fails with an error of class \code{qel_error_connection} saying the input
 stalled after so many bytes (never a parse error); R's
-`getOption("timeout")` (60 unless changed) by default.}
+\code{getOption("timeout")} (60 unless changed) by default.}
 }
 \value{
-`qel_read()`: a document of class `"qel_document"`.
-  `qel_read_result()`: a list of class `"qel_result"` with two elements,
-  `doc` (the document, or `NULL`) and `error` (`NULL`, or the
-  `qel_parse_error` condition that `qel_read()` would have raised).
+\code{qel_read()}: a document of class \code{"qel_document"}.
+\code{qel_read_result()}: a list of class \code{"qel_result"} with two elements,
+\code{doc} (the document, or \code{NULL}) and \code{error} (\code{NULL}, or the
+\code{qel_parse_error} condition that \code{qel_read()} would have raised).
 }
 \description{
-`qel_read()` parses XML from a string, a file, a connection or a raw
+\code{qel_read()} parses XML from a string, a file, a connection or a raw
 vector into a document, refusing input that breaks a limit or uses a
 feature that is not allowed. A refused or malformed document is an error
-of class `qel_parse_error` (see [qel_errors]). `qel_read_result()` does
+of class \code{qel_parse_error} (see \link{qel_errors}). \code{qel_read_result()} does
 the same but returns the outcome instead of raising it.
 }
-\section{What `x` can be}{
+\section{What \code{x} can be}{
 
-* A **raw vector**: the bytes of the document.
-* A **single string** is XML text when its first character other than
-  white space and a byte-order mark is `"<"`; any other string is the path
-  of a file. Its bytes are parsed as they are, never converted, so error
-  positions count the bytes of the string. A string R marks as UTF-8 or
-  Latin-1 (see [Encoding()]) is parsed in that encoding whatever its XML
-  declaration says; any other string (native or `"bytes"`) in the
-  encoding its declaration names, UTF-8 without one.
-* A **file path**, `~` expanded. Files compressed with gzip, bzip2 or xz
-  are decompressed on the fly, in C (by R's [gzfile()] connection where
-  the package was built without zlib, libbz2 or liblzma). The file is
-  read in chunks of 64 KiB and never held in memory whole. A stream given
-  as a path (a FIFO, or `"/dev/stdin"` fed by a pipe) is opened once,
-  without blocking, and read as its data arrives, nothing lost; the wait
-  honours a user interrupt and ends when the writer closes its end or
-  after `timeout` seconds without a new byte. A gzip-compressed stream is
-  decompressed, a bzip2 or xz one is not.
-* A **connection**. One that is not open is left as it is, valid and
-  closed (as [readLines()] leaves it): qelml reads what it describes (a
-  file, compressed file, FIFO or pipe) through a connection of its own;
-  connections of other kinds must be opened first. One that is already
-  open must be open in binary mode and is left open, read to its end.
-  Connections that can run dry before their end (sockets, and `file()` or
-  `fifo()` on a FIFO) are read as their data arrives while the document
-  is incomplete: an empty read means "nothing yet", and the wait honours
-  a user interrupt and ends after `timeout` seconds without a new byte
-  (R cannot tell the package that a FIFO's writer has gone, so a writer
-  that exits early also ends in that timeout). Other connections (pipes,
-  compressed files, regular files, URLs) block inside R's own read, where
-  an interrupt is seen only once data or the end arrives, and an empty
-  read is their end.
-  Earlier versions refused non-blocking connections; telling them apart
-  needs the connection's internals, which qelml no longer reaches so as
-  to stay within R's API for packages, so reading them is a deliberate
-  change of that contract.
+\itemize{
+\item A \strong{raw vector}: the bytes of the document.
+\item A \strong{single string} is XML text when its first character other than
+white space and a byte-order mark is \code{"<"}; any other string is the path
+of a file. Its bytes are parsed as they are, never converted, so error
+positions count the bytes of the string. A string R marks as UTF-8 or
+Latin-1 (see \code{\link[=Encoding]{Encoding()}}) is parsed in that encoding whatever its XML
+declaration says; any other string (native or \code{"bytes"}) in the
+encoding its declaration names, UTF-8 without one.
+\item A \strong{file path}, \code{~} expanded. Files compressed with gzip, bzip2 or xz
+are decompressed on the fly, in C (by R's \code{\link[=gzfile]{gzfile()}} connection where
+the package was built without zlib, libbz2 or liblzma). The file is
+read in chunks of 64 KiB and never held in memory whole. A stream given
+as a path (a FIFO, or \code{"/dev/stdin"} fed by a pipe) is opened once,
+without blocking, and read as its data arrives, nothing lost; the wait
+honours a user interrupt and ends when the writer closes its end or
+after \code{timeout} seconds without a new byte. A gzip-compressed stream is
+decompressed, a bzip2 or xz one is not.
+\item A \strong{connection}. One that is not open is left as it is, valid and
+closed (as \code{\link[=readLines]{readLines()}} leaves it): qelml reads what it describes (a
+file, compressed file, FIFO or pipe) through a connection of its own;
+connections of other kinds must be opened first. One that is already
+open must be open in binary mode and is left open, read to its end.
+Connections that can run dry before their end (sockets, and \code{file()} or
+\code{fifo()} on a FIFO) are read as their data arrives while the document
+is incomplete: an empty read means "nothing yet", and the wait honours
+a user interrupt and ends after \code{timeout} seconds without a new byte
+(R cannot tell the package that a FIFO's writer has gone, so a writer
+that exits early also ends in that timeout). Other connections (pipes,
+compressed files, regular files, URLs) block inside R's own read, where
+an interrupt is seen only once data or the end arrives, and an empty
+read is their end.
+Earlier versions refused non-blocking connections; telling them apart
+needs the connection's internals, which qelml no longer reaches so as
+to stay within R's API for packages, so reading them is a deliberate
+change of that contract.
+}
 }
 
 \section{Encodings}{
 
 Besides UTF-8, UTF-16, ISO-8859-1 and US-ASCII, which Expat reads itself,
-a document may declare (or `encoding` may name) any encoding R's
-[iconv()] knows in which the first byte of a character gives its length:
+a document may declare (or \code{encoding} may name) any encoding R's
+\code{\link[=iconv]{iconv()}} knows in which the first byte of a character gives its length:
 every single-byte encoding (windows-1252, ISO-8859-15, KOI8-R, ...) and
 Shift_JIS, EUC-JP, GBK, Big5 and the like. Such documents may hold
 characters up to U+FFFF. Encodings with shift states (ISO-2022-JP and the
 other ISO-2022 encodings, UTF-7) and GB18030 are refused with an error of
-class `qel_error_encoding`.
+class \code{qel_error_encoding}.
 
-Strings that look like URLs (`http://`, `https://`, `ftp://`) are refused:
+Strings that look like URLs (\verb{http://}, \verb{https://}, \verb{ftp://}) are refused:
 qelml never downloads anything. Download the file first, for example with
-[download.file()], and read the local copy.
+\code{\link[=download.file]{download.file()}}, and read the local copy.
 }
 
 \examples{
@@ -167,6 +169,6 @@ res$error$line
 res$error$reason
 }
 \seealso{
-[qel_options()] for the limits, [qel_errors] for the error
-  classes, [qel_root()] and [qel_find()] to look inside a document.
+\code{\link[=qel_options]{qel_options()}} for the limits, \link{qel_errors} for the error
+classes, \code{\link[=qel_root]{qel_root()}} and \code{\link[=qel_find]{qel_find()}} to look inside a document.
 }

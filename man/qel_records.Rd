@@ -7,72 +7,74 @@
 qel_records(x, fields, ns = NULL, trim = FALSE, types = NULL, multiple = NULL)
 }
 \arguments{
-\item{x}{A node set of records, usually from [qel_find()] or
-[qel_xpath()].}
+\item{x}{A node set of records, usually from \code{\link[=qel_find]{qel_find()}} or
+\code{\link[=qel_xpath]{qel_xpath()}}.}
 
 \item{fields}{A character vector of XPath expressions. Its names, where
 given, name the columns; otherwise a simple path names its column after
-its last step (without `@` or prefix) and any other expression after
+its last step (without \code{@} or prefix) and any other expression after
 itself.}
 
-\item{ns}{`NULL`, or a named character vector binding prefixes to
-namespace URIs, as in [qel_xpath()]. For code written for earlier
-versions, a single unnamed namespace URI (or `NA` for no namespace) is
+\item{ns}{\code{NULL}, or a named character vector binding prefixes to
+namespace URIs, as in \code{\link[=qel_xpath]{qel_xpath()}}. For code written for earlier
+versions, a single unnamed namespace URI (or \code{NA} for no namespace) is
 still accepted: it then restricts the element steps of simple paths
-such as `"author/name"` to that namespace.}
+such as \code{"author/name"} to that namespace.}
 
-\item{trim}{`TRUE` to remove white space at both ends of texts and
+\item{trim}{\code{TRUE} to remove white space at both ends of texts and
 attribute values.}
 
-\item{types}{`NULL` for character columns, `"guess"` to give every column
+\item{types}{\code{NULL} for character columns, \code{"guess"} to give every column
 the narrowest type all its values read as, or a named character vector
-of [column types][qel_types] (`"character"`, `"integer"`, `"double"`,
-`"logical"`, `"date"`, `"datetime"`, `"guess"`) for the columns named.
+of \link[=qel_types]{column types} (\code{"character"}, \code{"integer"}, \code{"double"},
+\code{"logical"}, \code{"date"}, \code{"datetime"}, \code{"guess"}) for the columns named.
 Trimming applies before conversion.}
 
-\item{multiple}{`NULL`, or names of columns (as named in the result)
+\item{multiple}{\code{NULL}, or names of columns (as named in the result)
 whose every match is kept: such a column is a list of character vectors
-(typed when `types` asks), `character(0)` where nothing matches. Their
+(typed when \code{types} asks), \code{character(0)} where nothing matches. Their
 fields must select nodes; the values are the string values of the
 matches, in document order.}
 }
 \value{
-A data frame with one row per node of `x`.
+A data frame with one row per node of \code{x}.
 }
 \description{
-`qel_records()` makes one row per node of `x` and one column per field,
+\code{qel_records()} makes one row per node of \code{x} and one column per field,
 the step that xml2 users usually write by hand with one
-`xml_find_first()` per column. Each field is an XPath expression
-evaluated with the record as context node, exactly as [qel_xpath_chr()]
+\code{xml_find_first()} per column. Each field is an XPath expression
+evaluated with the record as context node, exactly as \code{\link[=qel_xpath_chr]{qel_xpath_chr()}}
 evaluates it:
 }
 \details{
-* `"@id"`: the attribute `id` (in no namespace) of the record;
-* `"title"`: the text of the record's first child element `title`;
-* `"author/name"`: the text of the first `name` child of an `author`
-  child;
-* `"link/@href"`: the attribute `href` of the first `link` child;
-* `"."`: the text of the record itself;
-* and any other expression: `"link[@rel='alternate']/@href"`,
-  `"count(author)"`, `"ancestor::feed/@xml:lang"`,
-  `"normalize-space(summary)"`.
+\itemize{
+\item \code{"@id"}: the attribute \code{id} (in no namespace) of the record;
+\item \code{"title"}: the text of the record's first child element \code{title};
+\item \code{"author/name"}: the text of the first \code{name} child of an \code{author}
+child;
+\item \code{"link/@href"}: the attribute \code{href} of the first \code{link} child;
+\item \code{"."}: the text of the record itself;
+\item and any other expression: \code{"link[@rel='alternate']/@href"},
+\code{"count(author)"}, \code{"ancestor::feed/@xml:lang"},
+\code{"normalize-space(summary)"}.
+}
 
 Element names without prefix match in any namespace; bind prefixes in
-`ns` to pin one. A record where a path selects nothing gets `NA`; an
-element that is present but empty gets `""`. Texts are XPath string
+\code{ns} to pin one. A record where a path selects nothing gets \code{NA}; an
+element that is present but empty gets \code{""}. Texts are XPath string
 values (the element's whole text, nested elements included).
 
 Where XPath's rule differs from the short paths of earlier versions:
-the value of `"a/b"` is the first `b`, in document order, under *any*
-`a` child (earlier: only under the first `a`); `"@id"` is the attribute
-`id` in no namespace (earlier, a prefixed `p:id` written first could be
+the value of \code{"a/b"} is the first \code{b}, in document order, under \emph{any}
+\code{a} child (earlier: only under the first \code{a}); \code{"@id"} is the attribute
+\code{id} in no namespace (earlier, a prefixed \code{p:id} written first could be
 taken). An invalid field is an error naming the field (earlier, fields
-such as `"t[1]"` or `"t/text()"` silently gave columns of `NA`).
+such as \code{"t[1]"} or \code{"t/text()"} silently gave columns of \code{NA}).
 
-Columns are character vectors unless `types` asks for others: see
-[qel_types] for the types and how values are read. The work is done
-in C, record by record, by the same code that [qel_tables()] and
-[qel_stream()] use, so a few hundred thousand records take well under a
+Columns are character vectors unless \code{types} asks for others: see
+\link{qel_types} for the types and how values are read. The work is done
+in C, record by record, by the same code that \code{\link[=qel_tables]{qel_tables()}} and
+\code{\link[=qel_stream]{qel_stream()}} use, so a few hundred thousand records take well under a
 second and the three agree.
 }
 \examples{
@@ -95,5 +97,5 @@ qel_records(qel_find(atom, "entry"), c("title", tag = "category/@term"),
             multiple = "tag")
 }
 \seealso{
-[qel_xpath()] for the expression language.
+\code{\link[=qel_xpath]{qel_xpath()}} for the expression language.
 }

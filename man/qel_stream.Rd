@@ -19,7 +19,7 @@ qel_stream(
 )
 }
 \arguments{
-\item{x}{The input, as for [qel_read()] and read the same way: a file
+\item{x}{The input, as for \code{\link[=qel_read]{qel_read()}} and read the same way: a file
 path (compressed files are decompressed on the fly; a FIFO is read as
 its data arrives), a connection (an unopened one is left as it was
 given), a raw vector or a string of XML text (in the encoding R marks
@@ -28,72 +28,72 @@ it with, else the one its declaration names).}
 \item{record}{Which elements are records: a location path, see below.}
 
 \item{fields}{A character vector of field expressions, as for
-[qel_records()]; its names name the columns.}
+\code{\link[=qel_records]{qel_records()}}; its names name the columns.}
 
-\item{ns}{`NULL`, or a named character vector binding prefixes to
-namespace URIs, e.g. `c(a = "http://www.w3.org/2005/Atom")`.}
+\item{ns}{\code{NULL}, or a named character vector binding prefixes to
+namespace URIs, e.g. \code{c(a = "http://www.w3.org/2005/Atom")}.}
 
-\item{chunk}{Most rows per data frame given to `callback`.}
+\item{chunk}{Most rows per data frame given to \code{callback}.}
 
-\item{callback}{`NULL` to return one data frame of all records, or a
-function called with each data frame of at most `chunk` rows, in
+\item{callback}{\code{NULL} to return one data frame of all records, or a
+function called with each data frame of at most \code{chunk} rows, in
 document order.}
 
-\item{...}{Limits and switches of [qel_read()] (`max_depth`, ...,
-`options`).}
+\item{...}{Limits and switches of \code{\link[=qel_read]{qel_read()}} (\code{max_depth}, ...,
+\code{options}).}
 
-\item{types}{Column types, as for [qel_records()]: `NULL` (character),
-`"guess"` or a named vector of [column types][qel_types]. With a
+\item{types}{Column types, as for \code{\link[=qel_records]{qel_records()}}: \code{NULL} (character),
+\code{"guess"} or a named vector of \link[=qel_types]{column types}. With a
 callback, a guessed column takes the type guessed on the first chunk in
 which it has a value (before that it is guessed per chunk, logical when
 empty), and later chunks are read as that type. A later chunk whose
 values do not read as that type delivers the column as character, with
-a warning of class `qel_warning_type` naming the column and the rows
+a warning of class \code{qel_warning_type} naming the column and the rows
 (counted over the whole stream), so no value is lost: a guessed
 column's type can differ between chunks. Warnings about values that do
 not read as a type given by name also count rows over the stream. A
-list column of `multiple` follows the same rule, by its values.}
+list column of \code{multiple} follows the same rule, by its values.}
 
 \item{progress}{Show bytes read and records so far on the console?
-Defaults to `TRUE` only in interactive sessions.}
+Defaults to \code{TRUE} only in interactive sessions.}
 
 \item{timeout}{Seconds without a new byte, for input that can arrive
 slowly (a FIFO, a socket, a non-blocking connection), before the stream
-fails with a `qel_error_connection` saying the input stalled; R's
-`getOption("timeout")` by default.}
+fails with a \code{qel_error_connection} saying the input stalled; R's
+\code{getOption("timeout")} by default.}
 
-\item{multiple}{`NULL`, or names of columns whose every match is kept, as
-in [qel_records()]: list columns of character vectors.}
+\item{multiple}{\code{NULL}, or names of columns whose every match is kept, as
+in \code{\link[=qel_records]{qel_records()}}: list columns of character vectors.}
 }
 \value{
-With `callback = NULL`, a data frame with one row per record and
-  one column per field (character unless `types` says otherwise),
-  identical to
-  `qel_records(qel_find(qel_read(x), "record"), fields)` for a document
-  that fits in memory. With a callback, the number of records,
-  invisibly.
+With \code{callback = NULL}, a data frame with one row per record and
+one column per field (character unless \code{types} says otherwise),
+identical to
+\code{qel_records(qel_find(qel_read(x), "record"), fields)} for a document
+that fits in memory. With a callback, the number of records,
+invisibly.
 }
 \description{
-`qel_stream()` reads a document piece by piece and turns every record (an
-element that `record` selects) into one row of a data frame, without ever
+\code{qel_stream()} reads a document piece by piece and turns every record (an
+element that \code{record} selects) into one row of a data frame, without ever
 holding the document. Each record is built into a small document of its
 own, its fields are evaluated there, and its memory is reused for the next
 record, so memory stays flat however large the file is.
 }
 \section{Records}{
 
-`record` is a location path of child and descendant steps: `"record"`
-matches elements named `record` at any depth (as does `"//record"`),
-`"/dataset/record"` only those directly under the root `dataset`,
-`"catalog/item"` any `item` whose parent is a `catalog`. Names follow
+\code{record} is a location path of child and descendant steps: \code{"record"}
+matches elements named \code{record} at any depth (as does \code{"//record"}),
+\code{"/dataset/record"} only those directly under the root \code{dataset},
+\code{"catalog/item"} any \code{item} whose parent is a \code{catalog}. Names follow
 qelml's convention: an unprefixed name matches the local name in any
-namespace, `p:name` the local name in the namespace bound to `p` in `ns`.
+namespace, \code{p:name} the local name in the namespace bound to \code{p} in \code{ns}.
 The last step may carry predicates, tested once the record is complete:
-`"record[@type='customer']"`.
+\code{"record[@type='customer']"}.
 
 A record is an element that matches the path and its predicates and has
-no ancestor that is a record; the tree equivalent of `"record[P]"` is
-`qel_xpath(doc, "//record[P][not(ancestor::record[P])]")`. So a record
+no ancestor that is a record; the tree equivalent of \code{"record[P]"} is
+\code{qel_xpath(doc, "//record[P][not(ancestor::record[P])]")}. So a record
 inside a record belongs to the outer one (it is part of the outer
 record's fields), while an element that matches the path but fails the
 predicates is not a record and does not hide the records inside it.
@@ -102,39 +102,39 @@ predicates is not a record and does not hide the records inside it.
 \section{Fields}{
 
 Fields are XPath expressions evaluated on each record exactly as
-[qel_records()] evaluates them: `string()` of the result, `NA` where a
+\code{\link[=qel_records]{qel_records()}} evaluates them: \code{string()} of the result, \code{NA} where a
 path selects nothing. Predicates on the record are XPath expressions
-tested as `boolean()`. A predicate that depends on the record's position
-among records is refused with an error of class `qel_error_xpath` naming
-it: a number (`"record[1]"`), or `position()` or `last()` outside a
-nested predicate (`"record[position() = 1]"`, `"record[last() > 1]"`);
+tested as \code{boolean()}. A predicate that depends on the record's position
+among records is refused with an error of class \code{qel_error_xpath} naming
+it: a number (\code{"record[1]"}), or \code{position()} or \code{last()} outside a
+nested predicate (\code{"record[position() = 1]"}, \code{"record[last() > 1]"});
 inside a nested predicate they ask about that predicate's own nodes and
-are fine (`"record[author[position() = 1]/@id = 'a']"`). A record's
+are fine (\code{"record[author[position() = 1]/@id = 'a']"}). A record's
 ancestors are present with their names and attributes (not their other
-children), so `"ancestor::dataset/@version"` and `"../@id"` work, while
-`preceding::`, `following::` and the sibling axes see only the record
+children), so \code{"ancestor::dataset/@version"} and \code{"../@id"} work, while
+\verb{preceding::}, \verb{following::} and the sibling axes see only the record
 itself; a record inside an element that matched the path but failed the
 predicates also sees that element's content before it.
 
-Nested records: where `qel_records(qel_find(doc, "record"), ...)` makes a
-row for every `record`, the stream makes one for the outermost only (a
+Nested records: where \code{qel_records(qel_find(doc, "record"), ...)} makes a
+row for every \code{record}, the stream makes one for the outermost only (a
 record's inner records are part of it); the tree equivalent is
-`qel_xpath(doc, "//record[not(ancestor::record)]")`.
+\code{qel_xpath(doc, "//record[not(ancestor::record)]")}.
 }
 
 \section{Limits}{
 
-`max_depth`, `max_attrs` and `max_text` apply to the whole stream as in
-[qel_read()]. Each evaluation of a field or predicate has the XPath work
-budget of [qel_xpath()] (option `qelml.xpath_budget`); a record that
+\code{max_depth}, \code{max_attrs} and \code{max_text} apply to the whole stream as in
+\code{\link[=qel_read]{qel_read()}}. Each evaluation of a field or predicate has the XPath work
+budget of \code{\link[=qel_xpath]{qel_xpath()}} (option \code{qelml.xpath_budget}); a record that
 exhausts it stops the stream with an error of class
-`qel_error_xpath_budget` (a `qel_error_xpath`) whose message names the field
-or predicate and the record (field `record`: its number), and that keeps
-the records before it. `max_nodes` and `max_memory` apply to each record
+\code{qel_error_xpath_budget} (a \code{qel_error_xpath}) whose message names the field
+or predicate and the record (field \code{record}: its number), and that keeps
+the records before it. \code{max_nodes} and \code{max_memory} apply to each record
 (so a file of any size streams under the default budget, while one
 runaway record is refused); content outside records is not kept and not
-counted. A `max_memory` too small for the stream to begin is an error of
-class `qel_error_memory_limit`.
+counted. A \code{max_memory} too small for the stream to begin is an error of
+class \code{qel_error_memory_limit}.
 }
 
 \section{Two threads}{
@@ -142,24 +142,24 @@ class `qel_error_memory_limit`.
 A worker thread reads the input (a file, decompressed there when it is
 gzip, bzip2 or xz; a raw vector or string), parses it, builds the
 records and evaluates their fields, while R turns the finished rows into
-data frames and calls `callback`. At most two batches of rows exist at a
+data frames and calls \code{callback}. At most two batches of rows exist at a
 time: the one the worker fills and the one R converts. A connection or a
 FIFO is read by R and its bytes handed to the worker. An interrupt stops
 the worker within about a tenth of a second.
-`options(qelml.threads = FALSE)` runs the same steps one after the other
+\code{options(qelml.threads = FALSE)} runs the same steps one after the other
 on R's thread; the results are identical.
 }
 
 \section{Failures lose nothing}{
 
 When the input turns out malformed or a limit trips, the error is the
-usual `qel_parse_error` (with `line`, `column` and `byte_offset`) and
-carries the records completed before the fault in its field `records`, a
+usual \code{qel_parse_error} (with \code{line}, \code{column} and \code{byte_offset}) and
+carries the records completed before the fault in its field \code{records}, a
 data frame. A failed read (a damaged compressed file, a broken
-connection) and a stalled input (no new byte for `timeout` seconds) are
-errors of class `qel_error_connection` that carry `records` the same
+connection) and a stalled input (no new byte for \code{timeout} seconds) are
+errors of class \code{qel_error_connection} that carry \code{records} the same
 way. With a callback, every full chunk before the fault has already been
-delivered and `records` holds the partial last chunk. Each chunk is taken
+delivered and \code{records} holds the partial last chunk. Each chunk is taken
 out of the stream before the callback is called, whether or not the
 callback looks at it. An error raised by the callback stops the stream
 and propagates unchanged.
@@ -181,5 +181,5 @@ n
 read.csv(out)
 }
 \seealso{
-[qel_records()] for documents that fit in memory.
+\code{\link[=qel_records]{qel_records()}} for documents that fit in memory.
 }

@@ -28,131 +28,130 @@ decompressed on the fly).}
 \item{record}{Which elements are records: a location path, see below.}
 
 \item{fields}{A character vector of field expressions, as for
-[qel_records()]; its names name the columns.}
+\code{\link[=qel_records]{qel_records()}}; its names name the columns.}
 
-\item{ns}{`NULL`, or a named character vector binding prefixes to
-namespace URIs, e.g. `c(a = "http://www.w3.org/2005/Atom")`.}
+\item{ns}{\code{NULL}, or a named character vector binding prefixes to
+namespace URIs, e.g. \code{c(a = "http://www.w3.org/2005/Atom")}.}
 
-\item{...}{Limits and switches of [qel_read()] (`max_depth`, ...,
-`options`), passed to [qel_stream()] for each file. Any other name is
-refused, among them `callback`, `chunk` and `progress`.}
+\item{...}{Limits and switches of \code{\link[=qel_read]{qel_read()}} (\code{max_depth}, ...,
+\code{options}), passed to \code{\link[=qel_stream]{qel_stream()}} for each file. Any other name is
+refused, among them \code{callback}, \code{chunk} and \code{progress}.}
 
-\item{types}{Column types, as for [qel_records()]: `NULL` (character),
-`"guess"` or a named vector of [column types][qel_types]. With `out`,
+\item{types}{Column types, as for \code{\link[=qel_records]{qel_records()}}: \code{NULL} (character),
+\code{"guess"} or a named vector of \link[=qel_types]{column types}. With \code{out},
 applied to each file on its own.}
 
-\item{file_col}{The name of the column holding each row's path, or `NULL`
+\item{file_col}{The name of the column holding each row's path, or \code{NULL}
 for none. It comes first.}
 
-\item{on_error}{What a failing file does: `"stop"` raises its error
-(after the files before it, when `lapply` is [base::lapply()];
-after all files otherwise); `"warn"` warns (class `qel_warning_file`)
-and goes on; `"skip"` goes on silently.}
+\item{on_error}{What a failing file does: \code{"stop"} raises its error
+(after the files before it, when \code{lapply} is \code{\link[base:lapply]{base::lapply()}};
+after all files otherwise); \code{"warn"} warns (class \code{qel_warning_file})
+and goes on; \code{"skip"} goes on silently.}
 
-\item{lapply}{A function with the interface of [base::lapply()] that maps
-the reading over the tasks: [parallel::mclapply()],
-`future.apply::future_lapply()` (under any `future` plan, including a
-cluster of machines), a wrapper around [parallel::parLapply()] or
-`mirai`'s map. Workers must have qelml installed.}
+\item{lapply}{A function with the interface of \code{\link[base:lapply]{base::lapply()}} that maps
+the reading over the tasks: \code{\link[parallel:mclapply]{parallel::mclapply()}},
+\code{future.apply::future_lapply()} (under any \code{future} plan, including a
+cluster of machines), a wrapper around \code{\link[parallel:clusterApply]{parallel::parLapply()}} or
+\code{mirai}'s map. Workers must have qelml installed.}
 
-\item{out}{`NULL` to return the rows, or a directory (created when
+\item{out}{\code{NULL} to return the rows, or a directory (created when
 missing) into which each file's rows are written; see "Output files".}
 
-\item{format}{The format of the outputs: `"rds"` or `"csv.gz"`.}
+\item{format}{The format of the outputs: \code{"rds"} or \code{"csv.gz"}.}
 
-\item{resume}{With `out`, keep the outputs that are complete and were
-made with the same `record`, `fields`, `ns`, `types`, `file_col` and
-limits and switches in `...`, from inputs that have not changed since
+\item{resume}{With \code{out}, keep the outputs that are complete and were
+made with the same \code{record}, \code{fields}, \code{ns}, \code{types}, \code{file_col} and
+limits and switches in \code{...}, from inputs that have not changed since
 (size and modification time), rather than reading their inputs again?}
 
 \item{batch}{Most files under 1 MB given to a worker as one task.}
 
 \item{timeout}{Seconds without a new byte before a file that is a stream
-(a FIFO) fails as stalled, as for [qel_stream()].}
+(a FIFO) fails as stalled, as for \code{\link[=qel_stream]{qel_stream()}}.}
 }
 \value{
-Without `out`, a data frame: the `file_col` column, then one
-  column per field. With `out`, a data frame with one row per input:
-  `input` (the path), `output` (the output's path, `NA` when the input
-  failed), `rows`, and `status`: `"written"`, `"kept"` (by `resume`) or
-  `"failed"`.
+Without \code{out}, a data frame: the \code{file_col} column, then one
+column per field. With \code{out}, a data frame with one row per input:
+\code{input} (the path), \code{output} (the output's path, \code{NA} when the input
+failed), \code{rows}, and \code{status}: \code{"written"}, \code{"kept"} (by \code{resume}) or
+\code{"failed"}.
 
-  Either way its attribute `failures` is a data frame of the files that
-  failed, with columns `file`, `status` (the status name, such as
-  `"QEL_ERR_INVALID_XML"`, or the error's class when it was not a parse
-  failure, such as `"qel_error_worker"` or `"qel_error_output"`), `line`,
-  `column`, `message` and `records` (rows completed before the fault); it
-  has no rows when none failed.
+Either way its attribute \code{failures} is a data frame of the files that
+failed, with columns \code{file}, \code{status} (the status name, such as
+\code{"QEL_ERR_INVALID_XML"}, or the error's class when it was not a parse
+failure, such as \code{"qel_error_worker"} or \code{"qel_error_output"}), \code{line},
+\code{column}, \code{message} and \code{records} (rows completed before the fault); it
+has no rows when none failed.
 }
 \description{
-`qel_stream_files()` runs [qel_stream()] over each file and binds the
+\code{qel_stream_files()} runs \code{\link[=qel_stream]{qel_stream()}} over each file and binds the
 records into one data frame, with a column naming the file each row came
 from. A file that fails (malformed, over a limit, unreadable) either
 stops the whole call or, when asked, is reported and left out, so one bad
 file in a folder of thousands costs one row of the failure table, not the
-run. Files can be read in parallel through any `lapply()`-like function,
-on this machine or on many; with `out`, each worker writes the rows it
+run. Files can be read in parallel through any \code{lapply()}-like function,
+on this machine or on many; with \code{out}, each worker writes the rows it
 read to a file of their own instead of sending them back.
 }
 \details{
 A file contributes all its records or none: the rows a failing file gave
 before its fault are not kept (their number is in the failure table).
-With `types` and no `out`, the columns are converted once over all files
+With \code{types} and no \code{out}, the columns are converted once over all files
 together, so a guessed type is the same for every file.
 }
 \section{Workers}{
 
-The files go to `lapply` as tasks: files under 1 MB in batches of up to
-`batch` files (one task per batch, so that a worker's start-up and the
+The files go to \code{lapply} as tasks: files under 1 MB in batches of up to
+\code{batch} files (one task per batch, so that a worker's start-up and the
 trip there and back are paid once per batch), larger files one per task.
 Every result names the file it belongs to and is matched to it by that
 name, whatever order the results come back in. A file whose result is
 missing, came back twice, or is not what the worker should have made
-(a worker that was killed or failed, a mapper that returned `NULL` or
-something else) has failed, with class `qel_error_worker`, and obeys
-`on_error` like any other failure; an error of `lapply` itself fails
+(a worker that was killed or failed, a mapper that returned \code{NULL} or
+something else) has failed, with class \code{qel_error_worker}, and obeys
+\code{on_error} like any other failure; an error of \code{lapply} itself fails
 every file, with its message. The workers need qelml installed, and
-must see the files (and `out`) under the same paths as the caller: on
+must see the files (and \code{out}) under the same paths as the caller: on
 several machines, give absolute paths on a shared file system or object
 store mount.
 }
 
 \section{Output files}{
 
-With `out`, every file that was read is written to one output file in
-`out` by the worker that read it, and the call returns a table of the
+With \code{out}, every file that was read is written to one output file in
+\code{out} by the worker that read it, and the call returns a table of the
 outputs rather than the rows. An output is named after its input's base
-name and a short hash of its full path (`part001-1a2b3c4d.rds`), so that
+name and a short hash of its full path (\verb{part001-1a2b3c4d.rds}), so that
 inputs of the same name in different folders never share one. It holds
-the rows `qel_stream_files()` would give for that file alone: the
-`file_col` column, then the fields, with `types` applied to that file on
+the rows \code{qel_stream_files()} would give for that file alone: the
+\code{file_col} column, then the fields, with \code{types} applied to that file on
 its own, so a guessed column can have different types in different
-outputs; give explicit `types` for the columns that must agree across
-files. `format = "rds"` writes the data frame for [readRDS()],
-`"csv.gz"` a gzip-compressed CSV file with a header line.
+outputs; give explicit \code{types} for the columns that must agree across
+files. \code{format = "rds"} writes the data frame for \code{\link[=readRDS]{readRDS()}},
+\code{"csv.gz"} a gzip-compressed CSV file with a header line.
 
-In a `"csv.gz"` output, as [utils::write.csv()] writes it, a missing value
-is a bare `NA` and every string is quoted, so the string `"NA"` is the
-quoted `"NA"`. [utils::read.csv()] and readr's current `read_csv()` read
+In a \code{"csv.gz"} output, as \code{\link[utils:write.table]{utils::write.csv()}} writes it, a missing value
+is a bare \code{NA} and every string is quoted, so the string \code{"NA"} is the
+quoted \code{"NA"}. \code{\link[utils:read.table]{utils::read.csv()}} and readr's current \code{read_csv()} read
 both as missing. To read an output back exactly, keep the outputs in
-`"rds"`, or read the CSV with readr's first edition, which keeps a
-quoted `"NA"` as a string:
-`readr::with_edition(1, readr::read_csv(output, na = "NA",
-quoted_na = FALSE))` (with `col_types` to fix the column types).
+\code{"rds"}, or read the CSV with readr's first edition, which keeps a
+quoted \code{"NA"} as a string:
+\code{readr::with_edition(1, readr::read_csv(output, na = "NA", quoted_na = FALSE))} (with \code{col_types} to fix the column types).
 
 An output is written under a temporary name beside its final one and
 renamed when complete, so a worker that fails or is killed never leaves
 a partial output under the final name (it may leave a hidden temporary
-file, whose name ends in `.tmp` or `.body`, which can be deleted). A
+file, whose name ends in \code{.tmp} or \code{.body}, which can be deleted). A
 file that fails removes an earlier output of the same name. The gzip
 header of each output (both formats are gzip files, which every reader
 of them accepts) records its rows, its size, the size and modification
 time its input had when it was read, and a signature of everything that
-changes what a file yields: `record`, `fields`, `ns`, `types`, `file_col`
-and the limits and switches in `...`. With `resume = TRUE`, an input
+changes what a file yields: \code{record}, \code{fields}, \code{ns}, \code{types}, \code{file_col}
+and the limits and switches in \code{...}. With \code{resume = TRUE}, an input
 whose output is there, complete, made with the same signature and from
 the input as it is now (same size and modification time) is not read
-again (status `"kept"`); any other output is written again. So a run
+again (status \code{"kept"}); any other output is written again. So a run
 that was interrupted or lost workers can be repeated to finish what is
 missing, and a run with other settings or on changed inputs never keeps
 stale rows.
@@ -178,6 +177,6 @@ written[, c("output", "rows", "status")]
 readRDS(written$output[[1]])
 }
 \seealso{
-[qel_stream()] for one input, [qel_records()] for documents in
-  memory.
+\code{\link[=qel_stream]{qel_stream()}} for one input, \code{\link[=qel_records]{qel_records()}} for documents in
+memory.
 }

@@ -21,38 +21,38 @@ qel_tables(
 )
 }
 \arguments{
-\item{x}{The input, as for [qel_stream()]: a file path (compressed files
+\item{x}{The input, as for \code{\link[=qel_stream]{qel_stream()}}: a file path (compressed files
 are decompressed on the fly), a connection, a raw vector, a string of
 XML text; or a document, or a node set.}
 
-\item{record}{The record path, as for [qel_stream()]. For a node set it
+\item{record}{The record path, as for \code{\link[=qel_stream]{qel_stream()}}. For a node set it
 may be left out: the nodes are the records, taken in
 document order and each once (one inside another belongs to it).}
 
-\item{fields}{`NULL` for automatic tables, a character vector of field
-expressions for the record table, or a [qel_table()] describing the
-record table with its children (as the `spec` attribute of an earlier
+\item{fields}{\code{NULL} for automatic tables, a character vector of field
+expressions for the record table, or a \code{\link[=qel_table]{qel_table()}} describing the
+record table with its children (as the \code{spec} attribute of an earlier
 result).}
 
-\item{children}{A named list of [qel_table()]s: the child tables of
-`records`.}
+\item{children}{A named list of \code{\link[=qel_table]{qel_table()}}s: the child tables of
+\code{records}.}
 
-\item{ns}{`NULL`, or a named character vector binding prefixes to
+\item{ns}{\code{NULL}, or a named character vector binding prefixes to
 namespace URIs.}
 
-\item{key}{`NULL`, or names of record columns copied into every child
+\item{key}{\code{NULL}, or names of record columns copied into every child
 table.}
 
-\item{types}{Column types of the record table, as for [qel_records()];
-a single unnamed type such as `"guess"` applies to every table.}
+\item{types}{Column types of the record table, as for \code{\link[=qel_records]{qel_records()}};
+a single unnamed type such as \code{"guess"} applies to every table.}
 
-\item{chunk}{Most records per call of `callback`.}
+\item{chunk}{Most records per call of \code{callback}.}
 
-\item{callback}{`NULL` to return all tables, or a function called with a
-`qel_tables` of at most `chunk` records at a time (each child table
+\item{callback}{\code{NULL} to return all tables, or a function called with a
+\code{qel_tables} of at most \code{chunk} records at a time (each child table
 holding the rows of those records).}
 
-\item{...}{Limits and switches of [qel_read()].}
+\item{...}{Limits and switches of \code{\link[=qel_read]{qel_read()}}.}
 
 \item{infer}{How many records automatic tables are inferred from.}
 
@@ -60,19 +60,19 @@ holding the rows of those records).}
 
 \item{timeout}{Seconds without a new byte, for input that can arrive
 slowly (a FIFO, a socket, a non-blocking connection), before the run
-fails with a `qel_error_connection` saying the input stalled; R's
-`getOption("timeout")` by default.}
+fails with a \code{qel_error_connection} saying the input stalled; R's
+\code{getOption("timeout")} by default.}
 }
 \value{
-A named list of data frames of class `qel_tables`: `records`,
-  then one per child table (depth first), then `.unplaced` in automatic
-  mode. With a callback, the number of rows of each table, invisibly.
+A named list of data frames of class \code{qel_tables}: \code{records},
+then one per child table (depth first), then \code{.unplaced} in automatic
+mode. With a callback, the number of rows of each table, invisibly.
 }
 \description{
-`qel_tables()` reads records as [qel_stream()] does (streamed for files,
+\code{qel_tables()} reads records as \code{\link[=qel_stream]{qel_stream()}} does (streamed for files,
 connections, raw vectors and text; a document or node set is also
-accepted) and turns each one into a row of the table `records` and rows
-of one further table per entry of `children`, at any depth, linked by
+accepted) and turns each one into a row of the table \code{records} and rows
+of one further table per entry of \code{children}, at any depth, linked by
 ids and optionally by natural keys. Everything is done in C: each record
 is built into a small document, child tables are selected and fields
 evaluated there by the XPath evaluator, and R receives data frames per
@@ -80,71 +80,72 @@ chunk, so memory stays flat whatever the size of the input.
 }
 \section{Columns}{
 
-Every table starts with `.id`, its row number over the whole input
+Every table starts with \code{.id}, its row number over the whole input
 (1-based, a double so that chunks agree). A child table then has
-`.parent`, the `.id` of the row it belongs to in its parent table; then
-the `key` columns (record fields copied into every descendant table, so
+\code{.parent}, the \code{.id} of the row it belongs to in its parent table; then
+the \code{key} columns (record fields copied into every descendant table, so
 that tables also join on natural keys); then its own fields.
 }
 
 \section{Automatic tables}{
 
-With `fields = NULL` and no `children`, the layout is inferred
-from the first `infer` records (every record of a document or node set)
-and returned as the attribute `spec` of the result: a [qel_table()] that
-prints as code to paste, edit and pass back as `fields`. The rules:
+With \code{fields = NULL} and no \code{children}, the layout is inferred
+from the first \code{infer} records (every record of a document or node set)
+and returned as the attribute \code{spec} of the result: a \code{\link[=qel_table]{qel_table()}} that
+prints as code to paste, edit and pass back as \code{fields}. The rules:
+\itemize{
+\item an element that occurs more than once under one parent in the sample
+becomes a child table, named after its local name (made unique); any
+other element is flattened into its parent table's columns;
+\item every attribute gives a column, and every element with non-white-space
+text of its own gives a column holding its string value (for the row's
+own element, the column is named \code{text} in \code{records} and after the
+element in a child table); elements below an element that had text of
+its own wherever the sample saw it (mixed content, like \verb{<i>} in a
+title), and their attributes, are part of that text and give no
+columns; below an element that lacked text of its own in some sampled
+records, they give columns as anywhere else;
+\item in a record where the element of such a text column has text of its
+own, the column holds its whole string value and nothing below it gives
+cells or child-table rows; where it has none, the cell is \code{NA} and what
+lies below it is placed on its own (in its columns, or in \code{.unplaced}).
+The layout passed back as \code{fields} evaluates each field as XPath, so
+there such a cell holds the element's string value;
+\item columns are named by their path relative to the table's element, local
+names joined with \verb{_} (\code{journal_issn}, \code{author_id} for
+\verb{author/@id}), made unique with a numeric suffix; a column of a child
+table named like a \code{key} column takes the table's name as prefix
+(\code{au_id} for \verb{@id} in table \code{au} with \code{key = "id"});
+\item element steps are written by local name (matching in any namespace),
+except where one local name occurs in several namespaces at one path:
+there each step is pinned to its namespace (\code{q:item}, or
+\verb{item[namespace-uri()='']} for no namespace), so that each gives columns
+of its own; attributes in a namespace are written with a prefix, one
+per namespace (two prefixes of one URI give one column); such prefixes
+are the input's where it has one (a new one such as \code{ns} otherwise) and
+are bound for the run (the attribute \code{ns} of \code{spec} lists such
+bindings; \code{ns} may bind the same prefix to the same URI, while binding
+it to another URI is an error that names it);
+\item a value that does not fit the inferred layout (an element that
+repeats where the sample had one, a path never seen in the sample, text
+where the sample had none) is never dropped: it goes into a table
+\code{.unplaced} with columns \code{.record} (the record's \code{.id}), \code{path}
+(relative to the record) and \code{value}, and a warning of class
+\code{qel_warning_unplaced} says how many there were. So every attribute
+and every such text value of every record lands in exactly one cell.
+When an element whose text the sample never saw has text of its own,
+its whole string value is unplaced, and what lies below it gives no
+cells and no child-table rows in that record.
+}
 
-* an element that occurs more than once under one parent in the sample
-  becomes a child table, named after its local name (made unique); any
-  other element is flattened into its parent table's columns;
-* every attribute gives a column, and every element with non-white-space
-  text of its own gives a column holding its string value (for the row's
-  own element, the column is named `text` in `records` and after the
-  element in a child table); elements below an element that had text of
-  its own wherever the sample saw it (mixed content, like `<i>` in a
-  title), and their attributes, are part of that text and give no
-  columns; below an element that lacked text of its own in some sampled
-  records, they give columns as anywhere else;
-* in a record where the element of such a text column has text of its
-  own, the column holds its whole string value and nothing below it gives
-  cells or child-table rows; where it has none, the cell is `NA` and what
-  lies below it is placed on its own (in its columns, or in `.unplaced`).
-  The layout passed back as `fields` evaluates each field as XPath, so
-  there such a cell holds the element's string value;
-* columns are named by their path relative to the table's element, local
-  names joined with `_` (`journal_issn`, `author_id` for
-  `author/@id`), made unique with a numeric suffix; a column of a child
-  table named like a `key` column takes the table's name as prefix
-  (`au_id` for `@id` in table `au` with `key = "id"`);
-* element steps are written by local name (matching in any namespace),
-  except where one local name occurs in several namespaces at one path:
-  there each step is pinned to its namespace (`q:item`, or
-  `item[namespace-uri()='']` for no namespace), so that each gives columns
-  of its own; attributes in a namespace are written with a prefix, one
-  per namespace (two prefixes of one URI give one column); such prefixes
-  are the input's where it has one (a new one such as `ns` otherwise) and
-  are bound for the run (the attribute `ns` of `spec` lists such
-  bindings; `ns` may bind the same prefix to the same URI, while binding
-  it to another URI is an error that names it);
-* a value that does not fit the inferred layout (an element that
-  repeats where the sample had one, a path never seen in the sample, text
-  where the sample had none) is never dropped: it goes into a table
-  `.unplaced` with columns `.record` (the record's `.id`), `path`
-  (relative to the record) and `value`, and a warning of class
-  `qel_warning_unplaced` says how many there were. So every attribute
-  and every such text value of every record lands in exactly one cell.
-  When an element whose text the sample never saw has text of its own,
-  its whole string value is unplaced, and what lies below it gives no
-  cells and no child-table rows in that record.
-
-Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
+Inference stops at \code{max_paths} (10,000) distinct paths, as \code{\link[=qel_paths]{qel_paths()}}
 does. When no record matches, the tables are empty and the layout is the
-bare record (`qel_table(record)`), as explicit `fields` would give; a
-warning of class `qel_warning_no_records` then lists in its message and
-its field `names` the element names of the input nearest to the record
+bare record (\code{qel_table(record)}), as explicit \code{fields} would give; a
+warning of class \code{qel_warning_no_records} then lists in its message and
+its field \code{names} the element names of the input nearest to the record
 path (from the first 4 MB of a streamed input), so that a mistyped name
 shows its likely fix. Empty or malformed input is the usual
-`qel_parse_error`, with the tables of the records before the fault.
+\code{qel_parse_error}, with the tables of the records before the fault.
 }
 
 \section{Threads}{
@@ -154,24 +155,24 @@ tables, on a worker thread: a file is read there too (decompressed
 there when it is gzip, bzip2 or xz), while a connection, a FIFO, a raw
 vector or a string is read by R and its bytes handed over. Whole chunks
 of records are handed over to R, which turns them into data frames and
-calls `callback` while the worker goes on with the next records; so that
+calls \code{callback} while the worker goes on with the next records; so that
 memory stays close to one chunk's, the worker gathers at most a third of
 a chunk more before R is done with the last one. An encoding Expat does
 not know (such as windows-1252 or Shift_JIS) is described by R when the
-worker meets it, as in [qel_read()]. An interrupt stops the worker.
-`options(qelml.threads = FALSE)` runs the same steps on R's thread alone,
+worker meets it, as in \code{\link[=qel_read]{qel_read()}}. An interrupt stops the worker.
+\code{options(qelml.threads = FALSE)} runs the same steps on R's thread alone,
 with identical results.
 }
 
 \section{Failures lose nothing}{
 
-As in [qel_stream()], a malformed input or a tripped limit raises the
-usual `qel_parse_error`; its field `tables` holds the tables of every
+As in \code{\link[=qel_stream]{qel_stream()}}, a malformed input or a tripped limit raises the
+usual \code{qel_parse_error}; its field \code{tables} holds the tables of every
 record completed before the fault (with a callback: of those not yet
 delivered). A failed read (a damaged compressed file, bytes after the
 compressed data, a broken connection) and a stalled input are errors of
-class `qel_error_connection` that carry `tables` the same way, as does
-[qel_stream()] with `multiple` its `records`. Limits apply per record,
+class \code{qel_error_connection} that carry \code{tables} the same way, as does
+\code{\link[=qel_stream]{qel_stream()}} with \code{multiple} its \code{records}. Limits apply per record,
 and a record inside a record belongs to the outer one.
 }
 
@@ -194,6 +195,6 @@ auto <- qel_tables(xml, "article")
 attr(auto, "spec")
 }
 \seealso{
-[qel_paths()] to survey an unknown file first; [qel_stream()]
-  for flat records.
+\code{\link[=qel_paths]{qel_paths()}} to survey an unknown file first; \code{\link[=qel_stream]{qel_stream()}}
+for flat records.
 }

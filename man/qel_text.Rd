@@ -9,21 +9,21 @@ qel_text(x, recursive = TRUE, trim = FALSE)
 \arguments{
 \item{x}{A document or node set. A document stands for its root element.}
 
-\item{recursive}{`TRUE` to include the text of all descendants; `FALSE`
+\item{recursive}{\code{TRUE} to include the text of all descendants; \code{FALSE}
 for the element's own text children only.}
 
-\item{trim}{`TRUE` to remove white space at both ends of each string.}
+\item{trim}{\code{TRUE} to remove white space at both ends of each string.}
 }
 \value{
-A character vector with one element per node, in UTF-8; `NA` for
-  missing nodes.
+A character vector with one element per node, in UTF-8; \code{NA} for
+missing nodes.
 }
 \description{
-`qel_text()` gives one string per node: for an element, the text it
+\code{qel_text()} gives one string per node: for an element, the text it
 contains (by default also the text of the elements inside it, in document
 order); for a text node, its text; for a comment, its content. Comments
 and processing instructions inside an element add nothing. Entity and
-character references are already replaced, so `&amp;` reads `&`.
+character references are already replaced, so \verb{&amp;} reads \code{&}.
 }
 \examples{
 doc <- qel_read("<p>Tea <b>with</b> milk<!-- or lemon --></p>")
@@ -35,6 +35,6 @@ qel_text(qel_find(atom, "title"))
 qel_text(qel_find_first(qel_find(atom, "entry"), "summary"), trim = TRUE)
 }
 \seealso{
-[qel_records()] to gather the texts of child elements into a
-  data frame.
+\code{\link[=qel_records]{qel_records()}} to gather the texts of child elements into a
+data frame.
 }

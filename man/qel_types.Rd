@@ -4,26 +4,28 @@
 \alias{qel_types}
 \title{Column types of record data frames}
 \description{
-[qel_records()] returns character columns unless asked for types. With
-`types`, its columns are read by XML Schema's rules, in C over the whole
+\code{\link[=qel_records]{qel_records()}} returns character columns unless asked for types. With
+\code{types}, its columns are read by XML Schema's rules, in C over the whole
 column:
 }
 \details{
-| type         | accepts                                             | R class   |
-|--------------|-----------------------------------------------------|-----------|
-| `"character"`| anything (the column is left as it is)              | character |
-| `"integer"`  | `42`, `+7`, `-0012`, within R's integer range       | integer   |
-| `"double"`   | `1.5`, `.5`, `5.`, `-1E-3`, `INF`, `-INF`, `NaN`    | numeric   |
-| `"logical"`  | `true`, `false`, `1`, `0`                           | logical   |
-| `"date"`     | `2024-02-29`, with an optional zone (`Z`, `+05:00`), which is dropped | Date |
-| `"datetime"` | `2024-02-29T13:45:00`, optional fraction and zone; a space may stand for `T`; without zone the time is UTC; `24:00:00` is the next midnight | POSIXct (UTC) |
-| `"guess"`    | the narrowest of the types above that every value reads as | |
+\tabular{lll}{
+   type \tab accepts \tab R class \cr
+   \code{"character"} \tab anything (the column is left as it is) \tab character \cr
+   \code{"integer"} \tab \code{42}, \code{+7}, \code{-0012}, within R's integer range \tab integer \cr
+   \code{"double"} \tab \code{1.5}, \code{.5}, \code{5.}, \code{-1E-3}, \code{INF}, \code{-INF}, \code{NaN} \tab numeric \cr
+   \code{"logical"} \tab \code{true}, \code{false}, \code{1}, \code{0} \tab logical \cr
+   \code{"date"} \tab \code{2024-02-29}, with an optional zone (\code{Z}, \code{+05:00}), which is dropped \tab Date \cr
+   \code{"datetime"} \tab \verb{2024-02-29T13:45:00}, optional fraction and zone; a space may stand for \code{T}; without zone the time is UTC; \code{24:00:00} is the next midnight \tab POSIXct (UTC) \cr
+   \code{"guess"} \tab the narrowest of the types above that every value reads as \tab  \cr
+}
+
 
 White space around a value is ignored, as XML Schema does. A missing or
-empty value gives `NA` in every type but character (where `""` stays).
-A value that does not read as its column's type also gives `NA`, with a
-warning of class `qel_warning_type` naming the column, the rows and the
-first few values. Guessing tries logical (the words `true` and `false`
+empty value gives \code{NA} in every type but character (where \code{""} stays).
+A value that does not read as its column's type also gives \code{NA}, with a
+warning of class \code{qel_warning_type} naming the column, the rows and the
+first few values. Guessing tries logical (the words \code{true} and \code{false}
 only, so that a column of 0s and 1s stays a number), integer, double,
 date, datetime and then character, and never warns; a column with no
 values at all is guessed logical, as R does for an empty column.

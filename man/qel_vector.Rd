@@ -91,51 +91,53 @@
 \arguments{
 \item{x, object}{A node set or document.}
 
-\item{...}{Passed on to the default methods (`rep()`: `times`,
-`length.out`, `each`).}
+\item{...}{Passed on to the default methods (\code{rep()}: \code{times},
+\code{length.out}, \code{each}).}
 
 \item{incomparables, fromLast, recursive, mode, row.names, optional, nm}{As for
 the default methods.}
 
-\item{i, value}{For `[<-` and `[[<-`: positions, and a node set (or
+\item{i, value}{For \verb{[<-} and \verb{[[<-}: positions, and a node set (or
 document) of the same document giving the nodes to put there (one node
-at one position for `[[<-`).}
+at one position for \verb{[[<-}).}
 }
 \value{
-`is.na()`, `duplicated()`: logical vectors with one element per
-  node. `anyNA()`: one logical. `rep()`, `rev()`: node sets.
-  `as.vector()`: an internal form of the nodes for base R's set
-  operations (subset it to get a node set back); with `mode = "list"`,
-  as `as.list()`. `summary()`: a table of
-  counts by kind (`"missing"` for missing nodes).
+\code{is.na()}, \code{duplicated()}: logical vectors with one element per
+node. \code{anyNA()}: one logical. \code{rep()}, \code{rev()}: node sets.
+\code{as.vector()}: an internal form of the nodes for base R's set
+operations (subset it to get a node set back); with \code{mode = "list"},
+as \code{as.list()}. \code{summary()}: a table of
+counts by kind (\code{"missing"} for missing nodes).
 }
 \description{
 Node sets answer base R's vector functions one element per node, as an
 atomic vector would:
 }
 \details{
-* `is.na()` and `anyNA()` find missing nodes (such as those
-  [qel_find_first()] gives where it found nothing).
-* `rep()`, `rev()`, `head()` and `tail()` give node sets.
-* `match()` and `%in%` compare nodes by identity: a node matches itself
-  and nothing else, not an equal-looking node elsewhere, and never a node
-  of another document. A missing node matches a missing node.
-* `duplicated()`, `anyDuplicated()` and `unique()` find repeated nodes.
-* `union()`, `intersect()` and `setdiff()` of base R are set operations
-  on nodes: their result holds each node once, in document order (missing
-  nodes last). They work through `as.vector()`, which gives the nodes in
-  the form those functions need; base R's versions are used as they are,
-  nothing is masked.
-* `sort()` and `order()` use document order.
-* `names()` is `NULL`, so `Map()`, `sapply()` and `as.list()` give
-  unnamed results.
-* `summary()` counts the nodes of each kind; `str()` shows a one-line
-  preview; `format()` gives one preview line per node.
-* `x[i] <- value` and `x[[i]] <- value` put nodes of the same document
-  at positions of `x`; `length(x) <- n` is refused (subset instead).
-* A node set is a column of a data frame like any vector:
-  `data.frame(entry = entries, title = qel_text(titles))` subsets, prints
-  and splits by row.
+\itemize{
+\item \code{is.na()} and \code{anyNA()} find missing nodes (such as those
+\code{\link[=qel_find_first]{qel_find_first()}} gives where it found nothing).
+\item \code{rep()}, \code{rev()}, \code{head()} and \code{tail()} give node sets.
+\item \code{match()} and \code{\%in\%} compare nodes by identity: a node matches itself
+and nothing else, not an equal-looking node elsewhere, and never a node
+of another document. A missing node matches a missing node.
+\item \code{duplicated()}, \code{anyDuplicated()} and \code{unique()} find repeated nodes.
+\item \code{union()}, \code{intersect()} and \code{setdiff()} of base R are set operations
+on nodes: their result holds each node once, in document order (missing
+nodes last). They work through \code{as.vector()}, which gives the nodes in
+the form those functions need; base R's versions are used as they are,
+nothing is masked.
+\item \code{sort()} and \code{order()} use document order.
+\item \code{names()} is \code{NULL}, so \code{Map()}, \code{sapply()} and \code{as.list()} give
+unnamed results.
+\item \code{summary()} counts the nodes of each kind; \code{str()} shows a one-line
+preview; \code{format()} gives one preview line per node.
+\item \code{x[i] <- value} and \code{x[[i]] <- value} put nodes of the same document
+at positions of \code{x}; \code{length(x) <- n} is refused (subset instead).
+\item A node set is a column of a data frame like any vector:
+\code{data.frame(entry = entries, title = qel_text(titles))} subsets, prints
+and splits by row.
+}
 
 A document stands for its root element in all of these.
 }

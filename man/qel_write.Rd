@@ -15,22 +15,22 @@ qel_write(x, file = NULL)
 \arguments{
 \item{x}{A document or node set.}
 
-\item{file}{`NULL` to return the XML as strings, or a file path or
+\item{file}{\code{NULL} to return the XML as strings, or a file path or
 connection to write it to.}
 
 \item{...}{Not used.}
 }
 \value{
-Without `file`: a character vector with one element per node (one
-  for a document); `NA` for missing nodes. With `file`: `file`,
-  invisibly.
+Without \code{file}: a character vector with one element per node (one
+for a document); \code{NA} for missing nodes. With \code{file}: \code{file},
+invisibly.
 }
 \description{
-`qel_write()` and the `as.character()` methods give one string of XML per
+\code{qel_write()} and the \code{as.character()} methods give one string of XML per
 node: an element with everything inside it, a text node escaped as XML,
 a comment or a processing instruction. A document is written whole (all
 its top-level nodes). The result is compact (no indentation is added,
-empty elements are written `<a/>`) and has no XML declaration; it is
+empty elements are written \verb{<a/>}) and has no XML declaration; it is
 UTF-8.
 }
 \details{
@@ -40,31 +40,31 @@ force in the output (its own first, then its attributes' in order), so an
 element taken from inside a document parses again to the same names, and
 declarations that no written name needs are left out.
 
-A prefix used only inside content (`xsi:type="xs:int"`, an XPath in an
-XSLT attribute, a text node `xs:date`) is not lost: when reading, a
+A prefix used only inside content (\code{xsi:type="xs:int"}, an XPath in an
+XSLT attribute, a text node \code{xs:date}) is not lost: when reading, a
 prefixed declaration is kept if an attribute value or text run in its
-scope holds a QName-like token `prefix:name` that it binds (starting the
+scope holds a QName-like token \code{prefix:name} that it binds (starting the
 value or after a character that cannot occur in a name), and when
 writing, it is added after those the names need on the element whose
 attribute value or text holds the token, unless the output binds that
 prefix to that URI already. The default namespace is never kept.
 
 A node that cannot be written is an error of class
-`qel_error_serialize`, whose fields `index` (the position of the node in
-`x`) and `name` (the engine's status name) say which and why.
+\code{qel_error_serialize}, whose fields \code{index} (the position of the node in
+\code{x}) and \code{name} (the engine's status name) say which and why.
 }
 \section{Writing to a file or connection}{
 
-With `file`, the XML goes to a file or connection instead, each node
+With \code{file}, the XML goes to a file or connection instead, each node
 followed by a line break, and nothing is returned. The text is handed to
 the file in pieces as it is written, never held whole, so documents
 larger than the 2^31 - 1 bytes an R string can hold can be written. A
-path ending in `.gz` is compressed with gzip; `~` is expanded. A
-connection that is not open is opened in binary mode (`"wb"`) and closed
+path ending in \code{.gz} is compressed with gzip; \code{~} is expanded. A
+connection that is not open is opened in binary mode (\code{"wb"}) and closed
 afterwards; one that is already open is written to and left open. Missing
 nodes have no XML and are refused. A failed write (a full disk, a
 connection that cannot be written) is an error of class
-`qel_error_connection`; a file that the call created is then removed.
+\code{qel_error_connection}; a file that the call created is then removed.
 }
 
 \examples{

@@ -23,69 +23,70 @@ qel_xpath_lgl(x, expr, ns = NULL)
 
 \item{expr}{An XPath expression, a single string.}
 
-\item{ns}{`NULL`, or a named character vector binding prefixes to
-namespace URIs, such as `c(atom = "http://www.w3.org/2005/Atom")`.}
+\item{ns}{\code{NULL}, or a named character vector binding prefixes to
+namespace URIs, such as \code{c(atom = "http://www.w3.org/2005/Atom")}.}
 }
 \value{
-`qel_xpath()` and `qel_xpath_first()`: a node set.
-  `qel_xpath_chr()`: a character vector; `qel_xpath_num()`: a double
-  vector; `qel_xpath_lgl()`: a logical vector; one element per node of
-  `x`.
+\code{qel_xpath()} and \code{qel_xpath_first()}: a node set.
+\code{qel_xpath_chr()}: a character vector; \code{qel_xpath_num()}: a double
+vector; \code{qel_xpath_lgl()}: a logical vector; one element per node of
+\code{x}.
 }
 \description{
-These verbs evaluate an XPath 1.0 expression with each node of `x` as the
+These verbs evaluate an XPath 1.0 expression with each node of \code{x} as the
 context node. A document stands for its root element; absolute paths
-(`"/feed/entry"`, `"//lat"`) start at the document itself.
+(\code{"/feed/entry"}, \code{"//lat"}) start at the document itself.
 }
 \details{
-* `qel_xpath()`: the nodes selected from any node of `x`, each once, in
-  document order. The expression must give a node set of elements, texts,
-  comments or processing instructions; for attributes use
-  `qel_xpath_chr()`.
-* `qel_xpath_first()`: for each node of `x`, the first selected node in
-  document order, or a missing node; same length as `x`.
-* `qel_xpath_chr()`, `qel_xpath_num()`, `qel_xpath_lgl()`: for each node
-  of `x`, XPath's `string()`, `number()` and `boolean()` of the result;
-  same length as `x`. For a node set that is the string value of its first
-  node (an attribute's value for `"@href"`, an element's whole text
-  otherwise). A node set that selects nothing gives `NA` in
-  `qel_xpath_chr()` and `qel_xpath_num()` (and `FALSE` in
-  `qel_xpath_lgl()`, as XPath says); a missing node of `x` gives `NA`.
+\itemize{
+\item \code{qel_xpath()}: the nodes selected from any node of \code{x}, each once, in
+document order. The expression must give a node set of elements, texts,
+comments or processing instructions; for attributes use
+\code{qel_xpath_chr()}.
+\item \code{qel_xpath_first()}: for each node of \code{x}, the first selected node in
+document order, or a missing node; same length as \code{x}.
+\item \code{qel_xpath_chr()}, \code{qel_xpath_num()}, \code{qel_xpath_lgl()}: for each node
+of \code{x}, XPath's \code{string()}, \code{number()} and \code{boolean()} of the result;
+same length as \code{x}. For a node set that is the string value of its first
+node (an attribute's value for \code{"@href"}, an element's whole text
+otherwise). A node set that selects nothing gives \code{NA} in
+\code{qel_xpath_chr()} and \code{qel_xpath_num()} (and \code{FALSE} in
+\code{qel_xpath_lgl()}, as XPath says); a missing node of \code{x} gives \code{NA}.
+}
 
-The language is XPath 1.0 without variables, the `namespace::` axis,
-`id()` and `lang()`: paths with all the other axes, predicates, unions,
+The language is XPath 1.0 without variables, the \verb{namespace::} axis,
+\code{id()} and \code{lang()}: paths with all the other axes, predicates, unions,
 the operators and the core function library.
 }
 \section{Names and namespaces}{
 
 An element name without prefix matches the local name in any namespace,
-as [qel_find()] does, so a default namespace (an Atom feed, XHTML, SVG)
-never hides elements: `"//entry/title"` works on a feed. To pin a
-namespace, bind a prefix in `ns` and use it: `ns = c(atom =
-"http://www.w3.org/2005/Atom")` and `"//atom:entry"`. The prefix `xml` is
-always bound (to its own URI only); any other prefix that `ns` does not
-bind is an error. `ns` can't bind `xmlns`, a name with a colon, or a
+as \code{\link[=qel_find]{qel_find()}} does, so a default namespace (an Atom feed, XHTML, SVG)
+never hides elements: \code{"//entry/title"} works on a feed. To pin a
+namespace, bind a prefix in \code{ns} and use it: \code{ns = c(atom = "http://www.w3.org/2005/Atom")} and \code{"//atom:entry"}. The prefix \code{xml} is
+always bound (to its own URI only); any other prefix that \code{ns} does not
+bind is an error. \code{ns} can't bind \code{xmlns}, a name with a colon, or a
 prefix to an empty URI.
-An attribute name without prefix (`"@id"`) matches only an attribute in no
-namespace, as XPath specifies; `"@xml:lang"` or a bound prefix reaches the
-others. `name()` gives the name as written in the document, `local-name()`
-and `namespace-uri()` its parts.
+An attribute name without prefix (\code{"@id"}) matches only an attribute in no
+namespace, as XPath specifies; \code{"@xml:lang"} or a bound prefix reaches the
+others. \code{name()} gives the name as written in the document, \code{local-name()}
+and \code{namespace-uri()} its parts.
 }
 
 \section{Errors and limits}{
 
-A malformed expression is an error of class `qel_error_xpath` whose
-`position` field is the 0-based offset of the fault and whose message
+A malformed expression is an error of class \code{qel_error_xpath} whose
+\code{position} field is the 0-based offset of the fault and whose message
 says what was expected there. Expressions longer than 65,536 bytes or
 nested deeper than 256 levels are refused, and so is an expression
-holding bytes that are not text. Each evaluation (one per node of `x`)
+holding bytes that are not text. Each evaluation (one per node of \code{x})
 may spend a budget of work units, by default 500 million, settable with
-`options(qelml.xpath_budget = )`: one unit per node visited and per value
+\code{options(qelml.xpath_budget = )}: one unit per node visited and per value
 compared, and one per 16 bytes of string work (string values gathered,
 compared, searched, counted, copied or converted to numbers), so that
 reading every text of a 1 GB document once costs about 67 million
-units. Running out is an error of class `qel_error_xpath_budget` (also a
-`qel_error_xpath`). An interrupt (Ctrl-C, Esc) stops an evaluation within
+units. Running out is an error of class \code{qel_error_xpath_budget} (also a
+\code{qel_error_xpath}). An interrupt (Ctrl-C, Esc) stops an evaluation within
 a fraction of a second, as R's own interrupt condition. Compiled
 expressions are cached per expression and bindings, so a loop does not
 recompile.
@@ -113,6 +114,6 @@ qel_xpath_num(atom, "count(//a:entry)",
               ns = c(a = "http://www.w3.org/2005/Atom"))
 }
 \seealso{
-[qel_find()] and [qel_children()], the fast paths for selecting
-  by name alone; [qel_records()], whose fields are XPath expressions.
+\code{\link[=qel_find]{qel_find()}} and \code{\link[=qel_children]{qel_children()}}, the fast paths for selecting
+by name alone; \code{\link[=qel_records]{qel_records()}}, whose fields are XPath expressions.
 }

@@ -12,9 +12,33 @@ you can catch by class, and it finds elements by local name whatever
 default namespace a document declares.
 }
 \details{
-Start with [qel_read()], then [qel_find()], [qel_text()], [qel_attr()]
-and [qel_records()].
+Start with \code{\link[=qel_read]{qel_read()}}, then \code{\link[=qel_find]{qel_find()}}, \code{\link[=qel_text]{qel_text()}}, \code{\link[=qel_attr]{qel_attr()}}
+and \code{\link[=qel_records]{qel_records()}}; for files larger than memory, \code{\link[=qel_stream]{qel_stream()}}; for
+nested records, \code{\link[=qel_paths]{qel_paths()}} and \code{\link[=qel_tables]{qel_tables()}}. Every error the package
+raises is listed in \link{qel_errors}.
 }
+\section{Vignettes}{
+
+\itemize{
+\item \code{vignette("qelml", package = "qelml")}: Getting started: reading,
+navigating, XPath and the namespace convention, records and typed
+columns, node sets as vectors, writing.
+\item \code{vignette("streaming", package = "qelml")}: Files larger than memory:
+chunks and callbacks, failures, threads, connections, many files,
+outputs written by workers, more than one machine.
+\item \code{vignette("tables", package = "qelml")}: Nested records into linked
+tables: the survey, automatic and edited layouts, keys, joining.
+\item \code{vignette("untrusted", package = "qelml")}: Reading XML you do not
+trust: limits, hostile documents, errors by class, encodings, saved
+documents, the C interface.
+\item \code{vignette("benchmarks", package = "qelml")}: Benchmarks, with the
+commands that reproduce them.
+}
+
+\code{browseVignettes("qelml")} lists them all. Other packages can call the
+engine from C: see \link{qel_c_interface}.
+}
+
 \author{
 \strong{Maintainer}: qelml developers \email{dev@qelml.invalid}
 

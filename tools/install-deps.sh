@@ -7,6 +7,8 @@
 #   tools/install-deps.sh            everything (tests, fuzzing, benchmarks)
 #   tools/install-deps.sh tests      what tools/run-tests.sh needs
 #   tools/install-deps.sh bench      what the benchmarks need on top
+#   tools/install-deps.sh docs       what the vignettes, the site and its
+#                                    browser check need
 #
 # Quick and quiet when everything is present and Expat is current: dpkg and
 # apt's local package lists are asked first, and the lists are refreshed
@@ -45,12 +47,25 @@ BENCH_PKGS=(
   r-cran-xml2 r-cran-bench r-cran-roxygen2 python3-lxml
 )
 
+# Documentation: knitr, rmarkdown and pandoc build the vignettes (R CMD build
+# and R CMD check), pkgdown the reference site (tools/site.sh), and Debian's
+# chromium renders it for tools/site-check.sh, whose driver is python3.
+# R CMD check --as-cran wants qpdf for the PDF size checks, LaTeX and
+# texinfo for the PDF manual (with R_RD4PDF="times,hyper": the inconsolata
+# font would need texlive-fonts-extra, 1.4 GB) and tidy for the HTML one.
+DOCS_PKGS=(
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3 qpdf
+  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+  texinfo tidy
+)
+
 case "${1:-all}" in
-  all) wanted=("${TEST_PKGS[@]}" "${BENCH_PKGS[@]}") ;;
-  tests) wanted=("${TEST_PKGS[@]}") ;;
+  all) wanted=("${TEST_PKGS[@]}" "${DOCS_PKGS[@]}" "${BENCH_PKGS[@]}") ;;
+  tests) wanted=("${TEST_PKGS[@]}" "${DOCS_PKGS[@]}") ;;
   bench) wanted=("${BENCH_PKGS[@]}") ;;
+  docs) wanted=("${DOCS_PKGS[@]}") ;;
   *)
-    echo "usage: $0 [all|tests|bench]" >&2
+    echo "usage: $0 [all|tests|bench|docs]" >&2
     exit 2
     ;;
 esac

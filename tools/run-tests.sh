@@ -12,8 +12,13 @@
 #      installations (found, old header, none, unusable library)
 #   4. tools/check-format.sh, tools/fuzz-replay.sh and tools/conformance.sh,
 #      when present
+#   4a. tools/gen-layout.R --check: the source layout in CONTRIBUTING.md
+#      matches the files' opening comments
 #   5. R package installed into build/rlib; its exported symbols checked
 #   6. the testthat suite against the installed package
+#   7. tools/site-check.sh: the reference site built with pkgdown and
+#      rendered in headless Chromium (skipped with a message where
+#      Chromium or pkgdown is missing)
 #
 # Each step ends its log with a line "N passed, N failed[, N skipped]" (ctest's
 # own summary is turned into one), read by one function; a step that breaks
@@ -176,6 +181,13 @@ step_script() {
   count_log "$LOGS/$label.log" "$label" "$rc"
 }
 
+# --- 4a. source layout ----------------------------------------------------------
+step_layout() {
+  section "source layout (Rscript tools/gen-layout.R --check)"
+  logged "$LOGS/layout.log" Rscript --no-init-file "$ROOT/tools/gen-layout.R" --check
+  count_log "$LOGS/layout.log" layout "$?"
+}
+
 # --- 5. R package -------------------------------------------------------------
 R_INSTALLED=0
 step_r_install() {
@@ -225,6 +237,17 @@ step_r_tests() {
   fi
 }
 
+# --- 7. the reference site in a browser -----------------------------------------
+step_site_check() {
+  section "reference site in headless Chromium (tools/site-check.sh)"
+  if [ "$R_INSTALLED" != 1 ]; then
+    echo "not run: the package did not install (counted above)"
+    return
+  fi
+  logged "$LOGS/site-check.log" env QEL_RLIB="$RLIB" bash "$ROOT/tools/site-check.sh"
+  count_log "$LOGS/site-check.log" site-check "$?"
+}
+
 step_deps
 step_native native "$BUILD/native"
 if [ "${QEL_SKIP_ASAN:-0}" = 1 ]; then
@@ -243,8 +266,10 @@ step_cross_check
 step_configure_check
 step_script tools/fuzz-replay.sh fuzz-replay
 step_script tools/conformance.sh conformance
+step_layout
 step_r_install
 step_r_tests
+step_site_check
 
 section "summary"
 echo "took $(($(date +%s) - STARTED)) s"

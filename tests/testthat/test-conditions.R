@@ -315,3 +315,15 @@ test_that("the same failure raises the same condition in every streaming verb", 
     }
   }
 })
+
+test_that("?qel_errors lists every condition class the code raises, and no other", {
+  raised <- raised_condition_classes()
+  documented <- documented_condition_classes()
+  # The scan finds what it should: literal classes, status classes, warnings.
+  expect_true(all(c("qel_error_argument", "qel_error_depth_limit",
+                    "qel_error_internal", "qel_warning_type") %in% raised))
+  expect_identical(setdiff(raised, documented), character(),
+                   label = "classes raised but missing from ?qel_errors")
+  expect_identical(setdiff(documented, raised), character(),
+                   label = "classes in ?qel_errors that nothing raises")
+})

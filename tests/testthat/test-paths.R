@@ -95,3 +95,44 @@ test_that("malformed input is a parse error", {
   expect_error(qel_paths("<r><a></r>"), class = "qel_parse_error")
   expect_error(qel_paths("<r><a/></r>", max_depth = 1), class = "qel_error_depth_limit")
 })
+
+test_that("print() draws the survey as a tree, one line per path, at most n", {
+  articles <- system.file("extdata", "articles.xml", package = "qelml")
+  survey <- qel_paths(articles, record = "article")
+  expect_snapshot(print(survey, unicode = FALSE))
+  expect_snapshot(print(qel_paths(survey_xml), unicode = FALSE))
+
+  # Only printing changes: the object is the data frame it was, returned
+  # invisibly, and every path has exactly one line under its parent.
+  expect_s3_class(survey, "data.frame")
+  out <- withVisible(print(survey, unicode = FALSE))
+  expect_false(out$visible)
+  expect_identical(out$value, survey)
+  lines <- capture.output(print(survey, n = Inf, unicode = FALSE))
+  expect_length(lines, nrow(survey) + 1L)
+  steps <- sub("  .*$", "", sub("^[-+|\\\\ ]*", "", lines[-1]))
+  expect_setequal(steps, c(".", sub("^.*/", "", survey$path[-1])))
+  # One-to-many paths, and only they, are marked with their most per parent.
+  marked <- grepl("[1:n, max", lines[-1], fixed = TRUE)
+  expect_identical(sum(marked), sum(survey$max_per_parent > 1))
+  expect_true(any(grepl("author +[0-9]+ +\\[1:n, max [0-9]+\\]", lines)))
+
+  # n = 0 shows the header and says everything was left out.
+  none <- capture.output(print(survey, n = 0))
+  expect_identical(none[[2]], sprintf(
+    "# ... %d more paths not shown (print(x, n = %d) shows all)",
+    nrow(survey), nrow(survey)))
+  expect_error(print(survey, n = -1), class = "qel_error_argument")
+
+  # A survey with columns dropped prints as the data frame it is.
+  cols <- capture.output(print(survey[, c("path", "kind")]))
+  expect_match(cols[[1]], "path +kind")
+  expect_identical(class(as.data.frame(survey)), "data.frame")
+})
+
+test_that("print() draws the tree with box-drawing characters in a UTF-8 session", {
+  skip_if_not(l10n_info()[["UTF-8"]], "not a UTF-8 session")
+  articles <- system.file("extdata", "articles.xml", package = "qelml")
+  survey <- qel_paths(articles, record = "article")
+  expect_snapshot(print(survey, n = 6, unicode = TRUE))
+})
