@@ -9,6 +9,8 @@
 #   tools/install-deps.sh bench      what the benchmarks need on top
 #   tools/install-deps.sh docs       what the vignettes, the site and its
 #                                    browser check need
+#   tools/install-deps.sh check      docs, and what R CMD check --as-cran
+#                                    wants for the PDF and HTML manuals
 #
 # Quick and quiet when everything is present and Expat is current: dpkg and
 # apt's local package lists are asked first, and the lists are refreshed
@@ -50,12 +52,15 @@ BENCH_PKGS=(
 # Documentation: knitr, rmarkdown and pandoc build the vignettes (R CMD build
 # and R CMD check), pkgdown the reference site (tools/site.sh), and Debian's
 # chromium renders it for tools/site-check.sh, whose driver is python3.
+DOCS_PKGS=(
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3
+)
 # R CMD check --as-cran wants qpdf for the PDF size checks, LaTeX and
 # texinfo for the PDF manual (with R_RD4PDF="times,hyper": the inconsolata
 # font would need texlive-fonts-extra, 1.4 GB) and tidy for the HTML one.
-DOCS_PKGS=(
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown chromium python3 qpdf
-  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+# The test command does not run the check, so these stay out of "all".
+CHECK_PKGS=(
+  qpdf texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
   texinfo tidy
 )
 
@@ -64,8 +69,9 @@ case "${1:-all}" in
   tests) wanted=("${TEST_PKGS[@]}" "${DOCS_PKGS[@]}") ;;
   bench) wanted=("${BENCH_PKGS[@]}") ;;
   docs) wanted=("${DOCS_PKGS[@]}") ;;
+  check) wanted=("${DOCS_PKGS[@]}" "${CHECK_PKGS[@]}") ;;
   *)
-    echo "usage: $0 [all|tests|bench|docs]" >&2
+    echo "usage: $0 [all|tests|bench|docs|check]" >&2
     exit 2
     ;;
 esac
