@@ -273,7 +273,7 @@ bind_frames <- function(frames, columns) {
   out <- lapply(seq_along(columns), function(j) {
     parts <- lapply(frames, function(f) f[[j]])
     # A list column of `multiple` stays a list.
-    if (is.list(parts[[1]])) return(do.call(c, parts))
+    if (length(parts) > 0 && is.list(parts[[1]])) return(do.call(c, parts))
     unlist(parts, use.names = FALSE) %||% character()
   })
   names(out) <- columns

@@ -626,6 +626,15 @@ write_output <- function(df, output, spec, stamp) {
   body <- file.path(dir, paste0(".", basename(output), ".", owner, ".body"))
   tmp <- file.path(dir, paste0(".", basename(output), ".", owner, ".tmp"))
   on.exit(unlink(c(body, tmp)), add = TRUE)
+  if (identical(spec$format, "parquet")) {
+    # The same record, in the file's key-value metadata; a file cut short
+    # has no footer and is not kept.
+    nanoparquet::write_parquet(df, tmp, metadata = c(
+      qelml = sprintf("qelml-out 2 rows=%d sig=%s input=%s", nrow(df),
+                      spec$signature, stamp)))
+    if (!file.rename(tmp, output)) stop("the output cannot be renamed into place")
+    return(invisible(output))
+  }
 
   # Level 1: outputs are read back once or twice; writing them is on the
   # critical path of every worker.
@@ -675,6 +684,17 @@ write_output <- function(df, output, spec, stamp) {
 # as stamped now, or NA.
 output_kept <- function(output, signature, stamp) {
   if (!file.exists(output)) return(NA_integer_)
+  if (endsWith(output, ".parquet")) {
+    meta <- nanoparquet::read_parquet_metadata(output)$file_meta_data
+    kv <- meta$key_value_metadata[[1]]
+    text <- kv$value[kv$key == "qelml"]
+    want <- sprintf("qelml-out 2 rows=%%s sig=%s input=%s", signature, stamp)
+    rows <- sub("^qelml-out 2 rows=([0-9]+) .*$", "\\1", text)
+    if (length(text) != 1 || !identical(text, sprintf(want, rows))) {
+      return(NA_integer_)
+    }
+    return(as.integer(rows))
+  }
   con <- file(output, "rb")
   on.exit(close(con))
   head <- readBin(con, "raw", 10L + 256L)

@@ -109,7 +109,7 @@ layout_types <- function(job) {
 # What the database already holds: the files loaded (path, stamp,
 # signature, ids), the column types, and the last id of every table.
 db_state <- function(db, job, names) {
-  q <- function(x) DBI::dbQuoteIdentifier(db, x)
+  q <- function(x) as.character(DBI::dbQuoteIdentifier(db, x))
   # An environment, so that what a failed file changed (the tables created,
   # the types decided) stays, while the last ids change only on commit.
   state <- new.env(parent = emptyenv())
@@ -175,8 +175,12 @@ db_load_file <- function(db, path, stamp, raw, job, types, names, state, call) {
     parts[[i]] <- t
   }
   frames <- split_list_columns(parts, names$listcols)
+  for (lc in names$listcols) {
+    t <- paste0(lc[[1]], ".", lc[[2]])
+    frames[[t]][[".id"]] <- frames[[t]][[".id"]] + state$last[[t]]
+  }
   full <- normalizePath(path, winslash = "/", mustWork = FALSE)
-  q <- function(x) DBI::dbQuoteIdentifier(db, x)
+  q <- function(x) as.character(DBI::dbQuoteIdentifier(db, x))
   DBI::dbBegin(db)
   ok <- FALSE
   on.exit(if (!ok) DBI::dbRollback(db), add = TRUE)
@@ -211,7 +215,6 @@ db_load_file <- function(db, path, stamp, raw, job, types, names, state, call) {
     types = encode_types(state$types), stringsAsFactors = FALSE))
   DBI::dbCommit(db)
   ok <- TRUE
-  # A list column's table takes ids of its own.
   state$last[names$db] <- lasts
   if (!is.na(at)) state$loaded$path[[at]] <- NA_character_
   state
@@ -257,7 +260,7 @@ db_typed <- function(raw, types, job) {
         qel_abort(sprintf(
           "Table `%s`, column `%s`: the value \"%s\" does not read as %s, the column's type in the database.",
           t, col, cut_value(values[[bad[[1]]]]), type),
-          c("qel_error_type", "qel_error_db"), table = t, column = col,
+          c("qel_error_type", "qel_error_db"), table = t, field = col,
           value = values[[bad[[1]]]])
       }
       value <- res[[1]]
@@ -271,16 +274,17 @@ db_typed <- function(raw, types, job) {
   raw
 }
 
-# A list column `c` of table `t` as the table `t.c`: `.parent` (the row's
-# `.id`) and one row per value.
+# A list column `c` of table `t` as the table `t.c`: one row per value,
+# with an `.id` of its own (from 1) and `.parent`, the row's `.id`.
 split_list_columns <- function(tabs, listcols) {
   for (lc in listcols) {
     x <- tabs[[lc[[1]]]][[lc[[2]]]]
     tabs[[lc[[1]]]][[lc[[2]]]] <- NULL
     values <- unlist(x, use.names = FALSE)
     if (is.null(values)) values <- character()
-    child <- list(rep(tabs[[lc[[1]]]][[".id"]], lengths(x)), values)
-    names(child) <- c(".parent", lc[[2]])
+    child <- list(as.double(seq_along(values)),
+                  rep(tabs[[lc[[1]]]][[".id"]], lengths(x)), values)
+    names(child) <- c(".id", ".parent", lc[[2]])
     tabs[[paste0(lc[[1]], ".", lc[[2]])]] <- child
   }
   tabs

@@ -343,7 +343,7 @@ with_file_col <- function(records, files, counts, file_col) {
 
 # The folder of each table's outputs, a name safe on any file system;
 # `.unplaced` is `_unplaced`, a list column `c` of table `t` (in CSV and
-# Parquet outputs) is table `t.c`.
+# Parquet outputs) is table `t.c` (see split_list_columns()).
 table_folders <- function(tables) {
   folders <- gsub("[^A-Za-z0-9_.-]", "_", sub("^\\.", "_", tables))
   if (anyDuplicated(tolower(folders))) {
@@ -413,16 +413,7 @@ write_file_tables <- function(cols, path, output, job, stamp) {
   cols$records <- unclass(with_file_col(
     structure(cols$records, class = "data.frame",
               row.names = .set_row_names(n)), path, n, job$file_col))
-  frames <- cols
-  for (lc in job$layout$listcols) {
-    x <- frames[[lc[[1]]]][[lc[[2]]]]
-    frames[[lc[[1]]]][[lc[[2]]]] <- NULL
-    values <- unlist(x, use.names = FALSE) %||% x[0]
-    if (length(x) > 0 && length(values) == 0) values <- character()
-    child <- list(rep(frames[[lc[[1]]]][[".id"]], lengths(x)), values)
-    names(child) <- c(".parent", lc[[2]])
-    frames[[paste0(lc[[1]], ".", lc[[2]])]] <- child
-  }
+  frames <- split_list_columns(cols, job$layout$listcols)
   files <- table_outputs(output, job)
   spec <- list(format = job$format, signature = job$signature)
   for (k in seq_along(job$layout$name)) {
@@ -524,7 +515,7 @@ qel_read_tables <- function(dir) {
       ids <- tabs[[lc[[1]]]][[".id"]]
       groups <- factor(match(as.double(child[[".parent"]]), as.double(ids)),
                        levels = seq_along(ids))
-      tabs[[lc[[1]]]][[lc[[2]]]] <- unname(split(child[[2]], groups))
+      tabs[[lc[[1]]]][[lc[[2]]]] <- unname(split(child[[lc[[2]]]], groups))
     }
     tabs[index$tables]
   })
@@ -548,7 +539,6 @@ qel_read_tables <- function(dir) {
   }
   parts <- rekey(files, index$flat)
   if (index$format == "csv.gz") {
-    template <- base::lapply(parts[[1]] %||% list(), function(t) t)
     raw <- bind_tables(parts)
     tabs <- if (length(parts) == 0) NULL else tables_typer(index$flat, NULL)(raw)
   } else {
