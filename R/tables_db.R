@@ -37,28 +37,47 @@ tables_db <- function(paths, job, db, resume, on_error, lapply, batch, call) {
     results[same] <- list(list(kept = TRUE))
     todo <- which(!same)
   }
-  step <- if (identical(lapply, base::lapply)) 1L else db_round
-  rounds <- split(todo, ceiling(seq_along(todo) / step))
   unplaced <- 0
-  for (round in rounds) {
-    got <- map_files(paths[round], NULL, tables_file_one, job,
-                     check_tables_result, on_error, lapply, batch)
-    for (k in seq_along(round)) {
-      i <- round[[k]]
-      r <- got[[k]]
-      if (is.null(r)) next
-      if (!inherits(r, "error")) {
-        r <- tryCatch({
-          db_load_file(db, paths[[i]], stamps[[i]], r$tables, job,
-                                types, names, state, call)
-          unplaced <- unplaced + r$unplaced
-          list(loaded = TRUE)
-        }, error = function(e) e)
+  load <- function(i, feed) {
+    r <- tryCatch(withCallingHandlers(
+      db_load_file(db, paths[[i]], stamps[[i]], feed, job, types, names,
+                   state),
+      qel_warning_unplaced = function(w) {
+        unplaced <<- unplaced + w$count
+        invokeRestart("muffleWarning")
+      }), error = function(e) e)
+    if (inherits(r, "error") && is.null(r$file)) r$file <- paths[[i]]
+    r
+  }
+  if (identical(lapply, base::lapply)) {
+    # Read here, each chunk appended as it comes: memory stays one chunk's.
+    for (i in todo) {
+      results[[i]] <- load(i, function(append) {
+        stream_file_chunks(paths[[i]], job, append)
+      })
+      if (inherits(results[[i]], "error")) {
+        status[[i]] <- "failed"
+        if (on_error == "stop") break
       }
-      results[[i]] <- r
-      if (inherits(r, "error")) status[[i]] <- "failed"
     }
-    if (on_error == "stop" && any(status[round] == "failed")) break
+  } else {
+    # The workers parse a round of files; their tables are appended here.
+    rounds <- split(todo, ceiling(seq_along(todo) / db_round))
+    for (round in rounds) {
+      got <- map_files(paths[round], NULL, tables_file_one, job,
+                       check_tables_result, on_error, lapply, batch)
+      for (k in seq_along(round)) {
+        i <- round[[k]]
+        r <- got[[k]]
+        if (!inherits(r, "error")) {
+          unplaced <- unplaced + r$unplaced
+          r <- load(i, function(append) append(r$tables))
+        }
+        results[[i]] <- r
+        if (inherits(r, "error")) status[[i]] <- "failed"
+      }
+      if (on_error == "stop" && any(status[round] == "failed")) break
+    }
   }
   reached <- !vapply(results, is.null, NA)
   status[!reached] <- "not loaded"
@@ -151,39 +170,22 @@ decode_types <- function(text) {
 }
 
 # One file into the database in one transaction: its earlier rows (when it
-# was loaded before and has changed) deleted, its tables typed by the
-# columns' types (a value that does not fit fails the file), ids continued
-# from the rows already there, and its row in `qel_files`.  Anything that
-# goes wrong rolls all of it back.
-db_load_file <- function(db, path, stamp, raw, job, types, names, state, call) {
-  if (is.null(state$types)) state$types <- first_types(raw, types, job)
-  typed <- db_typed(raw, state$types, job)
-  if (!state$created) {
-    db_create(db, typed, job, names)
-    state$created <- TRUE
-  }
-  parts <- typed
-  # Ids continue from the rows there: shift by the last id of each table.
-  parent <- c(vapply(job$flat$tables, `[[`, 0L, "parent") + 1L,
-              if (job$auto) NA_integer_)
-  last <- state$last[job$tables]
-  for (i in seq_along(parts)) {
-    t <- parts[[i]]
-    t[[".id"]] <- t[[".id"]] + last[[i]]
-    if (!is.null(t[[".parent"]])) t[[".parent"]] <- t[[".parent"]] + last[[parent[[i]]]]
-    if (!is.null(t[[".record"]])) t[[".record"]] <- t[[".record"]] + last[[1]]
-    parts[[i]] <- t
-  }
-  frames <- split_list_columns(parts, names$listcols)
-  for (lc in names$listcols) {
-    t <- paste0(lc[[1]], ".", lc[[2]])
-    frames[[t]][[".id"]] <- frames[[t]][[".id"]] + state$last[[t]]
-  }
-  full <- normalizePath(path, winslash = "/", mustWork = FALSE)
+# was loaded before and has changed) deleted, then each chunk of its tables
+# that `feed(append)` hands over typed by the columns' types (a value that
+# does not fit fails the file), ids continued from the rows already there,
+# and appended; then its row in `qel_files`.  Anything that goes wrong
+# rolls all of it back, the tables created for it included.
+db_load_file <- function(db, path, stamp, feed, job, types, names, state) {
   q <- function(x) as.character(DBI::dbQuoteIdentifier(db, x))
+  full <- normalizePath(path, winslash = "/", mustWork = FALSE)
+  created <- state$created
   DBI::dbBegin(db)
   ok <- FALSE
-  on.exit(if (!ok) DBI::dbRollback(db), add = TRUE)
+  on.exit(if (!ok) {
+    # A database may have ended the transaction itself on the failure.
+    tryCatch(DBI::dbRollback(db), error = function(e) NULL)
+    state$created <- created
+  }, add = TRUE)
   at <- match(full, state$loaded$path)
   if (!is.na(at)) {
     first <- as.numeric(strsplit(state$loaded$first_ids[[at]], ",")[[1]])
@@ -197,27 +199,70 @@ db_load_file <- function(db, path, stamp, raw, job, types, names, state, call) {
     DBI::dbExecute(db, paste("DELETE FROM", q("qel_files"), "WHERE",
                              q("path"), "= ?"), params = list(full))
   }
-  for (t in names$db) {
-    df <- structure(frames[[t]], class = "data.frame",
-                    row.names = .set_row_names(length(frames[[t]][[1]])))
-    if (nrow(df) > 0) DBI::dbAppendTable(db, t, df)
+  parent <- c(vapply(job$flat$tables, `[[`, 0L, "parent") + 1L,
+              if (job$auto) NA_integer_)
+  base <- state$last[names$db]
+  rows <- stats::setNames(numeric(length(names$db)), names$db)
+  append <- function(raw) {
+    if (is.null(state$types)) state$types <- first_types(raw, types, job)
+    parts <- db_typed(raw, state$types, job)
+    if (!state$created) {
+      db_create(db, parts, job, names)
+      state$created <- TRUE
+    }
+    # Ids continue from the rows there: the engine's ids run over the
+    # file, and a list column's table counts its own.
+    for (i in seq_along(parts)) {
+      t <- parts[[i]]
+      t[[".id"]] <- t[[".id"]] + base[[i]]
+      if (!is.null(t[[".parent"]])) t[[".parent"]] <- t[[".parent"]] + base[[parent[[i]]]]
+      if (!is.null(t[[".record"]])) t[[".record"]] <- t[[".record"]] + base[[1]]
+      parts[[i]] <- t
+    }
+    frames <- split_list_columns(parts, names$listcols)
+    for (lc in names$listcols) {
+      t <- paste0(lc[[1]], ".", lc[[2]])
+      frames[[t]][[".id"]] <- frames[[t]][[".id"]] + base[[t]] + rows[[t]]
+    }
+    for (t in names$db) {
+      n <- length(frames[[t]][[1]])
+      if (n == 0) next
+      DBI::dbAppendTable(db, t, structure(frames[[t]], class = "data.frame",
+                                          row.names = .set_row_names(n)))
+      rows[[t]] <<- rows[[t]] + n
+    }
   }
-  rows <- vapply(names$db, function(t) as.double(length(frames[[t]][[1]])), 0)
-  firsts <- state$last[names$db] + 1
-  lasts <- state$last[names$db] + rows
+  feed(append)
+  lasts <- base + rows
   size_mtime <- as.numeric(strsplit(stamp, "/", fixed = TRUE)[[1]])
-  DBI::dbAppendTable(db, "qel_files", data.frame(
-    path = full, size = size_mtime[[1]], mtime = size_mtime[[2]],
-    signature = job$signature,
-    tables = paste(names$db, collapse = ","),
-    first_ids = paste(format(firsts, scientific = FALSE, trim = TRUE), collapse = ","),
-    last_ids = paste(format(lasts, scientific = FALSE, trim = TRUE), collapse = ","),
-    types = encode_types(state$types), stringsAsFactors = FALSE))
+  number <- function(x) paste(format(x, scientific = FALSE, trim = TRUE),
+                              collapse = ",")
+  if (state$created) {
+    DBI::dbAppendTable(db, "qel_files", data.frame(
+      path = full, size = size_mtime[[1]], mtime = size_mtime[[2]],
+      signature = job$signature, tables = paste(names$db, collapse = ","),
+      first_ids = number(base + 1), last_ids = number(lasts),
+      types = encode_types(state$types), stringsAsFactors = FALSE))
+  }
   DBI::dbCommit(db)
   ok <- TRUE
   state$last[names$db] <- lasts
   if (!is.na(at)) state$loaded$path[[at]] <- NA_character_
-  state
+  list(loaded = TRUE)
+}
+
+# A file read here, its tables handed to `append` a chunk at a time (the
+# ids of each chunk run over the file).
+stream_file_chunks <- function(path, job, append) {
+  input <- piece_reader(path, job$opts)
+  on.exit(input$close(), add = TRUE)
+  run <- list(record = job$record, ns = job$ns, opts = input$opts,
+              chunk = 10000L, call = NULL, progress = FALSE,
+              label = "qel_tables",
+              callback = function(tabs) append(base::lapply(tabs, unclass)))
+  run_tables(run, job$flat, job$auto, function(feed) feed(input),
+             held = FALSE, size = input$size)
+  invisible()
 }
 
 # The column types of the first file loaded: those the layout gives, and
@@ -290,7 +335,8 @@ split_list_columns <- function(tabs, listcols) {
   tabs
 }
 
-# Creates every table: columns typed as the first file's, `.id` the
+# Creates every table (inside the first file's transaction, so that a
+# first file that fails leaves no tables): columns typed as the first file's, `.id` the
 # primary key, `.parent` (and `.record`) an indexed reference to the parent
 # table; and `qel_files`.
 db_create <- function(db, typed, job, names) {
@@ -302,9 +348,6 @@ db_create <- function(db, typed, job, names) {
     }, ""), if (job$auto) "records",
     vapply(names$listcols, `[[`, "", 1)),
     names$db)
-  DBI::dbBegin(db)
-  ok <- FALSE
-  on.exit(if (!ok) DBI::dbRollback(db), add = TRUE)
   for (t in names$db) {
     cols <- frames[[t]]
     link <- intersect(c(".parent", ".record"), names(cols))
@@ -330,6 +373,4 @@ db_create <- function(db, typed, job, names) {
     " PRIMARY KEY, ", q("size"), " ", num, ", ", q("mtime"), " ", num, ", ",
     paste0(q(c("signature", "tables", "first_ids", "last_ids", "types")), " ",
            text, collapse = ", "), ")"))
-  DBI::dbCommit(db)
-  ok <- TRUE
 }

@@ -52,6 +52,14 @@ test_that("the tables in the database are those of qel_tables(), linked", {
   expect_match(author_sql, '.\\.id. [A-Z]+ PRIMARY KEY')
   expect_match(author_sql, '.\\.parent. [A-Z]+ REFERENCES .records. \\(.\\.id.\\)')
   expect_true("author__.parent" %in% schema$name)
+  # workers that parse while this process writes give the same rows
+  con2 <- local_bib_db()
+  backwards <- function(X, FUN, ...) rev(base::lapply(rev(X), FUN))
+  qel_tables(bib$paths, "article", lay, key = "id", db = con2, lapply = backwards,
+             batch = 1)
+  for (t in c(tables, "qel_files")) {
+    expect_identical(DBI::dbReadTable(con2, t), DBI::dbReadTable(con, t), label = t)
+  }
   files <- DBI::dbReadTable(con, "qel_files")
   expect_identical(files$path, normalizePath(bib$paths, winslash = "/"))
   expect_identical(files$size, as.double(file.size(bib$paths)))
