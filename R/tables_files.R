@@ -603,3 +603,93 @@ bind_column <- function(cols, name) {
   }
   out %||% keep[0]
 }
+
+#' @section Many files:
+#' `x` may be a character vector of file paths (more than one, or any
+#' number with `out` or `db`). All files are read with one layout: the
+#' given one, or one inferred from a sample that spans the files (an equal
+#' share of `infer` records from each of the first ten files, then from
+#' further files while the sample is short), as if the files were one input.
+#' `.id` runs over the whole run, in the order of `x`, so the tables of the
+#' parts of a cut file equal the tables of the whole file. The records
+#' table has, after `.id`, a column `file_col` naming the file each record
+#' came from. As in [qel_stream_files()], a file that fails is governed by
+#' `on_error`, and the result's attribute `failures` lists the failures; a
+#' failing file contributes no rows and takes no ids. The files are mapped
+#' through `lapply` in tasks of up to `batch` small files (see "Workers" in
+#' [qel_stream_files()]), so `future.apply::future_lapply()` reads them on
+#' other processes or machines; the workers hand back text, and the columns
+#' are typed here once over all files, as for one input. `callback` is for
+#' one input only.
+#'
+#' @section Tables written by the workers:
+#' With `out`, each worker writes the tables of each of its files into
+#' `out`, one folder per table (`records`, the child tables, `_unplaced` for
+#' `.unplaced`) and in it one file per input, named as
+#' [qel_stream_files()] names its outputs, and the call returns a data
+#' frame with a row per input: `input`, `output` (the outputs' file name),
+#' `rows` (a matrix of rows per table) and `status` (`"written"`, `"kept"`
+#' or `"failed"`), with the attribute `failures`. Each output is written
+#' under a temporary name and renamed when complete, and records the input's
+#' size and modification time and a signature of the layout and settings,
+#' so that with `resume = TRUE` a file whose outputs are all complete and
+#' made the same way from the input as it is now is not read again (a
+#' deleted, cut or stale output makes its file be read and all its outputs
+#' written again). In each output the ids are the file's own (from 1); the
+#' index `qelml-tables.rds`, written when the run ends, lets
+#' [qel_read_tables()] read the folder back as one run. Types are applied
+#' per file on its worker (give explicit types where files must agree).
+#' `format = "rds"` keeps every type and list column; `"csv.gz"` is text
+#' (see [qel_stream_files()] on missing values), typed again by
+#' [qel_read_tables()]; `"parquet"` writes through the package nanoparquet,
+#' keeping the types. CSV and Parquet files cannot hold list columns (of
+#' `multiple`): the list column `c` of table `t` is written as a table
+#' `t.c` of its own, in a folder of that name, with `.id`, `.parent` (the
+#' `.id` of its row in `t`) and one row per value `c`.
+#'
+#' @section Straight into a database:
+#' With `db`, a DBI connection (any driver; the package DBI must be
+#' installed), the tables are appended to tables of the same names in the
+#' database, and the call returns a data frame with a row per input,
+#' `input` and `status` (`"loaded"`, `"kept"` by `resume`, `"failed"` or
+#' `"not loaded"` after a failure stopped the run), with the attributes
+#' `failures` and `rows` (the rows of each table in the database). Only the
+#' calling process writes: with `lapply = base::lapply` each file is read
+#' here and each chunk appended as it comes; with another `lapply` the
+#' workers parse a round of files and hand back their tables, which are
+#' appended here. The tables are created by the first file loaded, with
+#' columns typed by the layout (a guessed column by the values of that
+#' file, text when it has none), `.id` as primary key, and `.parent` (and
+#' `.record` of `.unplaced`) indexed and declared as a reference to the
+#' parent table's `.id`; a list column `c` of table `t` is a table `t.c`
+#' as with `out`. Each file is loaded in one transaction, which also
+#' records it in the table `qel_files`: its normalized `path`, `size`,
+#' `mtime`, the layout's `signature`, and the first and last ids it took
+#' in each table. So a file that fails, including one with a value that
+#' does not read as its column's type (an error of class `qel_error_type`),
+#' leaves nothing behind and obeys `on_error`. Ids continue from those
+#' already in the database; with `resume = TRUE`, files recorded in
+#' `qel_files` as they are now and with the same layout are not read again;
+#' a file recorded otherwise has its earlier rows replaced.
+#'
+#' @param file_col With several files, `out` or `db`: the name of the
+#'   records table's column naming each record's file, or `NULL` for none.
+#' @param on_error With several files: what a failing file does, as in
+#'   [qel_stream_files()]: `"stop"`, `"warn"` or `"skip"`.
+#' @param lapply With several files: a function with the interface of
+#'   [base::lapply()] that maps the reading over the files, as in
+#'   [qel_stream_files()].
+#' @param out `NULL`, or a directory into which the workers write each
+#'   file's tables; see "Tables written by the workers".
+#' @param format The format of `out`: `"rds"`, `"csv.gz"` or `"parquet"`
+#'   (needs the package nanoparquet).
+#' @param resume With `out` or `db`: keep what an earlier run wrote from
+#'   the files as they are now, with the same layout and settings, rather
+#'   than reading those files again?
+#' @param batch With several files: most files under 1 MB given to a
+#'   worker as one task.
+#' @param db `NULL`, or a DBI connection to load the tables into; see
+#'   "Straight into a database".
+#' @rdname qel_tables
+#' @name qel_tables
+NULL

@@ -18,7 +18,8 @@ qel_stream_files(
   format = c("rds", "csv.gz"),
   resume = FALSE,
   batch = 32L,
-  timeout = getOption("timeout")
+  timeout = getOption("timeout"),
+  multiple = NULL
 )
 }
 \arguments{
@@ -69,6 +70,9 @@ limits and switches in `...`, from inputs that have not changed since
 
 \item{timeout}{Seconds without a new byte before a file that is a stream
 (a FIFO) fails as stalled, as for [qel_stream()].}
+
+\item{multiple}{`NULL`, or names of columns whose every match is kept, as
+in [qel_records()]: list columns of character vectors.}
 }
 \value{
 Without `out`, a data frame: the `file_col` column, then one
