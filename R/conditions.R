@@ -36,8 +36,9 @@
 #' | `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |
 #' | `qel_error_serialize` | | a node cannot be written as XML | `index`, `name` |
 #' | `qel_error_document` | | node sets of different documents were combined | |
-#' | `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
-#' | `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
+#' | `qel_error_worker` | | in [qel_stream_files()] and [qel_tables()] over files, a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
+#' | `qel_error_output` | | in [qel_stream_files()] and [qel_tables()] with `out`, a worker could not write a file's output | `path`, `parent` |
+#' | `qel_error_type` | `qel_error_db` | in [qel_tables()] with `db`, a value does not read as its column's type in the database; its file is rolled back | `file`, `table`, `field`, `value` |
 #'
 #' A parse error carries these fields besides its message:
 #'
