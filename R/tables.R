@@ -283,7 +283,8 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   # Many files, outputs or a database: see R/tables_files.R.
   if ((is.character(x) && length(x) != 1) || !is.null(out) || !is.null(db)) {
     return(tables_files(x, if (missing(record)) NULL else record, fields,
-                        children, ns, key, types, callback, list(...), infer,
+                        children, ns, key, types, chunk, callback, list(...),
+                        infer,
                         timeout, file_col, on_error, lapply, out, format,
                         resume, batch, db, call))
   }

@@ -257,7 +257,7 @@ stream_file_chunks <- function(path, job, append) {
   input <- piece_reader(path, job$opts)
   on.exit(input$close(), add = TRUE)
   run <- list(record = job$record, ns = job$ns, opts = input$opts,
-              chunk = 10000L, call = NULL, progress = FALSE,
+              chunk = job$chunk, call = NULL, progress = FALSE,
               label = "qel_tables",
               callback = function(tabs) append(base::lapply(tabs, unclass)))
   run_tables(run, job$flat, job$auto, function(feed) feed(input),

@@ -7,7 +7,7 @@
 # layout, then the tables in memory, in a folder (`out`) or in a database
 # (`db`).
 tables_files <- function(paths, record, fields, children, ns, key, types,
-                         callback, dots, infer, timeout, file_col, on_error,
+                         chunk, callback, dots, infer, timeout, file_col, on_error,
                          lapply, out, format, resume, batch, db, call) {
   if (!is.character(paths) || anyNA(paths)) {
     abort_argument("x", paste(
@@ -60,6 +60,7 @@ tables_files <- function(paths, record, fields, children, ns, key, types,
       "`infer` must be a positive whole number of records; not %s.",
       describe_value(infer)))
   }
+  check_chunk(chunk)
   opts <- stream_options(dots)
   opts$timeout <- check_timeout(timeout)
   ns <- check_bindings(ns)
@@ -79,7 +80,7 @@ tables_files <- function(paths, record, fields, children, ns, key, types,
       file_col))
   }
   job <- list(record = record, ns = ns, opts = opts, flat = flat, auto = auto,
-              file_col = file_col, key = key, out = NULL,
+              chunk = chunk, file_col = file_col, key = key, out = NULL,
               tables = c(vapply(flat$tables, `[[`, "", "name"),
                          if (auto) ".unplaced"))
   job$signature <- tables_signature(job, format)
@@ -244,7 +245,7 @@ read_file_tables <- function(path, job) {
   input <- piece_reader(path, job$opts)
   on.exit(input$close(), add = TRUE)
   run <- list(record = job$record, ns = job$ns, opts = input$opts,
-              chunk = 10000L, callback = NULL, call = NULL, progress = FALSE,
+              chunk = job$chunk, callback = NULL, call = NULL, progress = FALSE,
               label = "qel_tables")
   run_tables(run, job$flat, job$auto, function(feed) feed(input),
              held = FALSE, size = input$size)
@@ -655,9 +656,9 @@ bind_column <- function(cols, name) {
 #' `"not loaded"` after a failure stopped the run), with the attributes
 #' `failures` and `rows` (the rows of each table in the database). Only the
 #' calling process writes: with `lapply = base::lapply` each file is read
-#' here and each chunk appended as it comes; with another `lapply` the
-#' workers parse a round of files and hand back their tables, which are
-#' appended here. The tables are created by the first file loaded, with
+#' here and each chunk of `chunk` records appended as it comes; with
+#' another `lapply` the workers parse a round of files and hand back their
+#' tables, which are appended here. The tables are created by the first file loaded, with
 #' columns typed by the layout (a guessed column by the values of that
 #' file, text when it has none), `.id` as primary key, and `.parent` (and
 #' `.record` of `.unplaced`) indexed and declared as a reference to the

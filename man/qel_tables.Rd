@@ -265,9 +265,9 @@ database, and the call returns a data frame with a row per input,
 `"not loaded"` after a failure stopped the run), with the attributes
 `failures` and `rows` (the rows of each table in the database). Only the
 calling process writes: with `lapply = base::lapply` each file is read
-here and each chunk appended as it comes; with another `lapply` the
-workers parse a round of files and hand back their tables, which are
-appended here. The tables are created by the first file loaded, with
+here and each chunk of `chunk` records appended as it comes; with
+another `lapply` the workers parse a round of files and hand back their
+tables, which are appended here. The tables are created by the first file loaded, with
 columns typed by the layout (a guessed column by the values of that
 file, text when it has none), `.id` as primary key, and `.parent` (and
 `.record` of `.unplaced`) indexed and declared as a reference to the

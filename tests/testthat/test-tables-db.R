@@ -57,8 +57,12 @@ test_that("the tables in the database are those of qel_tables(), linked", {
   backwards <- function(X, FUN, ...) rev(base::lapply(rev(X), FUN))
   qel_tables(bib$paths, "article", lay, key = "id", db = con2, lapply = backwards,
              batch = 1)
+  # and so does a file appended a few records at a time
+  con3 <- local_bib_db()
+  qel_tables(bib$paths, "article", lay, key = "id", db = con3, chunk = 3)
   for (t in c(tables, "qel_files")) {
     expect_identical(DBI::dbReadTable(con2, t), DBI::dbReadTable(con, t), label = t)
+    expect_identical(DBI::dbReadTable(con3, t), DBI::dbReadTable(con, t), label = t)
   }
   files <- DBI::dbReadTable(con, "qel_files")
   expect_identical(files$path, normalizePath(bib$paths, winslash = "/"))
