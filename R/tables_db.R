@@ -215,7 +215,9 @@ db_load_file <- function(db, path, stamp, feed, job, types, names, state) {
     for (i in seq_along(parts)) {
       t <- parts[[i]]
       t[[".id"]] <- t[[".id"]] + base[[i]]
-      if (!is.null(t[[".parent"]])) t[[".parent"]] <- t[[".parent"]] + base[[parent[[i]]]]
+      if (!is.na(parent[[i]]) && !is.null(t[[".parent"]])) {
+        t[[".parent"]] <- t[[".parent"]] + base[[parent[[i]]]]
+      }
       if (!is.null(t[[".record"]])) t[[".record"]] <- t[[".record"]] + base[[1]]
       parts[[i]] <- t
     }

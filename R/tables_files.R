@@ -318,7 +318,8 @@ rekey <- function(parts, flat) {
     for (i in seq_along(tabs)) {
       t <- tabs[[i]]
       if (!is.null(t[[".id"]])) t[[".id"]] <- t[[".id"]] + offset[[i]]
-      if (!is.null(t[[".parent"]])) {
+      # (`.unplaced` is not a table of the layout: only its `.record`.)
+      if (i <= length(parent) && !is.null(t[[".parent"]])) {
         t[[".parent"]] <- t[[".parent"]] + offset[[parent[[i]]]]
       }
       if (!is.null(t[[".record"]])) t[[".record"]] <- t[[".record"]] + offset[[1]]

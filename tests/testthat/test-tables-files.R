@@ -187,3 +187,30 @@ test_that("qel_stream_files() keeps every match of `multiple` columns", {
   expect_identical(qel_stream_files(bib$paths, "article", fields, out = out,
                                     resume = TRUE)$status, rep("written", 4))
 })
+
+test_that("values left out of an inferred layout keep their record over the run", {
+  bib <- bib_files()
+  # a sample of one record from each of the first two files leaves many
+  # values unplaced, in every file
+  warned <- list()
+  many <- withCallingHandlers(
+    qel_tables(bib$paths, "article", infer = 2),
+    warning = function(w) {
+      warned[[length(warned) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  un <- many$.unplaced
+  expect_length(warned, 1L)
+  expect_s3_class(warned[[1]], "qel_warning_unplaced")
+  expect_equal(warned[[1]]$count, nrow(un))
+  expect_true(nrow(un) > 0)
+  rec <- match(un$.record, many$records$.id)
+  expect_false(anyNA(rec))
+  # each value stands in the article of its record, in that record's file
+  ids <- many$records$id[rec]
+  expect_false(anyNA(ids))
+  text <- unlist(lapply(bib$paths, readLines))
+  line <- text[match(ids, sub("^<article id='([^']+)'.*$", "\\1", text))]
+  expect_true(all(mapply(grepl, un$value, line, fixed = TRUE)))
+  expect_true(length(unique(many$records$file[rec])) > 2)
+})
