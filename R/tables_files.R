@@ -480,6 +480,20 @@ write_manifest <- function(job, paths, outputs, failed) {
 #'   attribute `failures` of the run that wrote the folder.
 #' @seealso [qel_tables()]
 #' @export
+#' @examples
+#' dir <- tempfile()
+#' dir.create(dir)
+#' for (i in 1:3) {
+#'   writeLines(sprintf("<set><article id='%d'><author>A%d</author>
+#'     <author>B%d</author></article></set>", i, i, i),
+#'     file.path(dir, sprintf("part%d.xml", i)))
+#' }
+#' files <- list.files(dir, full.names = TRUE)
+#' layout <- qel_table("article", c(id = "@id"),
+#'   children = list(author = qel_table("author", c(name = "."))))
+#' written <- qel_tables(files, "article", layout, out = file.path(dir, "out"))
+#' written[, c("output", "status")]
+#' qel_read_tables(file.path(dir, "out"))$author
 qel_read_tables <- function(dir) {
   if (!is.character(dir) || length(dir) != 1 || is.na(dir)) {
     abort_argument("dir", "`dir` must be the path of a folder.")

@@ -31,6 +31,21 @@ hold list columns (of `multiple`): such a column `c` of table `t` is in
 the folder's table `t.c`, one row per value with `.parent`, the `.id` of
 its row in `t`, and is put back into a list column here.
 }
+\examples{
+dir <- tempfile()
+dir.create(dir)
+for (i in 1:3) {
+  writeLines(sprintf("<set><article id='\%d'><author>A\%d</author>
+    <author>B\%d</author></article></set>", i, i, i),
+    file.path(dir, sprintf("part\%d.xml", i)))
+}
+files <- list.files(dir, full.names = TRUE)
+layout <- qel_table("article", c(id = "@id"),
+  children = list(author = qel_table("author", c(name = "."))))
+written <- qel_tables(files, "article", layout, out = file.path(dir, "out"))
+written[, c("output", "status")]
+qel_read_tables(file.path(dir, "out"))$author
+}
 \seealso{
 [qel_tables()]
 }

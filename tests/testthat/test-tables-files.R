@@ -214,3 +214,22 @@ test_that("values left out of an inferred layout keep their record over the run"
   expect_true(all(mapply(grepl, un$value, line, fixed = TRUE)))
   expect_true(length(unique(many$records$file[rec])) > 2)
 })
+
+test_that("qel_read_tables() reconciles types guessed differently per file", {
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  docs <- c("<d><r n='1' v='1'/><r n='2' v='2'/></d>",   # integer, integer
+            "<d><r n='1.5'/><r n='3' v='x'/></d>",       # double, character
+            "<d><r/><r/></d>")                           # no values
+  paths <- file.path(dir, sprintf("f%d.xml", 1:3))
+  for (k in 1:3) writeLines(docs[[k]], paths[[k]])
+  out <- file.path(dir, "out")
+  qel_tables(paths, "r", c(n = "@n", v = "@v"), types = "guess", out = out)
+  back <- expect_warning(qel_read_tables(out), class = "qel_warning_type")
+  back <- suppressWarnings(qel_read_tables(out))
+  # integer and double make double; a file without values takes the others' type
+  expect_identical(back$records$n, c(1, 2, 1.5, 3, NA, NA))
+  # integer and character make character, no value lost
+  expect_identical(back$records$v, c("1", "2", NA, "x", NA, NA))
+  expect_identical(back$records$.id, as.double(1:6))
+})
