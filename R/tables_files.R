@@ -397,8 +397,9 @@ tables_out <- function(paths, job, out, format, resume, on_error, lapply,
   write_manifest(job, paths, outputs, failed)
   unplaced <- sum(vapply(results, function(r) as.numeric(r$unplaced %||% 0), 0))
   if (unplaced > 0) warn_unplaced(unplaced, NULL)
-  rows <- do.call(rbind, base::lapply(results, function(r) as.double(r$rows)))
-  colnames(rows) <- job$tables
+  rows <- matrix(as.double(unlist(base::lapply(results, `[[`, "rows"))),
+                 ncol = length(job$tables), byrow = TRUE,
+                 dimnames = list(NULL, job$tables))
   structure(list(
     input = paths,
     output = ifelse(failed, NA_character_, outputs),

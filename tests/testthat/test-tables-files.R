@@ -112,6 +112,12 @@ test_that("out = writes each file's tables and qel_read_tables() reads them back
   expect_identical(strip_files(qel_read_tables(out)),
                    strip_files(qel_tables(bib$paths[-2], "article", lay)))
   expect_error(qel_read_tables(bib$dir), class = "qel_error_input")
+  # no files at all: empty tables, an empty record of outputs
+  none <- qel_tables(character(), "article", lay)
+  expect_identical(vapply(none, nrow, 0L), c(records = 0L, author = 0L, aff = 0L))
+  expect_identical(names(none$records), names(want$records))
+  w <- qel_tables(character(), "article", lay, out = file.path(bib$dir, "none"))
+  expect_identical(dim(w$rows), c(0L, 3L))
 })
 
 test_that("a worker killed while writing leaves outputs that resume completes", {
