@@ -192,12 +192,15 @@ db_load_file <- function(db, path, stamp, feed, job, types, names, state) {
     upto <- as.numeric(strsplit(state$loaded$last_ids[[at]], ",")[[1]])
     for (k in rev(seq_along(names$db))) {
       if (k > length(first)) next
-      DBI::dbExecute(db, paste(
-        "DELETE FROM", q(names$db[[k]]), "WHERE", q(".id"), ">= ? AND",
-        q(".id"), "<= ?"), params = list(first[[k]], upto[[k]]))
+      # Values interpolated by DBI, as every driver takes them (placeholders
+      # differ between drivers).
+      DBI::dbExecute(db, DBI::sqlInterpolate(db, paste(
+        "DELETE FROM", q(names$db[[k]]), "WHERE", q(".id"), ">= ?first AND",
+        q(".id"), "<= ?last"), first = first[[k]], last = upto[[k]]))
     }
-    DBI::dbExecute(db, paste("DELETE FROM", q("qel_files"), "WHERE",
-                             q("path"), "= ?"), params = list(full))
+    DBI::dbExecute(db, DBI::sqlInterpolate(db, paste(
+      "DELETE FROM", q("qel_files"), "WHERE", q("path"), "= ?path"),
+      path = full))
   }
   parent <- c(vapply(job$flat$tables, `[[`, 0L, "parent") + 1L,
               if (job$auto) NA_integer_)
