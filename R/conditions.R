@@ -39,8 +39,9 @@
 #' | `qel_error_native` | | a native routine refused its arguments in another way (should not happen from R) | |
 #' | `qel_error_serialize` | | a node cannot be written as XML | `index`, `name` |
 #' | `qel_error_document` | | node sets of different documents were combined | |
-#' | `qel_error_worker` | | in [qel_stream_files()], a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
-#' | `qel_error_output` | | in [qel_stream_files()] with `out`, a worker could not write a file's output | `path`, `parent` |
+#' | `qel_error_worker` | | in [qel_stream_files()] and [qel_tables()] over files, a file's result did not come back from its worker as it should (the worker was killed or failed, or the mapper lost, repeated or changed it) | `file` |
+#' | `qel_error_output` | | in [qel_stream_files()] and [qel_tables()] with `out`, a worker could not write a file's output | `path`, `parent` |
+#' | `qel_error_type` | `qel_error_db` | in [qel_tables()] with `db`, a value does not read as its column's type in the database; its file is rolled back | `file`, `table`, `field`, `value` |
 #' | `qel_error_xpath` | sometimes `qel_error_argument` (a bad `record` or `fields` expression) | an XPath expression does not compile, holds bytes that are not text, or gives a value where a node set was asked for | `expr`, `position` (an offset into the expression, `NA` when it has none), `argument` |
 #' | `qel_error_xpath_budget` | `qel_error_xpath` | an evaluation spent its work budget (`options(qelml.xpath_budget = )`); in every streaming verb, a field, table path or record predicate on a record | `expr`; in the streaming verbs `record` (its number), `table` and `field` (names; `NA` for a predicate), `line`, `column`, `byte_offset` |
 #' | `qel_error_paths` | | [qel_paths()] or automatic [qel_tables()] met more distinct paths than `max_paths` | `max_paths` |

@@ -234,8 +234,10 @@ stream_bindings <- function(ns) {
 bind_frames <- function(frames, columns) {
   if (length(frames) == 1) return(frames[[1]])
   out <- lapply(seq_along(columns), function(j) {
-    unlist(lapply(frames, function(f) f[[j]]), use.names = FALSE) %||%
-      character()
+    parts <- lapply(frames, function(f) f[[j]])
+    # A list column of `multiple` stays a list.
+    if (length(parts) > 0 && is.list(parts[[1]])) return(do.call(c, parts))
+    unlist(parts, use.names = FALSE) %||% character()
   })
   names(out) <- columns
   n <- if (length(out) > 0) length(out[[1]]) else 0L

@@ -137,14 +137,11 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
                              lapply = base::lapply, out = NULL,
                              format = c("rds", "csv.gz"), resume = FALSE,
                              batch = 32L,
-                             timeout = getOption("timeout")) {
+                             timeout = getOption("timeout"), multiple = NULL) {
   if (!is.character(paths) || anyNA(paths)) {
     abort_argument("paths", "`paths` must be a character vector of file paths.")
   }
-  on_error <- tryCatch(match.arg(on_error), error = function(e) {
-    abort_argument("on_error",
-      "`on_error` must be one of \"stop\", \"warn\" or \"skip\".")
-  })
+  on_error <- check_on_error(on_error)
   if (!is.null(file_col) && (!is.character(file_col) || length(file_col) != 1 ||
                              is.na(file_col) || !nzchar(file_col))) {
     abort_argument("file_col", "`file_col` must be NULL or a single column name.")
@@ -169,21 +166,24 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
       "`resume = TRUE` keeps outputs written earlier, so it needs `out`,",
       "the directory they are in."))
   }
-  if (!is.numeric(batch) || length(batch) != 1 || is.na(batch) || batch < 1 ||
-      batch != floor(batch) || batch > .Machine$integer.max) {
-    abort_argument("batch", sprintf(
-      "`batch` must be a whole number of at least 1; not %s.",
-      describe_value(batch)))
-  }
+  check_batch(batch)
   # Arguments are checked once here, on a document with no records, so that
   # a mistake in them is one error rather than a failure per file.
   timeout <- check_timeout(timeout)
+  if (!is.null(multiple)) {
+    check_multiple(multiple, columns)
+    if (!is.null(out) && format == "csv.gz") {
+      abort_argument("multiple", paste(
+        "A CSV file cannot hold the list columns of `multiple`; write the",
+        "outputs with `format = \"rds\"`."))
+    }
+  }
   do.call(qel_stream, c(list("<x/>", record, fields, ns = ns), dots,
-                        list(progress = FALSE)))
+                        list(progress = FALSE, multiple = multiple)))
 
   spec <- list(record = record, fields = fields, ns = ns, dots = dots,
                columns = columns, file_col = file_col, out = NULL,
-               timeout = timeout)
+               timeout = timeout, multiple = multiple)
   outputs <- NULL
   if (!is.null(out)) {
     out <- files_out_dir(out)
@@ -193,24 +193,65 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
     spec$types <- types
     spec$resume <- resume
     spec$signature <- output_signature(record, fields, columns, ns, types,
-                                       file_col, dots)
+                                       file_col, dots, multiple)
   }
 
-  results <- if (identical(lapply, base::lapply) && on_error == "stop") {
-    # One after another: stop at the first failure.
+  results <- map_files(paths, outputs, stream_file_one, spec, check_result,
+                       on_error, lapply, batch)
+  settled <- settle_files(paths, results, on_error)
+  failed <- settled$failed
+  failures <- settled$failures
+
+  if (!is.null(out)) {
+    written <- results
+    written[failed] <- list(list(output = NA_character_, rows = NA_integer_,
+                                 status = "failed"))
+    return(structure(list(
+      input = paths,
+      output = vapply(written, function(w) w$output, ""),
+      rows = vapply(written, function(w) as.integer(w$rows), 0L),
+      status = vapply(written, function(w) w$status, "")
+    ), class = "data.frame", row.names = .set_row_names(length(paths)),
+    failures = failures))
+  }
+
+  frames <- results[!failed]
+  counts <- vapply(frames, nrow, integer(1))
+  rows <- unclass(bind_frames(c(list(empty_frame(columns, multiple)), frames),
+                             columns))
+  rows <- convert_columns(rows, types, call = sys.call())
+  if (!is.null(file_col)) {
+    rows <- c(stats::setNames(list(rep(paths[!failed], counts)), file_col), rows)
+  }
+  structure(rows, class = "data.frame", row.names = .set_row_names(sum(counts)),
+            failures = failures)
+}
+
+# Maps `one(path, output, spec)` over the files and gives one result per
+# file, an error condition for a file that failed.  With base::lapply() and
+# on_error = "stop" the files are read one after another, up to the first
+# failure; otherwise they go to `lapply` in tasks (see file_batches()) and
+# what comes back is matched to them, each result checked by
+# `check(result, path, spec)`.
+map_files <- function(paths, outputs, one, spec, check, on_error, lapply,
+                      batch) {
+  if (identical(lapply, base::lapply) && on_error == "stop") {
     got <- vector("list", length(paths))
     for (i in seq_along(paths)) {
-      got[[i]] <- stream_file_one(paths[[i]], outputs[i], spec)
+      got[i] <- list(one(paths[[i]], outputs[i], spec))
       if (inherits(got[[i]], "error")) break
     }
-    got
-  } else {
-    batches <- file_batches(paths, outputs, batch)
-    mapped <- tryCatch(lapply(batches, stream_files_worker(spec)),
-                       error = function(e) e)
-    match_results(mapped, batches, paths, spec)
+    return(got)
   }
+  batches <- file_batches(paths, outputs, batch)
+  mapped <- tryCatch(lapply(batches, files_worker(one, spec)),
+                     error = function(e) e)
+  match_results(mapped, batches, paths, spec, check)
+}
 
+# The failures among the results, as `on_error` wants them: the first
+# raised, each warned about, or neither; then the failure table.
+settle_files <- function(paths, results, on_error) {
   failed <- vapply(results, function(r) inherits(r, "error"), logical(1))
   if (on_error == "stop" && any(failed)) {
     first <- which(failed)[[1]]
@@ -231,29 +272,23 @@ qel_stream_files <- function(paths, record, fields, ns = NULL, ...,
       ))
     }
   }
+  list(failed = failed, failures = failures)
+}
 
-  if (!is.null(out)) {
-    written <- results
-    written[failed] <- list(list(output = NA_character_, rows = NA_integer_,
-                                 status = "failed"))
-    return(structure(list(
-      input = paths,
-      output = vapply(written, function(w) w$output, ""),
-      rows = vapply(written, function(w) as.integer(w$rows), 0L),
-      status = vapply(written, function(w) w$status, "")
-    ), class = "data.frame", row.names = .set_row_names(length(paths)),
-    failures = failures))
-  }
+check_on_error <- function(on_error) {
+  tryCatch(match.arg(on_error, c("stop", "warn", "skip")), error = function(e) {
+    abort_argument("on_error",
+      "`on_error` must be one of \"stop\", \"warn\" or \"skip\".")
+  })
+}
 
-  frames <- results[!failed]
-  counts <- vapply(frames, nrow, integer(1))
-  rows <- unclass(bind_frames(c(list(empty_frame(columns)), frames), columns))
-  rows <- convert_columns(rows, types, call = sys.call())
-  if (!is.null(file_col)) {
-    rows <- c(stats::setNames(list(rep(paths[!failed], counts)), file_col), rows)
+check_batch <- function(batch) {
+  if (!is.numeric(batch) || length(batch) != 1 || is.na(batch) || batch < 1 ||
+      batch != floor(batch) || batch > .Machine$integer.max) {
+    abort_argument("batch", sprintf(
+      "`batch` must be a whole number of at least 1; not %s.",
+      describe_value(batch)))
   }
-  structure(rows, class = "data.frame", row.names = .set_row_names(sum(counts)),
-            failures = failures)
 }
 
 # `...` of qel_stream_files(): the limits and switches of qel_read(), checked
@@ -285,17 +320,18 @@ files_dots <- function(dots) {
 
 # The function each task runs: it carries the settings with it, so that a
 # worker in another process (or on another machine) needs nothing else.
-stream_files_worker <- function(spec) {
+files_worker <- function(one, spec) {
+  force(one)
   force(spec)
-  function(batch) stream_files_batch(batch, spec)
+  function(batch) files_batch(batch, one, spec)
 }
 
 # Reads the files of one task; every result carries its input's index and
 # path, by which it is matched to its input.
-stream_files_batch <- function(batch, spec) {
+files_batch <- function(batch, one, spec) {
   base::lapply(seq_along(batch$index), function(k) {
     list(index = batch$index[[k]], path = batch$path[[k]],
-         result = stream_file_one(batch$path[[k]], batch$output[k], spec))
+         result = one(batch$path[[k]], batch$output[k], spec))
   })
 }
 
@@ -313,7 +349,8 @@ stream_file_one <- function(path, output, spec) {
   df <- tryCatch(
     do.call(qel_stream, c(list(path, spec$record, spec$fields, ns = spec$ns),
                           spec$dots, list(progress = FALSE,
-                                          timeout = spec$timeout))),
+                                          timeout = spec$timeout,
+                                          multiple = spec$multiple))),
     error = function(e) e
   )
   if (is.null(spec$out)) return(df)
@@ -370,7 +407,7 @@ file_batches <- function(paths, outputs, batch, small = 1048576) {
 # when it names its input's index and path; a file with no such result, or
 # with two, failed, and so did every file of a task whose result is not the
 # list of its files' results.
-match_results <- function(mapped, batches, paths, spec) {
+match_results <- function(mapped, batches, paths, spec, check) {
   n <- length(paths)
   got <- vector("list", n)
   seen <- integer(n)
@@ -415,7 +452,7 @@ match_results <- function(mapped, batches, paths, spec) {
       qel_condition("The result for this file came back more than once.",
                     "qel_error_worker", file = paths[[i]])
     } else {
-      check_result(got[[i]], paths[[i]], spec)
+      check(got[[i]], paths[[i]], spec)
     }
   }
   checked
@@ -427,8 +464,9 @@ match_results <- function(mapped, batches, paths, spec) {
 check_result <- function(r, path, spec) {
   if (inherits(r, "error")) return(r)
   if (is.null(spec$out)) {
+    many <- spec$columns %in% spec$multiple
     if (is.data.frame(r) && identical(names(r), spec$columns) &&
-        all(vapply(r, is.character, logical(1)))) {
+        all(vapply(r, is.character, logical(1)) | (many & vapply(r, is.list, logical(1))))) {
       return(r)
     }
     what <- if (is.data.frame(r)) {
@@ -456,8 +494,9 @@ qel_condition <- function(message, class, ...) {
             list(message = message, call = NULL, ...))
 }
 
-empty_frame <- function(columns) {
+empty_frame <- function(columns, multiple = NULL) {
   out <- rep(list(character()), length(columns))
+  out[columns %in% multiple] <- list(list())
   names(out) <- columns
   structure(out, class = "data.frame", row.names = .set_row_names(0L))
 }
@@ -547,15 +586,22 @@ hex32 <- function(h) {
 # output is kept by `resume`.  The limits and switches count as they apply
 # (defaults filled in), so that naming a default changes nothing.
 output_signature <- function(record, fields, columns, ns, types, file_col,
-                             dots = list()) {
+                             dots = list(), multiple = NULL) {
   ns <- check_bindings(ns)
   opts <- stream_options(dots)
   opts <- opts[order(names(opts))]
   text <- paste(c("record", record, "fields", columns, unname(fields),
                   "ns", names(ns), unname(ns), "types", names(types),
                   unname(types), "file_col", file_col %||% "",
-                  "options", deparse(opts, control = "digits17")),
+                  "options", deparse(opts, control = "digits17"),
+                  if (length(multiple)) c("multiple", multiple)),
                 collapse = "\x1f")
+  text_signature(text)
+}
+
+# Two FNV-1a hashes of a text, 16 hex digits.
+text_signature <- function(text) {
+  text <- paste(text, collapse = "\x1f")
   paste0(hex32(fnv32(text)), hex32(fnv32(text, basis = 3735928559)))
 }
 
@@ -580,6 +626,15 @@ write_output <- function(df, output, spec, stamp) {
   body <- file.path(dir, paste0(".", basename(output), ".", owner, ".body"))
   tmp <- file.path(dir, paste0(".", basename(output), ".", owner, ".tmp"))
   on.exit(unlink(c(body, tmp)), add = TRUE)
+  if (identical(spec$format, "parquet")) {
+    # The same record, in the file's key-value metadata; a file cut short
+    # has no footer and is not kept.
+    nanoparquet::write_parquet(df, tmp, metadata = c(
+      qelml = sprintf("qelml-out 2 rows=%d sig=%s input=%s", nrow(df),
+                      spec$signature, stamp)))
+    if (!file.rename(tmp, output)) stop("the output cannot be renamed into place")
+    return(invisible(output))
+  }
 
   # Level 1: outputs are read back once or twice; writing them is on the
   # critical path of every worker.
@@ -629,6 +684,17 @@ write_output <- function(df, output, spec, stamp) {
 # as stamped now, or NA.
 output_kept <- function(output, signature, stamp) {
   if (!file.exists(output)) return(NA_integer_)
+  if (endsWith(output, ".parquet")) {
+    meta <- nanoparquet::read_parquet_metadata(output)$file_meta_data
+    kv <- meta$key_value_metadata[[1]]
+    text <- kv$value[kv$key == "qelml"]
+    want <- sprintf("qelml-out 2 rows=%%s sig=%s input=%s", signature, stamp)
+    rows <- sub("^qelml-out 2 rows=([0-9]+) .*$", "\\1", text)
+    if (length(text) != 1 || !identical(text, sprintf(want, rows))) {
+      return(NA_integer_)
+    }
+    return(as.integer(rows))
+  }
   con <- file(output, "rb")
   on.exit(close(con))
   head <- readBin(con, "raw", 10L + 256L)

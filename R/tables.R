@@ -274,8 +274,20 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
                        key = NULL, types = NULL, chunk = 10000L,
                        callback = NULL, ..., infer = 1000L,
                        progress = interactive(),
-                       timeout = getOption("timeout")) {
+                       timeout = getOption("timeout"), file_col = "file",
+                       on_error = c("stop", "warn", "skip"),
+                       lapply = base::lapply, out = NULL,
+                       format = c("rds", "csv.gz", "parquet"), resume = FALSE,
+                       batch = 32L, db = NULL) {
   call <- sys.call()
+  # Many files, outputs or a database: see R/tables_files.R.
+  if ((is.character(x) && length(x) != 1) || !is.null(out) || !is.null(db)) {
+    return(tables_files(x, if (missing(record)) NULL else record, fields,
+                        children, ns, key, types, chunk, callback, list(...),
+                        infer,
+                        timeout, file_col, on_error, lapply, out, format,
+                        resume, batch, db, call))
+  }
   opts <- stream_options(list(...))
   opts$timeout <- check_timeout(timeout)
   held <- inherits(x, c("qel_document", "qel_nodeset"))
@@ -306,14 +318,7 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   spec <- NULL
   seen <- character()
   if (!auto) {
-    spec <- if (inherits(fields, "qel_table")) {
-      if (length(children) > 0) {
-        abort_argument("children", "Give `children` inside the qel_table() passed as `fields`, not beside it.")
-      }
-      fields
-    } else {
-      qel_table(record %||% ".", fields, children, types = record_types(types))
-    }
+    spec <- given_spec(record, fields, children, types)
     flat <- flatten_spec(spec, key, ns, types)
   }
   run <- list(record = record, ns = ns, opts = opts, chunk = chunk,

@@ -18,7 +18,8 @@ qel_stream_files(
   format = c("rds", "csv.gz"),
   resume = FALSE,
   batch = 32L,
-  timeout = getOption("timeout")
+  timeout = getOption("timeout"),
+  multiple = NULL
 )
 }
 \arguments{
@@ -69,6 +70,9 @@ limits and switches in \code{...}, from inputs that have not changed since
 
 \item{timeout}{Seconds without a new byte before a file that is a stream
 (a FIFO) fails as stalled, as for \code{\link[=qel_stream]{qel_stream()}}.}
+
+\item{multiple}{\code{NULL}, or names of columns whose every match is kept, as
+in \code{\link[=qel_records]{qel_records()}}: list columns of character vectors.}
 }
 \value{
 Without \code{out}, a data frame: the \code{file_col} column, then one

@@ -32,10 +32,12 @@ set -euo pipefail
 # below), for the native test that numbers do not depend on LC_NUMERIC.
 # future and future.apply (with parallelly) run qel_stream_files() on
 # separate R worker processes in the tests, as on a cluster.  readr reads
-# a csv.gz output back as qel_stream_files()'s help shows.
+# a csv.gz output back as qel_stream_files()'s help shows.  DBI and RSQLite
+# load qel_tables() into a real SQLite database file in the tests.
 TEST_PKGS=(
   r-base-dev r-cran-testthat r-cran-withr locales
   r-cran-future r-cran-future.apply r-cran-parallelly r-cran-readr
+  r-cran-dbi r-cran-rsqlite
   g++ make cmake pkg-config binutils unzip
   libexpat1-dev googletest libgtest-dev
   zlib1g-dev libbz2-dev liblzma-dev
@@ -147,8 +149,30 @@ comma_locale() {
   locale-gen >/dev/null
 }
 
+# R packages Debian does not carry, from CRAN: nanoparquet writes the
+# Parquet outputs of qel_tables(out = ).  Installed into R's site library
+# when R is there and the package is missing; a failure is reported, not
+# fatal (the tests that need it skip).
+CRAN_PKGS=(nanoparquet)
+cran_pkgs() {
+  command -v Rscript >/dev/null || return 0
+  [ "$(id -u)" -eq 0 ] || return 0
+  local pkg
+  for pkg in "${CRAN_PKGS[@]}"; do
+    Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
+      >/dev/null 2>&1 && continue
+    echo "install-deps: installing $pkg from CRAN"
+    # install.packages() only warns when it fails: ask again afterwards.
+    Rscript -e "install.packages('$pkg')
+      quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
+      </dev/null >/dev/null 2>&1 ||
+      echo "install-deps: could not install $pkg from CRAN" >&2
+  done
+}
+
 if [ "${#missing[@]}" -eq 0 ] && [ "$expat_upgrade" = 0 ]; then
   comma_locale
+  case "${1:-all}" in all | tests) cran_pkgs ;; esac
   echo "install-deps: all ${#wanted[@]} packages present; Expat $(expat_installed)"
   exit 0
 fi
@@ -177,4 +201,5 @@ if [ "$expat_upgrade" = 1 ] && ! expat_current; then
     "itself, but Expat's security fixes are missing" >&2
 fi
 comma_locale
+case "${1:-all}" in all | tests) cran_pkgs ;; esac
 echo "install-deps: done; Expat $(expat_installed)"
