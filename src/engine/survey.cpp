@@ -704,6 +704,9 @@ void qel_survey_error(const qel_survey *survey, qel_error *out) {
       qel_parser_error(survey->parser, out);
     if (survey->fault_status != QEL_OK && out->status == survey->fault_status)
       qel_set_message(out, survey->fault);
+    // A failure of qel_survey_add, which the parser never saw.
+    else if (survey->fault_status != QEL_OK && out->status == QEL_OK)
+      set_error(out, survey->fault_status, survey->fault);
     return;
   }
   set_error(out, survey->fault_status,
