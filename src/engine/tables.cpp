@@ -810,8 +810,7 @@ void drop_table(table_state &tb, uint64_t upto_record) {
   // A table none of whose fields ever held a value (or with none) has no
   // buffer to move: memmove must not see its null pointer.
   if (slots)
-    std::memmove(tb.slots.p, tb.slots.p + slot_base,
-                 sizeof(slot_rec) * slots);
+    std::memmove(tb.slots.p, tb.slots.p + slot_base, sizeof(slot_rec) * slots);
   for (uint64_t i = 0; i < slots; ++i) tb.slots.p[i].first -= value_base;
   const uint64_t values = tb.values.n - value_base;
   if (values)
