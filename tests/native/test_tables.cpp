@@ -227,6 +227,28 @@ TEST(Tables, AnElementWithTextOfItsOwnTakesWhatLiesBelowIt) {
   EXPECT_GT(result.runs, 10u);
 }
 
+// A table whose fields never held a value has no value buffer; dropping
+// the older records moves what is held to the front, which must not hand
+// memmove that null buffer (UndefinedBehaviorSanitizer in the sanitizer
+// build and the fuzz targets).
+TEST(Tables, DroppingOlderRecordsOfATableWithoutValuesKeepsTheRest) {
+  const char *none[] = {"nothing"};
+  const char *au_fields[] = {"@n", "missing"};
+  const qel_table_spec specs[] = {{nullptr, 0, 1, none, nullptr},
+                                  {"au", 0, 2, au_fields, nullptr}};
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, "art", specs, 2, nullptr, nullptr, 0, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_tables_feed(t, bib.data(), bib.size()), QEL_OK);
+  ASSERT_EQ(qel_tables_finish(t), QEL_DONE);
+  ASSERT_EQ(qel_tables_records(t), 3u);
+  qel_tables_drop(t, 2);
+  const std::vector<std::string> want = {"0:3<0|NA"};
+  EXPECT_EQ(take_all(t, {1, 2}), want);
+  qel_tables_free(t);
+}
+
 TEST(Tables, CompileFaultsNameTheTableAndField) {
   struct Case {
     const char *path;
@@ -419,22 +441,34 @@ TEST(Survey, ChunksAndDocumentsAgree) {
   qel_document_free(doc);
 }
 
+// Streamed, and held and added whole: a survey of a whole document has a
+// parser, whose record knows nothing of a failure of qel_survey_add; the
+// survey's error record must report it all the same.
 TEST(Survey, DistinctNamesStopAtMaxPaths) {
   std::string xml = "<r>";
   for (int i = 0; i < 500; ++i) xml += "<e" + std::to_string(i) + "/>";
   xml += "</r>";
-  qel_survey *s = nullptr;
-  ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 50, 0, nullptr,
-                           nullptr),
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
             QEL_OK);
-  EXPECT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_ERR_CANCELLED);
-  qel_error e;
-  std::memset(&e, 0xAB, sizeof e);
-  qel_survey_error(s, &e);
-  EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
-  EXPECT_STREQ(e.message, "more than 50 distinct paths");
-  EXPECT_EQ(qel_survey_count(s), 50u);
-  qel_survey_free(s);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "streamed");
+    qel_survey *s = nullptr;
+    ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 50, 0,
+                             nullptr, nullptr),
+              QEL_OK);
+    EXPECT_EQ(held ? qel_survey_add(s, doc, 0)
+                   : qel_survey_feed(s, xml.data(), xml.size()),
+              QEL_ERR_CANCELLED);
+    qel_error e;
+    std::memset(&e, 0xAB, sizeof e);
+    qel_survey_error(s, &e);
+    EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
+    EXPECT_STREQ(e.message, "more than 50 distinct paths");
+    EXPECT_EQ(qel_survey_count(s), 50u);
+    qel_survey_free(s);
+  }
+  qel_document_free(doc);
 }
 
 TEST(Survey, DeepNestingStaysWithinTheDepthLimit) {
