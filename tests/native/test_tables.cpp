@@ -486,6 +486,54 @@ TEST(Survey, DeepNestingStaysWithinTheDepthLimit) {
   qel_survey_free(s);
 }
 
+// A survey stopped by a failed allocation is still read (the package
+// reports what it found so far): every first value it claims must be the
+// one an undisturbed survey keeps, never bytes it failed to keep.
+TEST(Survey, AFailedSurveyReadsOnlyTheExamplesItKept) {
+  // The first value of each path, "NA" when it has none.
+  auto examples = [](const qel_survey *s) {
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < qel_survey_count(s); ++i) {
+      qel_survey_path p;
+      EXPECT_EQ(qel_survey_path_at(s, i, &p), 1);
+      out.push_back(p.has_value ? std::string(p.example.data, p.example.len)
+                                : "NA");
+    }
+    return out;
+  };
+  // The first record's own text is the first thing kept (the buffer of
+  // names and examples is still unallocated); then many names make the
+  // buffer grow while examples are kept.
+  std::string xml = "<set><art>An old tale</art><art>";
+  for (int i = 0; i < 40; ++i)
+    xml += "<name" + std::to_string(i) + ">v" + std::to_string(i) + "</name" +
+           std::to_string(i) + ">";
+  xml += "</art></set>";
+  qel_survey *s = nullptr;
+  ASSERT_EQ(qel_survey_new(&s, "art", 0, nullptr, nullptr, 0, 100, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_OK);
+  ASSERT_EQ(qel_survey_finish(s), QEL_DONE);
+  const std::vector<std::string> whole = examples(s);
+  qel_survey_free(s);
+  const auto result = qeltest::fail_each_allocation([&] {
+    qel_survey *f = nullptr;
+    qel_status got = qel_survey_new(&f, "art", 0, nullptr, nullptr, 0, 100, 0,
+                                    nullptr, nullptr);
+    if (got != QEL_OK) return got;
+    got = qel_survey_feed(f, xml.data(), xml.size());
+    if (got == QEL_OK) got = qel_survey_finish(f);
+    const std::vector<std::string> kept = examples(f);
+    EXPECT_LE(kept.size(), whole.size());
+    for (size_t i = 0; i < kept.size() && i < whole.size(); ++i)
+      if (kept[i] != "NA") EXPECT_EQ(kept[i], whole[i]) << "path " << i;
+    qel_survey_free(f);
+    return got == QEL_DONE ? QEL_OK : got;
+  });
+  EXPECT_EQ(result.status, QEL_OK);
+}
+
 TEST(Survey, AllocationFailuresLeaveNothingBehind) {
   for (const char *record : {static_cast<const char *>(nullptr), "art"}) {
     const auto result = qeltest::fail_each_allocation([&] {
