@@ -44,6 +44,17 @@ bool name_char(unsigned char c) {
 // order of appearance; a few defaults when there are none.
 struct Names {
   std::vector<std::string> elements, attributes;
+  std::string uri = "urn:none";  // the first namespace declared, if any
+  // The one binding of the record paths: qz9 for uri.
+  const char *prefix_c[1] = {"qz9"};
+  const char *uri_c[1] = {nullptr};
+  qel_xpath_binding xb;
+  Names() = default;
+  Names(const Names &) = delete;  // the binding points into uri
+  void bind() {
+    uri_c[0] = uri.c_str();
+    xb = qel_xpath_binding{{"qz9", 3}, {uri.data(), uri.size()}};
+  }
   const std::string &element(uint8_t k) const {
     return elements[k % elements.size()];
   }
@@ -61,8 +72,8 @@ void add_name(std::vector<std::string> *to, std::string name) {
     to->push_back(name);
 }
 
-Names scan_names(const char *doc, size_t len) {
-  Names out;
+void scan_names(const char *doc, size_t len, Names *to) {
+  Names &out = *to;
   for (size_t i = 0; i + 1 < len; ++i) {
     const unsigned char c = (unsigned char)doc[i];
     const bool element = c == '<';
@@ -74,7 +85,20 @@ Names scan_names(const char *doc, size_t len) {
       ++j;
     if (j == i + 1) continue;
     std::string name(doc + i + 1, j - i - 1);
-    if (name.compare(0, 6, "xmlns:") == 0) continue;
+    if (name.compare(0, 5, "xmlns") == 0) {
+      // xmlns="uri" or xmlns:p="uri": the first URI binds prefix q.
+      if (out.uri == "urn:none" && j + 2 < len && doc[j] == '=' &&
+          (doc[j + 1] == '"' || doc[j + 1] == '\'')) {
+        const char quote = doc[j + 1];
+        size_t k = j + 2;
+        while (k < len && k - j < 80 && doc[k] != quote && doc[k] != '<' &&
+               doc[k] != '&')
+          ++k;
+        if (k < len && doc[k] == quote && k > j + 2)
+          out.uri.assign(doc + j + 2, k - j - 2);
+      }
+      continue;
+    }
     if (element) {
       add_name(&out.elements, name);
     } else if (j < len && doc[j] == '=') {
@@ -83,7 +107,7 @@ Names scan_names(const char *doc, size_t len) {
   }
   if (out.elements.empty()) out.elements = {"r", "a", "b"};
   if (out.attributes.empty()) out.attributes = {"id", "x"};
-  return out;
+  out.bind();
 }
 
 const char *const kLiterals[] = {"1", "a", "", "x y", "true", "2024-01-02"};
@@ -96,7 +120,11 @@ std::string literal(uint8_t k) {
 std::string predicate(Control &c, const Names &nm) {
   const uint8_t form = c.next(), a = c.next(), b = c.next();
   const std::string A = nm.attribute(a), E = nm.element(b);
-  switch (form % 14) {
+  switch (form % 16) {
+    case 14:
+      return "position() = 1";  // refused: a record's position
+    case 15:
+      return std::to_string(a % 3);  // refused likewise
     case 0:
       return "@" + A;
     case 1:
@@ -195,7 +223,19 @@ RecordPath record_path(Control &c, const Names &nm) {
   const uint8_t form = c.next(), a = c.next(), b = c.next(), preds = c.next();
   const std::string N = nm.element(a), M = nm.element(b);
   RecordPath r;
-  switch (form % 6) {
+  switch (form % 9) {
+    case 6:
+      r.stream = "qz9:" + N;
+      r.tree = "//qz9:" + N;
+      break;
+    case 7:
+      r.stream = M + "/qz9:*";
+      r.tree = "//" + M + "/qz9:*";
+      break;
+    case 8:
+      r.stream = "zz:" + N;
+      r.tree = "//zz:" + N;
+      break;  // unbound
     case 0:
       r.stream = N;
       r.tree = "//" + N;

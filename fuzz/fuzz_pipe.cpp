@@ -37,6 +37,7 @@ enum Mode { kRows = 0, kLent = 1, kSwapped = 2, kSurvey = 3 };
 
 struct Setup {
   Mode mode;
+  const fuzzgen::Names *names;
   std::string record;
   std::vector<std::string> fields;
   qel_options opt;
@@ -71,8 +72,8 @@ qel_stream *new_stream(const Setup &s) {
   for (const std::string &x : s.fields) f.push_back(x.c_str());
   qel_stream *st = nullptr;
   qel_error e;
-  qel_stream_new(&st, s.record.c_str(), f.data(), (uint32_t)f.size(), nullptr,
-                 nullptr, 0, &s.opt, &e);
+  qel_stream_new(&st, s.record.c_str(), f.data(), (uint32_t)f.size(),
+                 s.names->prefix_c, s.names->uri_c, 1, &s.opt, &e);
   return st;
 }
 
@@ -86,8 +87,8 @@ qel_tables *new_tables(const Setup &s) {
   };
   qel_tables *t = nullptr;
   qel_error e;
-  qel_tables_new(&t, s.record.c_str(), specs, 2, nullptr, nullptr, 0,
-                 QEL_TABLES_UNPLACED, &s.opt, &e);
+  qel_tables_new(&t, s.record.c_str(), specs, 2, s.names->prefix_c,
+                 s.names->uri_c, 1, QEL_TABLES_UNPLACED, &s.opt, &e);
   return t;
 }
 
@@ -174,7 +175,10 @@ Outcome direct(const Setup &s, const char *doc, size_t len) {
   o.lines.resize(3);
   if (s.mode == kRows) {
     qel_stream *st = new_stream(s);
-    CHECK(st);
+    if (!st) {
+      o.status = QEL_ERR_INVALID_ARGUMENT;  // the record path was refused
+      return o;
+    }
     if (s.hook) qel_stream_set_encoding_hook(st, hook, nullptr);
     o.status = qel_stream_feed(st, doc, len);
     if (o.status == QEL_OK) o.status = qel_stream_finish(st);
@@ -183,7 +187,10 @@ Outcome direct(const Setup &s, const char *doc, size_t len) {
     qel_stream_free(st);
   } else if (s.mode == kSurvey) {
     qel_survey *sv = new_survey(s);
-    CHECK(sv);
+    if (!sv) {
+      o.status = QEL_ERR_INVALID_ARGUMENT;
+      return o;
+    }
     if (s.hook) survey_set_encoding_hook(sv, hook, nullptr);
     o.status = qel_survey_feed(sv, doc, len);
     if (o.status == QEL_OK) o.status = qel_survey_finish(sv);
@@ -192,7 +199,10 @@ Outcome direct(const Setup &s, const char *doc, size_t len) {
     qel_survey_free(sv);
   } else {
     qel_tables *t = new_tables(s);
-    CHECK(t);
+    if (!t) {
+      o.status = QEL_ERR_INVALID_ARGUMENT;
+      return o;
+    }
     if (s.hook) qel_stream_set_encoding_hook(tables_stream(t), hook, nullptr);
     o.status = qel_tables_feed(t, doc, len);
     if (o.status == QEL_OK) o.status = qel_tables_finish(t);
@@ -442,10 +452,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t len = size - 24;
   const uint8_t flags = data[21];
 
-  const fuzzgen::Names names = fuzzgen::scan_names(doc, len);
+  fuzzgen::Names names;
+  fuzzgen::scan_names(doc, len, &names);
   fuzzgen::Control c(data, 10);
   Setup s;
   s.mode = static_cast<Mode>((flags >> 1) & 3);
+  s.names = &names;
   s.record = fuzzgen::record_path(c, names).stream;
   fuzzgen::Control fc(data + 10, 6);
   s.fields.push_back(fuzzgen::field(fc, names));
@@ -463,6 +475,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   how.busy = (flags & 0x10) != 0;
 
   const Outcome want = direct(s, doc, len);
+  if (want.status == QEL_ERR_INVALID_ARGUMENT) {
+    // The record path was refused: nothing for a pipe to run.
+    CHECK(qel_mem_live() == live);
+    return 0;
+  }
   How t = how, i = how;
   t.threaded = true;
   i.threaded = false;

@@ -7,11 +7,13 @@
 //                from these bytes with names the document uses
 //   bytes 28-29: two piece sizes, used alternately (0: the rest at once)
 //   byte 30:     bit 0 forced allocation failures; bit 1 a small depth
-//                limit; bit 2 comments; bit 3 processing instructions;
-//                bit 4 one stray character appended to the record path;
-//                bit 5 a tiny work budget; bit 6 no document type
-//                declarations; bit 7 drop the rows after every piece
-//   byte 31:     the depth limit or work budget
+//                limit (and with bit 7 of byte 31 a small memory limit);
+//                bit 2 comments; bit 3 processing instructions; bit 4 one
+//                stray character appended to the record path; bit 5 a tiny
+//                work budget; bit 6 no document type declarations; bit 7
+//                drop the rows after every piece (all of them, or with bit
+//                7 of byte 29 the older half)
+//   byte 31:     the depth and memory limits or the work budget
 //
 // Oracles: the rows equal the tree's answer for the same document (the
 // record path's matches without an ancestor among them, each field
@@ -59,8 +61,9 @@ void take_rows(qel_stream *s, uint32_t n_fields, uint64_t from, Rows *out) {
 }
 
 Outcome run(const std::string &record, const std::vector<std::string> &fields,
-            const qel_options &opt, uint64_t budget, const char *doc,
-            size_t len, size_t piece_a, size_t piece_b, bool drop_each) {
+            const fuzzgen::Names &nm, const qel_options &opt, uint64_t budget,
+            const char *doc, size_t len, size_t piece_a, size_t piece_b,
+            int drop) {
   Outcome o;
   std::vector<const char *> f;
   for (const std::string &s : fields) f.push_back(s.c_str());
@@ -68,7 +71,7 @@ Outcome run(const std::string &record, const std::vector<std::string> &fields,
   qel_error err;
   memset(&err, 0x5A, sizeof err);
   o.made = qel_stream_new(&s, record.c_str(), f.data(), (uint32_t)f.size(),
-                          nullptr, nullptr, 0, &opt, &err);
+                          nm.prefix_c, nm.uri_c, 1, &opt, &err);
   CHECK(err.status == o.made);
   CHECK(memchr(err.message, 0, sizeof err.message) != nullptr);
   if (o.made != QEL_OK) {
@@ -95,11 +98,13 @@ Outcome run(const std::string &record, const std::vector<std::string> &fields,
     read = qel_stream_rows(s);
     // Rows completed so far: the held ones and those dropped before.
     CHECK(qel_stream_total(s) == total_before + read);
-    if (drop_each) {
-      total_before += read;
-      qel_stream_drop(s, read);
-      CHECK(qel_stream_rows(s) == 0);
-      read = 0;
+    // Drop every row read, or the older half of them.
+    const uint64_t gone = drop == 1 ? read : drop == 2 ? (read + 1) / 2 : 0;
+    if (gone) {
+      total_before += gone;
+      qel_stream_drop(s, gone);
+      CHECK(qel_stream_rows(s) == read - gone);
+      read -= gone;
     }
   }
   if (st == QEL_OK) {
@@ -147,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t len = size - 32;
   const uint8_t flags = data[30], knob = data[31];
 
-  const fuzzgen::Names names = fuzzgen::scan_names(doc, len);
+  fuzzgen::Names names;
+  fuzzgen::scan_names(doc, len, &names);
   fuzzgen::Control c(data, 28);
   fuzzgen::RecordPath rp = fuzzgen::record_path(c, names);
   const uint8_t nf = 1 + c.next() % 4;
@@ -165,13 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.comments = (flags >> 2) & 1;
   opt.pis = (flags >> 3) & 1;
   opt.allow_doctype = (flags & 0x40) == 0;
+  // Small limits: the depth (the tree fails alike), or the memory of each
+  // record (which bounds the whole tree instead: no tree answer then).
+  const bool small_memory = (flags & 2) && (knob & 0x80);
   if (flags & 2) opt.max_depth = 2 + knob % 6;
+  if (small_memory) opt.max_memory = 3000 + (knob & 0x7f) * 64u;
   const uint64_t budget = (flags & 0x20) ? 1 + knob * 4u : 0;
 
   const Outcome whole =
-      run(rp.stream, fields, opt, budget, doc, len, 0, 0, false);
-  const Outcome pieces = run(rp.stream, fields, opt, budget, doc, len,
-                             data[28] % 67, data[29] % 5, (flags & 0x80) != 0);
+      run(rp.stream, fields, names, opt, budget, doc, len, 0, 0, 0);
+  const int drop = (flags & 0x80) ? 1 + (data[29] >> 7) : 0;
+  const Outcome pieces = run(rp.stream, fields, names, opt, budget, doc, len,
+                             data[28] % 67, data[29] % 5, drop);
   if (whole.status != pieces.status || whole.message != pieces.message ||
       whole.rows != pieces.rows) {
     fprintf(stderr, "record %s: whole %u (%s), pieces %u (%s)\n",
@@ -183,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // The tree's answer.
-  if (whole.made == QEL_OK && budget == 0) {
+  if (whole.made == QEL_OK && budget == 0 && !small_memory) {
     qel_document *tree = nullptr;
     qel_error err;
     memset(&err, 0, sizeof err);
@@ -192,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::vector<uint32_t> records;
       fuzzgen::Rows want;
       const bool have =
-          fuzzgen::tree_records(tree, rp.tree, nullptr, 0, &records) &&
-          fuzzgen::tree_rows(tree, records, fields, nullptr, 0, &want);
+          fuzzgen::tree_records(tree, rp.tree, &names.xb, 1, &records) &&
+          fuzzgen::tree_rows(tree, records, fields, &names.xb, 1, &want);
       if (!(flags & 0x10)) CHECK(have);
       if (have && (whole.status != QEL_DONE || whole.rows != want)) {
         fprintf(stderr, "record %s (tree %s), stream %u (%s)\n",
@@ -217,8 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (flags & 1) {
     fail_allocations(
         [&] {
-          return run(rp.stream, fields, opt, budget, doc, len, data[28] % 67,
-                     data[29] % 5, false)
+          return run(rp.stream, fields, names, opt, budget, doc, len,
+                     data[28] % 67, data[29] % 5, false)
               .status;
         },
         (uint32_t)len * 131u + data[28]);

@@ -83,17 +83,22 @@ void finish_error(qel_survey *sv, Survey *out) {
   out->message = err.message;
 }
 
-Survey stream_survey(const char *record, uint64_t max_paths,
-                     uint64_t max_records, const qel_options &opt,
-                     const char *doc, size_t len, size_t pa, size_t pb) {
+Survey stream_survey(const char *record, const fuzzgen::Names &nm,
+                     uint64_t max_paths, uint64_t max_records,
+                     const qel_options &opt, const char *doc, size_t len,
+                     size_t pa, size_t pb) {
   Survey out;
   qel_survey *sv = nullptr;
   qel_error err;
-  out.status = qel_survey_new(&sv, record, 0, nullptr, nullptr, 0, max_paths,
-                              max_records, &opt, &err);
+  out.status = qel_survey_new(&sv, record, 0, nm.prefix_c, nm.uri_c, 1,
+                              max_paths, max_records, &opt, &err);
   if (out.status != QEL_OK) {
     CHECK(sv == nullptr);
-    CHECK(out.status == QEL_ERR_MEMORY);
+    // A record path made of names scanned from bytes that are no names
+    // is refused, with a reason.
+    CHECK(out.status == QEL_ERR_MEMORY ||
+          (out.status == QEL_ERR_INVALID_ARGUMENT && record != nullptr &&
+           err.status == out.status && err.message[0] != 0));
     return out;
   }
   size_t pos = 0;
@@ -306,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint64_t max_records = data[16] % 8;
   const uint64_t max_paths = data[17] < 0x20 ? 1 + data[17] : 100000;
 
-  const fuzzgen::Names names = fuzzgen::scan_names(doc, len);
+  fuzzgen::Names names;
+  fuzzgen::scan_names(doc, len, &names);
   fuzzgen::Control c(data, 16);
   const fuzzgen::RecordPath rp = fuzzgen::record_path(c, names);
   const char *record = records ? rp.stream.c_str() : nullptr;
@@ -317,16 +323,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.pis = (flags >> 3) & 1;
   opt.allow_doctype = 1;
 
-  const Survey streamed = stream_survey(record, max_paths, max_records, opt,
-                                        doc, len, data[18] % 53, data[19] % 7);
+  const Survey streamed =
+      stream_survey(record, names, max_paths, max_records, opt, doc, len,
+                    data[18] % 53, data[19] % 7);
   qel_document *tree = nullptr;
   qel_error err;
   memset(&err, 0, sizeof err);
   const qel_status ts = qel_tree_parse(&tree, doc, len, &opt, &err);
-  if (ts == QEL_OK) {
+  if (streamed.status == QEL_ERR_INVALID_ARGUMENT) {
+    // The record path was refused: nothing to compare.
+  } else if (ts == QEL_OK) {
     std::vector<uint32_t> nodes;
     if (records)
-      CHECK(fuzzgen::tree_records(tree, rp.tree, nullptr, 0, &nodes));
+      CHECK(fuzzgen::tree_records(tree, rp.tree, &names.xb, 1, &nodes));
     const Survey held =
         tree_survey(records, tree, nodes, max_paths, max_records, opt);
     compare("stream / held", streamed, held, true);
@@ -357,8 +366,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (flags & 1) {
     fail_allocations(
         [&] {
-          return stream_survey(record, max_paths, max_records, opt, doc, len,
-                               data[18] % 53, data[19] % 7)
+          return stream_survey(record, names, max_paths, max_records, opt, doc,
+                               len, data[18] % 53, data[19] % 7)
               .status;
         },
         (uint32_t)len * 31u + data[18]);

@@ -224,12 +224,13 @@ struct Inferer {
 
 // Surveys the first `sample` records of the stream and infers the layout;
 // false when the survey fails or finds no record.
-bool infer_layout(const std::string &record, const qel_options &opt,
-                  const char *doc, size_t len, uint64_t sample, Layout *l) {
+bool infer_layout(const std::string &record, const fuzzgen::Names &nm,
+                  const qel_options &opt, const char *doc, size_t len,
+                  uint64_t sample, Layout *l) {
   qel_survey *sv = nullptr;
   qel_error err;
-  if (qel_survey_new(&sv, record.c_str(), 0, nullptr, nullptr, 0, 10000, sample,
-                     &opt, &err) != QEL_OK)
+  if (qel_survey_new(&sv, record.c_str(), 0, nm.prefix_c, nm.uri_c, 1, 10000,
+                     sample, &opt, &err) != QEL_OK)
     return false;
   qel_status st = qel_survey_feed(sv, doc, len);
   if (st == QEL_OK) st = qel_survey_finish(sv);
@@ -537,7 +538,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t flags = data[30];
   const bool automatic = (flags & 2) != 0;
 
-  const fuzzgen::Names names = fuzzgen::scan_names(doc, len);
+  fuzzgen::Names names;
+  fuzzgen::scan_names(doc, len, &names);
   fuzzgen::Control c(data, 16);
   const fuzzgen::RecordPath rp = fuzzgen::record_path(c, names);
   qel_options opt;
@@ -545,14 +547,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.allow_doctype = 1;
 
   Layout l;
+  l.ns_prefix.push_back("qz9");
+  l.ns_uri.push_back(names.uri);
   if (automatic) {
-    if (!infer_layout(rp.stream, opt, doc, len, data[31] % 5, &l)) {
+    if (!infer_layout(rp.stream, names, opt, doc, len, data[31] % 5, &l)) {
       CHECK(qel_mem_live() == live);
       return 0;
     }
   } else {
     fuzzgen::Control lc(data + 16, 12);
-    l = explicit_layout(lc, names, (flags & 4) ? QEL_TABLES_UNPLACED : 0);
+    Layout e =
+        explicit_layout(lc, names, (flags & 4) ? QEL_TABLES_UNPLACED : 0);
+    e.ns_prefix = l.ns_prefix;
+    e.ns_uri = l.ns_uri;
+    l = e;
   }
 
   const Tables s = streamed(rp.stream, l, opt, doc, len, data[28] % 61,
@@ -571,7 +579,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memset(&err, 0, sizeof err);
   if (qel_tree_parse(&tree, doc, len, &opt, &err) == QEL_OK) {
     std::vector<uint32_t> records;
-    CHECK(fuzzgen::tree_records(tree, rp.tree, nullptr, 0, &records));
+    CHECK(fuzzgen::tree_records(tree, rp.tree, &names.xb, 1, &records));
     const Tables h = held(l, opt, tree, records);
     if (h.status != s.status || h.rows != s.rows || h.message != s.message) {
       dump_layout(l);

@@ -110,20 +110,26 @@ for i, (name, doc) in enumerate(sorted(records.items())):
         k = i * 3 + v
         # stream: 28 generator bytes, 2 pieces, flags, knob
         c = ctl(32)
-        c[0] = k % 6            # record path shape
+        c[0] = k % 9            # record path shape
         c[3] = v                # predicates
-        c[30] = [0x00, 0x81, 0x0c, 0x02, 0x01, 0x10, 0x20, 0x40][k % 8]
+        c[30] = [0x00, 0x81, 0x0c, 0x02, 0x01, 0x10, 0x20, 0x40, 0x80][k % 9]
+        if c[30] == 0x20:
+            c[31] = k % 3       # a work budget of 1 to 9 units
+        if c[30] == 0x02 and v == 1:
+            c[31] |= 0x80       # a small memory limit
+        if c[30] & 0x80:
+            c[29] |= 0x80 * (v & 1)  # drop the older half
         w('stream', '%s_%d.bin' % (name, v), bytes(c) + doc)
         # tables: 16 path bytes, 12 layout bytes, 2 pieces, flags, sample
         c = ctl(32)
-        c[0] = k % 6
+        c[0] = k % 9
         c[3] = 0 if v else 1
         c[30] = [0x02, 0x03, 0x00, 0x04, 0x0a, 0x01, 0x06, 0x08][k % 8]
         c[31] = v
         w('tables', '%s_%d.bin' % (name, v), bytes(c) + doc)
         # survey: 16 path bytes, max_records, max_paths, 2 pieces, flags
         c = ctl(24)
-        c[0] = k % 6
+        c[0] = k % 9
         c[3] = 0
         c[16] = [0, 0, 2][v]
         c[17] = [0xff, 0x03, 0xff][v]
@@ -166,4 +172,13 @@ for j, (ext, pack) in enumerate(sorted(packers.items())):
         flags = [0x00, 0x01, 0x02, 0x04, 0x03][(j + m) % 5]
         w('decoders', '%s_%s.bin' % (ext, name), bytes([flags, (j * 7 + m * 3) % 256]) + f)
 w('decoders', 'plain.bin', bytes([0x01, 4]) + text)
+# The pipe with many records: hand-overs of whole chunks while more rows
+# wait, in every mode.
+big = dataset(60)
+for m in range(4):
+    c = ctl(24)
+    c[0], c[3] = 0, 0
+    c[16], c[17], c[18], c[19], c[20] = 2, 5, [0, 0x60][m % 2], 0, 0
+    c[21] = 2 * m | (0x10 if m == 2 else 0)
+    w('pipe', 'big_%d.bin' % m, bytes(c) + big)
 w('decoders', 'empty.bin', bytes([0x00, 0]))
