@@ -26,15 +26,20 @@
 // `runs / 2` requests and `runs / 2` more spread over the rest (the spread
 // shifted by `shift`, so that different inputs reach different requests).
 // run() must release whatever it made and return the operation's status.
-// Every disturbed run must end with QEL_ERR_MEMORY (a status for every
-// failure), and after each run exactly as many blocks are allocated as
+// Every disturbed run must end with QEL_ERR_MEMORY, or with the failure
+// of the undisturbed run when it fails (a status for every failure), and
+// after each run exactly as many blocks are allocated as
 // before the first (nothing leaked).
 template <class F>
 void fail_allocations(F run, uint32_t shift, uint64_t runs = 64) {
   const int64_t live = qel_mem_live();
   qel_mem_fail_at(0);
-  run();
+  const qel_status base = run();
   const uint64_t total = qel_mem_requests();
+  // A run that fails undisturbed may meet the forced failure after its
+  // own (say, while Expat finishes the token after a handler stopped the
+  // parse): the first failure recorded stands.
+  const bool base_failed = base != QEL_OK && base != QEL_DONE;
   CHECK(qel_mem_live() == live);
   const uint64_t head = runs / 2;
   for (uint64_t i = 0; i < runs; ++i) {
@@ -57,7 +62,7 @@ void fail_allocations(F run, uint32_t shift, uint64_t runs = 64) {
               (unsigned long long)n, (unsigned long long)made);
       abort();
     }
-    if (made >= n && st != QEL_ERR_MEMORY) {
+    if (made >= n && st != QEL_ERR_MEMORY && !(base_failed && st == base)) {
       fprintf(stderr, "request %llu of %llu failed, status %u (%s)\n",
               (unsigned long long)n, (unsigned long long)made, st,
               qel_status_string(st));

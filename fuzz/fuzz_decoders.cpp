@@ -269,7 +269,14 @@ Read read_file(const char *path, uint64_t cap, bool ahead, bool early) {
       break;
     }
     r.out.append(buf.data(), (size_t)n);
-    if (early) break;
+    if (early) {
+      // A failure met after the bytes of this read waits for the next
+      // read, which an input closed early never makes; its message is
+      // there already.
+      r.message = input_message(in);
+      r.failed = !r.message.empty();
+      break;
+    }
   }
   input_close(in);
   return r;
