@@ -182,3 +182,13 @@ for m in range(4):
     c[21] = 2 * m | (0x10 if m == 2 else 0)
     w('pipe', 'big_%d.bin' % m, bytes(c) + big)
 w('decoders', 'empty.bin', bytes([0x00, 0]))
+# The survey over values of every type (whole document, and records
+# "row"), with a value longer than the 256 bytes examined, and over more
+# paths than max_paths allows.
+typed = records['typed'].replace(b'<n>-7</n>', b'<n>-7</n><long>' + b'9' * 300 + b'</long>')
+for m, (flags, maxp, rec) in enumerate([(0x02, 0xff, 0), (0x00, 0xff, 1),
+                                        (0x02, 0x01, 0), (0x01, 0xff, 1)]):
+    c = [0] * 24
+    c[0], c[1], c[3] = 0, rec, 0   # record path "row" (the second name)
+    c[17], c[20] = maxp, flags
+    w('survey', 'typed_values_%d.bin' % m, bytes(c) + typed)
