@@ -534,6 +534,35 @@ TEST(Survey, AFailedSurveyReadsOnlyTheExamplesItKept) {
   EXPECT_EQ(result.status, QEL_OK);
 }
 
+// Expat goes on after some refused allocations with its own reading of
+// what it could not store (here a namespace binding), and the survey then
+// meets a second path and stops at max_paths: the refusal came first, so
+// the parse fails with QEL_ERR_MEMORY, never with what followed it.
+TEST(Survey, ARefusalInsideExpatIsTheFailureEvenWhenAHandlerFailsAfterIt) {
+  const std::string xml =
+      "<d:root xmlns:d='urn:d' xmlns:q='urn:q'><d:rec q:k=><rec id='b'>"
+      "<vo</v></rec></d:ro?t>";
+  qel_status undisturbed = QEL_OK;
+  for (uint64_t n = 0; n < 10000; ++n) {
+    qel_mem_fail_at(n);
+    qel_survey *s = nullptr;
+    qel_status st = qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 1, 0,
+                                   nullptr, nullptr);
+    if (st == QEL_OK) st = qel_survey_feed(s, xml.data(), xml.size());
+    qel_survey_free(s);
+    const uint64_t requests = qel_mem_requests();
+    qel_mem_fail_at(0);
+    if (n == 0) {
+      undisturbed = st;
+      ASSERT_EQ(st, QEL_ERR_INVALID_XML);
+      continue;
+    }
+    if (requests < n) break;
+    EXPECT_TRUE(st == QEL_ERR_MEMORY || st == undisturbed)
+        << "request " << n << ": " << qel_status_string(st);
+  }
+}
+
 TEST(Survey, AllocationFailuresLeaveNothingBehind) {
   for (const char *record : {static_cast<const char *>(nullptr), "art"}) {
     const auto result = qeltest::fail_each_allocation([&] {
