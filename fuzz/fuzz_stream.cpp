@@ -21,6 +21,7 @@
 // pieces (dropping rows as they come) give the same rows, status and error
 // message as fed at once; every forced allocation failure ends the stream
 // with QEL_ERR_MEMORY and leaves nothing allocated.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int drop = (flags & 0x80) ? 1 + (data[29] >> 7) : 0;
   const Outcome pieces = run(rp.stream, fields, names, opt, budget, doc, len,
                              data[28] % 67, data[29] % 5, drop);
-  if (whole.status != pieces.status || whole.message != pieces.message ||
-      whole.rows != pieces.rows) {
+  // Expat refuses a "]]>" in text before it delivers the text in front of
+  // it, which pieces have delivered already, so there a limit can trip
+  // first (as fuzz_budget found): two failures may then differ, and the
+  // rows of one are a beginning of the other's.
+  const bool cdata_end_quirk =
+      whole.status != QEL_DONE && pieces.status != QEL_DONE &&
+      std::string(doc, len).find("]]>") != std::string::npos &&
+      std::equal(
+          whole.rows.begin(),
+          whole.rows.begin() + std::min(whole.rows.size(), pieces.rows.size()),
+          pieces.rows.begin());
+  if (!cdata_end_quirk &&
+      (whole.status != pieces.status || whole.message != pieces.message ||
+       whole.rows != pieces.rows)) {
     fprintf(stderr, "record %s: whole %u (%s), pieces %u (%s)\n",
             rp.stream.c_str(), whole.status, whole.message.c_str(),
             pieces.status, pieces.message.c_str());
