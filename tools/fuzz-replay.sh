@@ -5,6 +5,10 @@
 # "N passed, N failed", counting the steps (two per target).
 #
 #   bash tools/fuzz-replay.sh [runs]      (default 3000 mutations per target)
+#
+# The streaming targets (stream, tables, survey, decoders, pipe) do much
+# more per input (two or three runs of a stream, a tree and its answer,
+# threads, a fail-at-N pass), so they get a tenth of the runs.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +43,10 @@ step() {  # name, command...
   fi
 }
 
-for t in events tree budget restore image xpath; do
+for t in events tree budget restore image xpath stream tables survey decoders \
+         pipe; do
+  n=$runs
+  case $t in stream|tables|survey|decoders|pipe) n=$(( (runs + 9) / 10 )) ;; esac
   bin=$build/fuzz_$t
   # The restore target reads XML, so it starts from the tree seeds.
   corpus=$root/fuzz/corpus/$t
@@ -50,7 +57,7 @@ for t in events tree budget restore image xpath; do
   # are; -seed fixes the sequence.
   mkdir -p "$work/$t"
   cp "$corpus"/* "$work/$t/"
-  step "fuzz_$t $runs runs, seed 1" "$bin" -runs="$runs" -seed=1 \
+  step "fuzz_$t $n runs, seed 1" "$bin" -runs="$n" -seed=1 \
     -max_len=16384 -timeout=25 -dict="$root/fuzz/xml.dict" \
     -artifact_prefix="$work/$t-" "$work/$t"
 done

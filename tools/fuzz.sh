@@ -3,7 +3,11 @@
 # UBSan) and fuzzes one
 # target, or all of them one after another, for a given number of seconds.
 #
-#   bash tools/fuzz.sh [events|tree|budget|restore|image|xpath|all] [seconds]
+#   bash tools/fuzz.sh [TARGET|all|streaming] [seconds]
+#
+# TARGET: events tree budget restore image xpath (the tree side) or stream
+# tables survey decoders pipe (the streaming wing); all runs every one,
+# streaming the last five.
 #
 # New inputs go to fuzz/out/<target>/ (not committed); the committed seeds in
 # fuzz/corpus/<target>/ are read but never written.  A crash leaves its input
@@ -17,11 +21,14 @@ which=${1:-all}
 seconds=${2:-60}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-case "$which" in
-  all) targets="events tree budget restore image xpath" ;;
-  events|tree|budget|restore|image|xpath) targets=$which ;;
-  fuzz_events|fuzz_tree|fuzz_budget|fuzz_restore|fuzz_image|fuzz_xpath) targets=${which#fuzz_} ;;
-  *) echo "usage: $0 [events|tree|budget|restore|image|xpath|all] [seconds]" >&2; exit 2 ;;
+tree_side="events tree budget restore image xpath"
+streaming="stream tables survey decoders pipe"
+case "${which#fuzz_}" in
+  all) targets="$tree_side $streaming" ;;
+  streaming) targets=$streaming ;;
+  events|tree|budget|restore|image|xpath|stream|tables|survey|decoders|pipe)
+    targets=${which#fuzz_} ;;
+  *) echo "usage: $0 [events|tree|budget|restore|image|xpath|stream|tables|survey|decoders|pipe|all|streaming] [seconds]" >&2; exit 2 ;;
 esac
 
 CC=$QEL_CC_CLANG CXX=$QEL_CXX_CLANG cmake -S "$root/fuzz" -B "$build" \

@@ -72,6 +72,9 @@ struct qel_parser {
   // been paid for (the working allowance, then every charged growth).
   uint64_t expat_live;
   uint64_t expat_paid;
+  // Expat refused an allocation in the running XML_Parse before any failure
+  // was recorded (see expat_refusals).
+  bool refused_first;
   int32_t expat_charging;
   // Input held back while Expat has a long token pending (see feed_expat):
   // the held bytes, the bytes handed to Expat so far, and how many of those
@@ -169,6 +172,7 @@ void *expat_malloc(size_t size) {
   void *block = qel_mem_alloc(size);
   if (!block) {
     ++expat_refusals;
+    if (p && p->status == QEL_OK) p->refused_first = true;
     return nullptr;
   }
   if (p) p->expat_live += size;
@@ -183,6 +187,7 @@ void *expat_realloc(void *block, size_t size) {
   void *grown = qel_mem_realloc(block, size);
   if (!grown) {
     ++expat_refusals;
+    if (p && p->status == QEL_OK) p->refused_first = true;
     return nullptr;
   }
   if (p) p->expat_live = p->expat_live - old_size + size;
@@ -268,6 +273,7 @@ void note_pending(qel_parser *p) {
 // One call of XML_Parse; QEL_OK or the recorded failure.
 qel_status run_expat(qel_parser *p, const char *data, int len, XML_Bool final) {
   const uint64_t refusals_before = expat_refusals;
+  p->refused_first = false;
   XML_Status r;
   {
     expat_scope scope(p);
@@ -275,6 +281,10 @@ qel_status run_expat(qel_parser *p, const char *data, int len, XML_Bool final) {
   }
   p->expat_fed += static_cast<uint64_t>(len);
   if (p->hold_back) note_pending(p);
+  // Expat goes on after some refusals, with its own reading of what it
+  // could not store, and a handler may fail on that: the refusal came
+  // first and is the failure.
+  if (failed(p) && p->refused_first) p->status = QEL_OK;
   if (failed(p)) return p->status;
   if (expat_refusals != refusals_before) {
     record_failure(p, QEL_ERR_MEMORY, nullptr);

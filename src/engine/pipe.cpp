@@ -143,6 +143,11 @@ void finish(qel_pipe *p) {
       src ? src->finish(src->data) : qel_stream_finish(p->stream);
   p->rows.store(src ? src->total(src->data) : qel_stream_total(p->stream),
                 std::memory_order_relaxed);
+  // The root may end only now: input held back while a long token was
+  // pending is parsed by the finish.
+  p->complete.store(
+      src ? src->complete(src->data) : qel_stream_complete(p->stream),
+      std::memory_order_release);
   record_outcome(p, st);
 }
 

@@ -375,11 +375,16 @@ qel_status value(qel_survey *s, uint32_t k, const char *data, uint64_t len,
   if (non_space) ++p.with_text;
   p.types &= long_text ? 0 : value_types(data, len);
   if (p.has_value) return QEL_OK;
-  p.has_value = 1;
   const uint64_t n = utf8_prefix(data, len, example_chars);
-  p.example_off = s->names.len;
+  const uint64_t off = s->names.len;
+  // The example counts only once its bytes are kept: a survey that failed
+  // here is still read.
+  const qel_status st = append(s, &s->names, data, n);
+  if (st != QEL_OK) return st;
+  p.has_value = 1;
+  p.example_off = off;
   p.example_len = static_cast<uint32_t>(n);
-  return append(s, &s->names, data, n);
+  return QEL_OK;
 }
 
 qel_status open_element(qel_survey *s, const qel_qname *name,
@@ -712,6 +717,9 @@ void qel_survey_error(const qel_survey *survey, qel_error *out) {
       qel_parser_error(survey->parser, out);
     if (survey->fault_status != QEL_OK && out->status == survey->fault_status)
       qel_set_message(out, survey->fault);
+    // A failure of qel_survey_add, which the parser never saw.
+    else if (survey->fault_status != QEL_OK && out->status == QEL_OK)
+      set_error(out, survey->fault_status, survey->fault);
     return;
   }
   set_error(out, survey->fault_status,

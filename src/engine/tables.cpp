@@ -873,11 +873,15 @@ void drop_table(table_state &tb, uint64_t upto_record) {
   std::memmove(tb.rows.p, from, sizeof(row_rec) * held);
   for (uint64_t i = 0; i < held; ++i) tb.rows.p[i].slot -= slot_base;
   const uint64_t slots = tb.slots.n - slot_base;
-  std::memmove(tb.slots.p, tb.slots.p + slot_base, sizeof(slot_rec) * slots);
+  // A table none of whose fields ever held a value (or with none) has no
+  // buffer to move: memmove must not see its null pointer.
+  if (slots)
+    std::memmove(tb.slots.p, tb.slots.p + slot_base, sizeof(slot_rec) * slots);
   for (uint64_t i = 0; i < slots; ++i) tb.slots.p[i].first -= value_base;
   const uint64_t values = tb.values.n - value_base;
-  std::memmove(tb.values.p, tb.values.p + value_base,
-               sizeof(value_rec) * values);
+  if (values)
+    std::memmove(tb.values.p, tb.values.p + value_base,
+                 sizeof(value_rec) * values);
   for (uint64_t i = 0; i < values; ++i) tb.values.p[i].off -= byte_base;
   if (tb.bytes.len > byte_base)
     std::memmove(tb.bytes.data, tb.bytes.data + byte_base,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -276,6 +277,55 @@ TEST_F(PipeTest, CancelAndEarlyReleaseStopAndJoinTheWorker) {
     early.release_after_batches = 1;
     early.piece = 101;
     EXPECT_EQ(run_pipe(xml, early).status, QEL_ERR_CANCELLED);
+  }
+}
+
+// A parser that holds input back while a long token is pending (where
+// Expat has no reparse deferral) parses the rest in its finish, where the
+// root may end: the pipe must report the document complete after a finish
+// too, not only after a feed.  A source whose document completes in its
+// finish stands for it.
+struct CompletesAtFinish {
+  bool finished = false;
+};
+
+TEST_F(PipeTest, TheDocumentIsCompleteWhenTheFinishEndsTheRoot) {
+  const std::string xml = "<r>held back</r>";
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "inline");
+    CompletesAtFinish doc;
+    const qel_pipe_source source = {
+        &doc,
+        [](void *, const char *, uint64_t) -> qel_status { return QEL_OK; },
+        [](void *d) -> qel_status {
+          static_cast<CompletesAtFinish *>(d)->finished = true;
+          return QEL_DONE;
+        },
+        [](const void *d) -> int32_t {
+          return static_cast<const CompletesAtFinish *>(d)->finished ? 1 : 0;
+        },
+        [](const void *) -> uint64_t { return 0; },
+        [](const void *, qel_error *out) {
+          std::memset(out, 0, sizeof *out);
+          qel_set_message(out, "ok");
+        },
+        nullptr};
+    qel_input *in = nullptr;
+    ASSERT_EQ(input_open_memory(&in, xml.data(), xml.size()), QEL_OK);
+    qel_pipe_config config{};
+    config.chunk = 1;
+    config.threaded = threaded ? 1 : 0;
+    config.held = [](void *) -> uint64_t { return 0; };
+    config.source = &source;
+    qel_pipe *p = nullptr;
+    ASSERT_EQ(pipe_new(&p, nullptr, in, &config), QEL_OK);
+    for (;;) {
+      const qel_rows *r = nullptr;
+      if (pipe_next(p, 100, &r) == QEL_PIPE_END) break;
+    }
+    EXPECT_EQ(pipe_status(p, nullptr, nullptr), QEL_DONE);
+    EXPECT_EQ(pipe_complete(p), 1);
+    pipe_free(p);
   }
 }
 

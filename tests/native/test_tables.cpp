@@ -352,6 +352,28 @@ TEST(Tables, PinnedElementStepsTellNamespacesApart) {
   EXPECT_EQ(r.rows, want);
 }
 
+// A table whose fields never held a value has no value buffer; dropping
+// the older records moves what is held to the front, which must not hand
+// memmove that null buffer (UndefinedBehaviorSanitizer in the sanitizer
+// build and the fuzz targets).
+TEST(Tables, DroppingOlderRecordsOfATableWithoutValuesKeepsTheRest) {
+  const char *none[] = {"nothing"};
+  const char *au_fields[] = {"@n", "missing"};
+  const qel_table_spec specs[] = {{nullptr, 0, 1, none, nullptr},
+                                  {"au", 0, 2, au_fields, nullptr}};
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, "art", specs, 2, nullptr, nullptr, 0, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_tables_feed(t, bib.data(), bib.size()), QEL_OK);
+  ASSERT_EQ(qel_tables_finish(t), QEL_DONE);
+  ASSERT_EQ(qel_tables_records(t), 3u);
+  qel_tables_drop(t, 2);
+  const std::vector<std::string> want = {"0:3<0|NA"};
+  EXPECT_EQ(take_all(t, {1, 2}), want);
+  qel_tables_free(t);
+}
+
 TEST(Tables, CompileFaultsNameTheTableAndField) {
   struct Case {
     const char *path;
@@ -544,22 +566,34 @@ TEST(Survey, ChunksAndDocumentsAgree) {
   qel_document_free(doc);
 }
 
+// Streamed, and held and added whole: a survey of a whole document has a
+// parser, whose record knows nothing of a failure of qel_survey_add; the
+// survey's error record must report it all the same.
 TEST(Survey, DistinctNamesStopAtMaxPaths) {
   std::string xml = "<r>";
   for (int i = 0; i < 500; ++i) xml += "<e" + std::to_string(i) + "/>";
   xml += "</r>";
-  qel_survey *s = nullptr;
-  ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 50, 0, nullptr,
-                           nullptr),
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
             QEL_OK);
-  EXPECT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_ERR_CANCELLED);
-  qel_error e;
-  std::memset(&e, 0xAB, sizeof e);
-  qel_survey_error(s, &e);
-  EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
-  EXPECT_STREQ(e.message, "more than 50 distinct paths");
-  EXPECT_EQ(qel_survey_count(s), 50u);
-  qel_survey_free(s);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "streamed");
+    qel_survey *s = nullptr;
+    ASSERT_EQ(qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 50, 0,
+                             nullptr, nullptr),
+              QEL_OK);
+    EXPECT_EQ(held ? qel_survey_add(s, doc, 0)
+                   : qel_survey_feed(s, xml.data(), xml.size()),
+              QEL_ERR_CANCELLED);
+    qel_error e;
+    std::memset(&e, 0xAB, sizeof e);
+    qel_survey_error(s, &e);
+    EXPECT_EQ(e.status, QEL_ERR_CANCELLED);
+    EXPECT_STREQ(e.message, "more than 50 distinct paths");
+    EXPECT_EQ(qel_survey_count(s), 50u);
+    qel_survey_free(s);
+  }
+  qel_document_free(doc);
 }
 
 TEST(Survey, DeepNestingStaysWithinTheDepthLimit) {
@@ -575,6 +609,83 @@ TEST(Survey, DeepNestingStaysWithinTheDepthLimit) {
       QEL_OK);
   EXPECT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_ERR_DEPTH_LIMIT);
   qel_survey_free(s);
+}
+
+// A survey stopped by a failed allocation is still read (the package
+// reports what it found so far): every first value it claims must be the
+// one an undisturbed survey keeps, never bytes it failed to keep.
+TEST(Survey, AFailedSurveyReadsOnlyTheExamplesItKept) {
+  // The first value of each path, "NA" when it has none.
+  auto examples = [](const qel_survey *s) {
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < qel_survey_count(s); ++i) {
+      qel_survey_path p;
+      EXPECT_EQ(qel_survey_path_at(s, i, &p), 1);
+      out.push_back(p.has_value ? std::string(p.example.data, p.example.len)
+                                : "NA");
+    }
+    return out;
+  };
+  // The first record's own text is the first thing kept (the buffer of
+  // names and examples is still unallocated); then many names make the
+  // buffer grow while examples are kept.
+  std::string xml = "<set><art>An old tale</art><art>";
+  for (int i = 0; i < 40; ++i)
+    xml += "<name" + std::to_string(i) + ">v" + std::to_string(i) + "</name" +
+           std::to_string(i) + ">";
+  xml += "</art></set>";
+  qel_survey *s = nullptr;
+  ASSERT_EQ(qel_survey_new(&s, "art", 0, nullptr, nullptr, 0, 100, 0, nullptr,
+                           nullptr),
+            QEL_OK);
+  ASSERT_EQ(qel_survey_feed(s, xml.data(), xml.size()), QEL_OK);
+  ASSERT_EQ(qel_survey_finish(s), QEL_DONE);
+  const std::vector<std::string> whole = examples(s);
+  qel_survey_free(s);
+  const auto result = qeltest::fail_each_allocation([&] {
+    qel_survey *f = nullptr;
+    qel_status got = qel_survey_new(&f, "art", 0, nullptr, nullptr, 0, 100, 0,
+                                    nullptr, nullptr);
+    if (got != QEL_OK) return got;
+    got = qel_survey_feed(f, xml.data(), xml.size());
+    if (got == QEL_OK) got = qel_survey_finish(f);
+    const std::vector<std::string> kept = examples(f);
+    EXPECT_LE(kept.size(), whole.size());
+    for (size_t i = 0; i < kept.size() && i < whole.size(); ++i)
+      if (kept[i] != "NA") EXPECT_EQ(kept[i], whole[i]) << "path " << i;
+    qel_survey_free(f);
+    return got == QEL_DONE ? QEL_OK : got;
+  });
+  EXPECT_EQ(result.status, QEL_OK);
+}
+
+// Expat goes on after some refused allocations with its own reading of
+// what it could not store (here a namespace binding), and the survey then
+// meets a second path and stops at max_paths: the refusal came first, so
+// the parse fails with QEL_ERR_MEMORY, never with what followed it.
+TEST(Survey, ARefusalInsideExpatIsTheFailureEvenWhenAHandlerFailsAfterIt) {
+  const std::string xml =
+      "<d:root xmlns:d='urn:d' xmlns:q='urn:q'><d:rec q:k=><rec id='b'>"
+      "<vo</v></rec></d:ro?t>";
+  qel_status undisturbed = QEL_OK;
+  for (uint64_t n = 0; n < 10000; ++n) {
+    qel_mem_fail_at(n);
+    qel_survey *s = nullptr;
+    qel_status st = qel_survey_new(&s, nullptr, 0, nullptr, nullptr, 0, 1, 0,
+                                   nullptr, nullptr);
+    if (st == QEL_OK) st = qel_survey_feed(s, xml.data(), xml.size());
+    qel_survey_free(s);
+    const uint64_t requests = qel_mem_requests();
+    qel_mem_fail_at(0);
+    if (n == 0) {
+      undisturbed = st;
+      ASSERT_EQ(st, QEL_ERR_INVALID_XML);
+      continue;
+    }
+    if (requests < n) break;
+    EXPECT_TRUE(st == QEL_ERR_MEMORY || st == undisturbed)
+        << "request " << n << ": " << qel_status_string(st);
+  }
 }
 
 TEST(Survey, AllocationFailuresLeaveNothingBehind) {
