@@ -942,8 +942,11 @@ struct TablesHow {
   bool swap = false;
   bool overlap = false;
   uint64_t busy_rows = 0;  // config.busy_rows
-  // On the first hand-over, wait this long and record in *ahead how many
-  // records the worker completed beyond those handed over.
+  // On the first hand-over, wait until the worker has completed at least
+  // reach records beyond those handed over (a generous deadline, so that a
+  // loaded machine only makes it slower), then settle_ms more, and record in
+  // *ahead how many it completed.
+  uint64_t reach = 0;
   int settle_ms = 0;
   uint64_t *ahead = nullptr;
 };
@@ -1027,6 +1030,10 @@ TablesOutcome run_tables_pipe(const std::string &xml, const TablesHow &how) {
         EXPECT_GT(pipe_rows(p), handed);
       }
       if (how.ahead && lent == 0) {
+        const uint64_t handed = qel_tables_total(sw.batch);
+        for (int wait = 0; wait < 12000 && pipe_rows(p) < handed + how.reach;
+             ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(how.settle_ms));
         *how.ahead = pipe_rows(p) - qel_tables_total(sw.batch);
       }
@@ -1135,6 +1142,9 @@ TEST_F(PipeTest, ABusyConsumerHoldsTheWorkerToBusyRows) {
     how.chunk = 6000;
     how.swap = true;
     how.busy_rows = busy;
+    // Bounded, the worker reaches busy_rows and must stop there however
+    // long it is left; unbounded, it must run on past the chunk.
+    how.reach = busy ? busy : 6000;
     how.settle_ms = 300;
     how.ahead = &ahead;
     const TablesOutcome got = run_tables_pipe(xml, how);
