@@ -83,7 +83,8 @@ struct qel_stream {
   qel_raw_names raw_names;
   qel_attr *split_attrs;
   uint64_t split_cap;
-  uint64_t mem_used;  // charged for masks, frames, arena and replay
+  uint64_t names_epoch;  // times the record document's names were cleared
+  uint64_t mem_used;     // charged for masks, frames, arena and replay
   uint64_t max_memory;
 
   uint32_t depth;         // elements open
@@ -269,6 +270,7 @@ int32_t begin_ancestors(qel_stream *s, uint32_t depth) {
     // The caches map to name numbers that are gone.
     for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
     rq_forget_names(s->query);
+    ++s->names_epoch;
   }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
@@ -325,6 +327,7 @@ qel_status add_row(qel_stream *s, uint32_t node) {
       s->cell_cap = cap;
     }
     cell *row = s->cells + s->n_rows * nf;
+    rq_next_row(s->query);
     for (uint32_t i = 0; i < nf; ++i) {
       const uint64_t start = s->values.len;
       bool present = false;
@@ -704,6 +707,10 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 }
 
 }  // namespace
+
+uint64_t stream_names_epoch(const qel_stream *stream) {
+  return stream->names_epoch;
+}
 
 void stream_set_sink(qel_stream *stream, stream_record_fn fn, void *user) {
   stream->sink = fn;

@@ -70,6 +70,7 @@ struct value_rec {
 struct trie_node {
   uint32_t first_child;  // in tables_state::trie; QEL_NONE for none
   uint32_t next;
+  uint32_t parent;
   uint32_t name_off, name_len;  // local name (elements) or local name
   uint32_t uri_off, uri_len;    // attributes only: their namespace
   uint8_t attribute;
@@ -91,6 +92,7 @@ struct table_state {
   uint32_t parent;
   uint32_t n_fields;
   qel_xpath **fields;
+  qel_plain_fields *plain;  // the fields read without the evaluator
   uint8_t *multiple;
   uint32_t trie_root;  // QEL_NONE without the unplaced check
   arr<row_rec> rows;
@@ -112,8 +114,14 @@ struct qel_tables {
   bool unplaced;
   bool all_records;  // added records inside records are kept too
   qel_xpath_eval *eval;
+  uint64_t budget;       // the evaluator's, which plain fields keep within
+  uint64_t names_epoch;  // the stream's names the plain fields learnt
   arr<uint32_t> picked;  // a child path's elements, copied out of eval
   arr<trie_node> trie;
+  // The trie's nodes by parent and name (node + 1; 0 empty), open
+  // addressed under the keyed name hash, so that a row's children each find
+  // their node in one probe however many names the tree has.
+  arr<uint32_t> trie_slots;
   arr<walk_frame> walk;     // the stack of check_row, kept between rows
   arr<walk_frame> absorb;   // the stack of absorb_fields
   arr<uint32_t> chain;      // ancestors of a picked element, and whether each
@@ -223,6 +231,18 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
     slot->count = count;
     return QEL_OK;
   }
+  if (plain_field_fits(tb.plain, f, doc, node, t->budget)) {
+    const uint64_t start = tb.bytes.len;
+    const int found = plain_field(tb.plain, f, doc, node, &tb.bytes);
+    if (found < 0) return out_of_memory(t);
+    if (found == 0) return QEL_OK;
+    if (!tb.values.push(value_rec{start, tb.bytes.len - start})) {
+      tb.bytes.len = start;
+      return out_of_memory(t);
+    }
+    slot->count = 1;
+    return QEL_OK;
+  }
   qel_slice v;
   int32_t empty = 0;
   qel_status st =
@@ -243,6 +263,7 @@ qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
   const row_rec row{++tb.next_id, parent, t->total, tb.slots.n, node};
   if (!tb.rows.push(row) || !tb.slots.reserve(tb.slots.n + tb.n_fields))
     return out_of_memory(t);
+  if (tb.plain) plain_fields_next_row(tb.plain);
   for (uint32_t f = 0; f < tb.n_fields; ++f) {
     slot_rec slot;
     qel_status st = eval_field(t, ti, f, doc, node, &slot);
@@ -261,18 +282,29 @@ bool slice_is(const qel_tables *t, uint32_t off, uint32_t len, qel_slice s) {
          (len == 0 || std::memcmp(t->names.data + off, s.data, len) == 0);
 }
 
+uint32_t trie_hash(uint32_t at, bool attribute, const qel_qname &name) {
+  qel_qname q{};
+  q.uri = attribute ? name.uri : qel_slice{"", 0};
+  q.local = name.local;
+  q.prefix = {"", 0};
+  const uint32_t h = qname_hash(&q) ^ (at * 0x9E3779B1u);
+  return attribute ? ~h : h;
+}
+
 uint32_t trie_child(const qel_tables *t, uint32_t at, bool attribute,
                     const qel_qname &name) {
-  if (at == QEL_NONE) return QEL_NONE;
-  for (uint32_t k = t->trie.p[at].first_child; k != QEL_NONE;
-       k = t->trie.p[k].next) {
-    const trie_node &c = t->trie.p[k];
-    if ((c.attribute != 0) != attribute) continue;
+  if (at == QEL_NONE || t->trie_slots.n == 0) return QEL_NONE;
+  const uint64_t mask = t->trie_slots.n - 1;
+  for (uint64_t h = trie_hash(at, attribute, name) & mask;;
+       h = (h + 1) & mask) {
+    const uint32_t k = t->trie_slots.p[h];
+    if (k == 0) return QEL_NONE;
+    const trie_node &c = t->trie.p[k - 1];
+    if (c.parent != at || (c.attribute != 0) != attribute) continue;
     if (!slice_is(t, c.name_off, c.name_len, name.local)) continue;
     if (attribute && !slice_is(t, c.uri_off, c.uri_len, name.uri)) continue;
-    return k;
+    return k - 1;
   }
-  return QEL_NONE;
 }
 
 // The path of a node (and attribute k + 1, or 0) below the record, in
@@ -492,6 +524,13 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
 // One record
 // ---------------------------------------------------------------------------
 
+// What the plain fields learnt of the document's name numbers goes when
+// those may stand for other names now.
+void forget_names(qel_tables *t) {
+  for (uint32_t i = 0; i < t->n_tables; ++i)
+    if (t->tables[i].plain) plain_fields_forget_names(t->tables[i].plain);
+}
+
 qel_status tables_record(qel_tables *t, const qel_document *doc,
                          uint32_t record) {
   const uint32_t n_real = t->unplaced ? t->n_tables - 1 : t->n_tables;
@@ -575,7 +614,13 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
 }
 
 qel_status stream_record(void *user, const qel_document *doc, uint32_t record) {
-  return tables_record(static_cast<qel_tables *>(user), doc, record);
+  qel_tables *t = static_cast<qel_tables *>(user);
+  const uint64_t epoch = stream_names_epoch(t->stream);
+  if (epoch != t->names_epoch) {
+    forget_names(t);
+    t->names_epoch = epoch;
+  }
+  return tables_record(t, doc, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,9 +647,36 @@ bool keep_name(qel_tables *t, const char *p, uint64_t n, uint32_t *off,
   return bytes_append(&t->names, p, n) && bytes_append(&t->names, "", 1);
 }
 
+// Files trie node k in trie_slots, which grow to stay at most half full.
+bool index_trie_node(qel_tables *t, uint32_t k) {
+  const trie_node &n = t->trie.p[k];
+  qel_qname q{};
+  q.local = {t->names.data + n.name_off, n.name_len};
+  q.uri = {t->names.data + n.uri_off, n.uri_len};
+  if (2 * (t->trie.n + 1) > t->trie_slots.n) {
+    uint64_t size = t->trie_slots.n ? 2 * t->trie_slots.n : 64;
+    while (size < 2 * (t->trie.n + 1)) size *= 2;
+    arr<uint32_t> grown;
+    if (!grown.reserve(size)) return false;
+    std::memset(grown.p, 0, sizeof(uint32_t) * size);
+    grown.n = size;
+    std::swap(grown, t->trie_slots);
+    grown.release();
+    // Every node but the roots, which no lookup asks for.
+    for (uint32_t i = 0; i < k; ++i)
+      if (t->trie.p[i].parent != QEL_NONE && !index_trie_node(t, i))
+        return false;
+  }
+  const uint64_t mask = t->trie_slots.n - 1;
+  uint64_t h = trie_hash(n.parent, n.attribute != 0, q) & mask;
+  while (t->trie_slots.p[h] != 0) h = (h + 1) & mask;
+  t->trie_slots.p[h] = k + 1;
+  return true;
+}
+
 uint32_t new_trie_node(qel_tables *t) {
   trie_node n{};
-  n.first_child = n.next = n.table = n.field = QEL_NONE;
+  n.first_child = n.next = n.table = n.field = n.parent = QEL_NONE;
   if (t->trie.n >= QEL_NONE || !t->trie.push(n)) return QEL_NONE;
   return static_cast<uint32_t>(t->trie.n - 1);
 }
@@ -641,8 +713,10 @@ uint32_t trie_step(qel_tables *t, uint32_t at, const char *step, size_t len,
                  &t->trie.p[k].uri_len))
     return QEL_NONE;
   t->trie.p[k].attribute = attribute ? 1 : 0;
+  t->trie.p[k].parent = at;
   t->trie.p[k].next = t->trie.p[at].first_child;
   t->trie.p[at].first_child = k;
+  if (!index_trie_node(t, k)) return QEL_NONE;
   return k;
 }
 
@@ -725,7 +799,8 @@ qel_status compile_tables(qel_tables *t, const qel_table_spec *specs,
         qel_mem_calloc(sp.n_fields ? sp.n_fields : 1, sizeof(qel_xpath *)));
     tb.multiple = static_cast<uint8_t *>(
         qel_mem_calloc(sp.n_fields ? sp.n_fields : 1, 1));
-    if (!tb.fields || !tb.multiple) {
+    if (!tb.fields || !tb.multiple ||
+        plain_fields_new(&tb.plain, sp.fields, sp.n_fields) != QEL_OK) {
       st = QEL_ERR_MEMORY;
       break;
     }
@@ -996,6 +1071,7 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
     return QEL_ERR_MEMORY;
   }
   t->unplaced = (flags & QEL_TABLES_UNPLACED) != 0;
+  t->budget = QEL_XPATH_DEFAULT_BUDGET;
   t->all_records = (flags & QEL_TABLES_NESTED) != 0;
   t->n_tables = n_tables + (t->unplaced ? 1 : 0);
   char message[256] = "";
@@ -1052,6 +1128,8 @@ qel_status qel_tables_add(qel_tables *t, const qel_document *doc,
     return QEL_OK;
   t->last_doc = doc;
   t->last_end = subtree_end(doc, node);
+  // The caller's documents may come and go between calls.
+  forget_names(t);
   return tables_record(t, doc, node);
 }
 
@@ -1129,7 +1207,9 @@ int32_t qel_tables_value(const qel_tables *t, uint32_t table, uint64_t row,
 }
 
 void qel_tables_set_budget(qel_tables *t, uint64_t units) {
-  if (t) qel_xpath_set_budget(t->eval, units);
+  if (!t) return;
+  qel_xpath_set_budget(t->eval, units);
+  t->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
 }
 
 void qel_tables_set_cancel(qel_tables *t, qel_cancel_check check, void *data) {
@@ -1154,6 +1234,7 @@ void qel_tables_free(qel_tables *t) {
     for (uint32_t f = 0; tb.fields && f < tb.n_fields; ++f)
       qel_xpath_free(tb.fields[f]);
     qel_mem_free(tb.fields);
+    plain_fields_free(tb.plain);
     qel_mem_free(tb.multiple);
     tb.rows.release();
     tb.slots.release();
@@ -1164,6 +1245,7 @@ void qel_tables_free(qel_tables *t) {
   qel_xpath_eval_free(t->eval);
   t->picked.release();
   t->trie.release();
+  t->trie_slots.release();
   t->absorb.release();
   t->chain.release();
   t->chain_text.release();

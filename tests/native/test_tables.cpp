@@ -11,6 +11,7 @@
 #include "alloc_fail.h"
 #include "internal.h"
 #include "qelml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -183,6 +184,49 @@ TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
                                          "2:3<1|au/af|x",     "2:4<1|au/af|y",
                                          "2:5<2|m:th/@url|u", "2:6<2|au/af|z"};
   EXPECT_EQ(unplaced, want);
+}
+
+// Wide records (test_util.h) as one table of every child: the fields read
+// what the evaluator reads (the same paths in parentheses), and with the
+// unplaced check only what no field takes is left: the namespaced a2 and
+// the second c10 of each record.
+TEST(Tables, WideRecordsAsTheEvaluatorReadsThem) {
+  for (int width : {300, 1500}) {
+    SCOPED_TRACE(width);
+    const std::string xml = qeltest::wide_records(width, 4);
+    const std::vector<std::string> names = qeltest::wide_fields(width);
+    std::vector<std::string> wrapped;
+    for (const std::string &n : names) wrapped.push_back("(" + n + ")");
+    Spec direct, evaluated;
+    direct.fields.resize(1);
+    evaluated.fields.resize(1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      direct.fields[0].push_back(names[i].c_str());
+      evaluated.fields[0].push_back(wrapped[i].c_str());
+    }
+    for (Spec *s : {&direct, &evaluated})
+      s->tables = {{nullptr, 0, static_cast<uint32_t>(names.size()),
+                    s->fields[0].data(), nullptr}};
+    const TablesRun a = stream_tables(xml, direct, 0, 0, "r");
+    const TablesRun b = stream_tables(xml, evaluated, 5000, 0, "r");
+    EXPECT_EQ(a.status, QEL_DONE);
+    EXPECT_EQ(b.status, QEL_DONE);
+    ASSERT_EQ(a.rows.size(), 4u);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_NE(a.rows[2].find("|v3-2|"), std::string::npos);
+    const TablesRun u =
+        stream_tables(xml, direct, 4093, QEL_TABLES_UNPLACED, "r");
+    EXPECT_EQ(u.status, QEL_DONE);
+    std::vector<std::string> unplaced, want;
+    for (const auto &line : u.rows)
+      if (line.rfind("1:", 0) == 0) unplaced.push_back(line);
+    for (int r = 0; r < 4; ++r) {
+      const std::string parent = "<" + std::to_string(r + 1) + "|";
+      want.push_back("1:" + std::to_string(2 * r + 1) + parent + "@p:a2|y");
+      want.push_back("1:" + std::to_string(2 * r + 2) + parent + "c10|second");
+    }
+    EXPECT_EQ(unplaced, want);
+  }
 }
 
 // records(id, n/em/@a, n/em), k(.) under n/k: what an inferred spec makes
