@@ -84,7 +84,7 @@ struct qel_stream {
   qel_attr *split_attrs;
   uint64_t split_cap;
   uint64_t names_epoch;  // times the record document's names were cleared
-  uint64_t mem_used;     // charged for masks, frames, arena and replay
+  uint64_t mem_used;     // charged for masks, frames, arena, replay and rows
   uint64_t max_memory;
 
   uint32_t depth;         // elements open
@@ -108,8 +108,12 @@ struct qel_stream {
   qel_bytes values;
   cell *cells;
   uint64_t cell_cap;
-  uint64_t first_row;  // rows before it have been dropped
-  uint64_t n_rows;     // rows in cells, dropped ones included
+  // The row buffers are charged by the largest capacity each has had: they
+  // change hands with a consumer's batch (stream_take_rows), so they shrink
+  // and grow again while the account only grows.
+  uint64_t cells_charged, values_charged;  // bytes
+  uint64_t first_row;                      // rows before it have been dropped
+  uint64_t n_rows;  // rows in cells, dropped ones included
   // Rows before it are final; the ones after it belong to matches inside
   // an open match, and go when that one turns out to be a record.
   uint64_t committed;
@@ -320,6 +324,11 @@ qel_status add_row(qel_stream *s, uint32_t node) {
     if (need > s->cell_cap) {
       uint64_t cap = s->cell_cap ? s->cell_cap * 2 : 64 * nf;
       while (cap < need) cap *= 2;
+      if (cap * sizeof(cell) > s->cells_charged) {
+        if (!charge(s, cap * sizeof(cell) - s->cells_charged))
+          return QEL_ERR_MEMORY_LIMIT;
+        s->cells_charged = cap * sizeof(cell);
+      }
       cell *c =
           static_cast<cell *>(qel_mem_realloc(s->cells, sizeof(cell) * cap));
       if (!c) return QEL_ERR_MEMORY;
@@ -345,6 +354,13 @@ qel_status add_row(qel_stream *s, uint32_t node) {
       // a consumer reading values one by one never looks at it.
       row[i] = present ? cell{start, static_cast<uint32_t>(len), 0}
                        : cell{start, absent_len, 0};
+    }
+    if (s->values.cap > s->values_charged) {
+      if (!charge(s, s->values.cap - s->values_charged)) {
+        s->values.len = row[0].off;
+        return QEL_ERR_MEMORY_LIMIT;
+      }
+      s->values_charged = s->values.cap;
     }
   }
   ++s->n_rows;
@@ -708,6 +724,10 @@ void set_error(qel_error *error, qel_status status, const char *message) {
 
 }  // namespace
 
+bool stream_charge(qel_stream *stream, uint64_t bytes) {
+  return charge(stream, bytes);
+}
+
 uint64_t stream_names_epoch(const qel_stream *stream) {
   return stream->names_epoch;
 }
@@ -866,28 +886,29 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
   const uint64_t held = stream->committed - stream->first_row;
   if (n > held) n = held;
   stream->first_row += n;
-  // Rows of an open match are indexed by the match, so nothing moves while
-  // one is open; they are never more than one record holds.
-  if (stream->n_cands != 0) return;
-  if (stream->first_row == stream->n_rows) {
-    stream->first_row = stream->n_rows = stream->committed = 0;
-    stream->values.len = 0;
-    return;
-  }
-  // Move the held rows to the front once the dropped ones are the majority,
-  // so buffers stay within twice what is held.
-  if (stream->first_row < held - n || stream->n_fields == 0) return;
+  // Move the rows left (held ones, and those of open matches) to the front
+  // once the dropped ones are the majority, so buffers stay within twice
+  // what is held; the open matches then find their rows that much earlier.
+  const uint64_t kept = stream->n_rows - stream->first_row;
+  if (stream->first_row < kept) return;
   const uint64_t nf = stream->n_fields;
-  cell *from = stream->cells + stream->first_row * nf;
-  const uint64_t base = from[0].off;
-  const uint64_t cells = (held - n) * nf;
-  std::memmove(stream->cells, from, sizeof(cell) * cells);
-  for (uint64_t i = 0; i < cells; ++i) stream->cells[i].off -= base;
-  std::memmove(stream->values.data, stream->values.data + base,
-               stream->values.len - base);
+  uint64_t base = stream->values.len;
+  if (nf != 0 && kept != 0) {
+    cell *from = stream->cells + stream->first_row * nf;
+    base = from[0].off;
+    std::memmove(stream->cells, from, sizeof(cell) * kept * nf);
+    for (uint64_t i = 0; i < kept * nf; ++i) stream->cells[i].off -= base;
+  }
+  if (stream->values.len > base)
+    std::memmove(stream->values.data, stream->values.data + base,
+                 stream->values.len - base);
   stream->values.len -= base;
-  stream->n_rows = held - n;
-  stream->committed = held - n;
+  for (uint32_t i = 0; i < stream->n_cands; ++i) {
+    stream->cands[i].rows -= stream->first_row;
+    stream->cands[i].values_len -= base;
+  }
+  stream->committed -= stream->first_row;
+  stream->n_rows = kept;
   stream->first_row = 0;
 }
 

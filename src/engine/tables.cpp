@@ -101,6 +101,10 @@ struct table_state {
   qel_bytes bytes;
   uint64_t first;    // rows before it have been dropped
   uint64_t next_id;  // ids handed out
+  // The largest the four arrays have been together, in bytes, charged: they
+  // change hands with a batch's (tables_hand_over), so they shrink and grow
+  // again while the account only grows.
+  uint64_t charged;
   // Where the current record's rows, slots, values and bytes start.
   uint64_t done, done_slots, done_values, done_bytes;
 };
@@ -114,7 +118,10 @@ struct qel_tables {
   bool unplaced;
   bool all_records;  // added records inside records are kept too
   qel_xpath_eval *eval;
-  uint64_t budget;       // the evaluator's, which plain fields keep within
+  uint64_t budget;  // the evaluator's, which plain fields keep within
+  // Without a stream, the tables' own memory account (with one, the
+  // stream's holds what the tables hold too).
+  uint64_t mem_used, max_memory;
   uint64_t names_epoch;  // the stream's names the plain fields learnt
   arr<uint32_t> picked;  // a child path's elements, copied out of eval
   arr<trie_node> trie;
@@ -257,6 +264,27 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
   return keep_value(t, tb, v.data, v.len);
 }
 
+// Charges what the arrays of table tb grew by since their largest.
+qel_status charge_table(qel_tables *t, table_state &tb) {
+  const uint64_t held = tb.rows.cap * sizeof(row_rec) +
+                        tb.slots.cap * sizeof(slot_rec) +
+                        tb.values.cap * sizeof(value_rec) + tb.bytes.cap;
+  if (held <= tb.charged) return QEL_OK;
+  const uint64_t more = held - tb.charged;
+  bool ok;
+  if (t->stream) {
+    ok = stream_charge(t->stream, more);
+  } else {
+    ok = t->max_memory - t->mem_used >= more;
+    if (ok) t->mem_used += more;
+  }
+  if (!ok)
+    return fail(t, QEL_ERR_MEMORY_LIMIT,
+                qel_status_string(QEL_ERR_MEMORY_LIMIT));
+  tb.charged = held;
+  return QEL_OK;
+}
+
 qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
                    const qel_document *doc, uint32_t node) {
   table_state &tb = t->tables[ti];
@@ -270,7 +298,7 @@ qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
     if (st != QEL_OK) return st;
     tb.slots.p[tb.slots.n++] = slot;
   }
-  return QEL_OK;
+  return charge_table(t, tb);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,7 +389,8 @@ qel_status put_unplaced(qel_tables *t, const qel_document *doc, uint32_t record,
   qel_status st = keep_value(t, un, t->path.data, t->path.len);
   if (st != QEL_OK) return st;
   un.slots.p[un.slots.n++] = slot_rec{un.values.n, 1};
-  return keep_value(t, un, value.data, value.len);
+  st = keep_value(t, un, value.data, value.len);
+  return st == QEL_OK ? charge_table(t, un) : st;
 }
 
 // An element with text of its own that no field takes is unplaced with its
@@ -1072,6 +1101,9 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
   }
   t->unplaced = (flags & QEL_TABLES_UNPLACED) != 0;
   t->budget = QEL_XPATH_DEFAULT_BUDGET;
+  qel_options defaults;
+  qel_options_init(&defaults);
+  t->max_memory = (options ? options : &defaults)->max_memory;
   t->all_records = (flags & QEL_TABLES_NESTED) != 0;
   t->n_tables = n_tables + (t->unplaced ? 1 : 0);
   char message[256] = "";

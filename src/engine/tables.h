@@ -16,6 +16,10 @@ typedef qel_status (*stream_record_fn)(void *user, const qel_document *doc,
 QEL_INTERNAL void stream_set_sink(qel_stream *stream, stream_record_fn fn,
                                   void *user);
 
+// Charges bytes that a sink holds to the stream's memory account (the
+// stream's max_memory): false when that would exceed it.
+QEL_INTERNAL bool stream_charge(qel_stream *stream, uint64_t bytes);
+
 // How many times the stream's record document dropped its names: a sink
 // that keeps what name numbers stand for forgets it when this changes.
 QEL_INTERNAL uint64_t stream_names_epoch(const qel_stream *stream);

@@ -320,6 +320,27 @@ TEST(Stream, NodesAndMemoryAreBoundedPerRecord) {
   EXPECT_EQ(refused.rows, (Rows{"NA"}));
 }
 
+// Rows held are charged to max_memory like the stream's other buffers: the
+// same budget that carries rows taken piece by piece stops rows left held,
+// keeping those of the records before.
+TEST(Stream, HeldRowsCountAgainstMaxMemory) {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_memory = 65536;
+  const std::string xml =
+      "<d>" + repeat("<r><a>0123456789abcdef</a></r>", 20000) + "</d>";
+  const StreamRun drained = stream(xml, "r", {"a"}, 4096, &o);
+  EXPECT_EQ(drained.status, QEL_DONE) << drained.error.message;
+  EXPECT_EQ(drained.rows.size(), 20000u);
+  // Held: 20,000 cells of 16 bytes and 320,000 bytes of values.
+  const StreamRun held = stream(xml, "r", {"a"}, 0, &o);
+  EXPECT_EQ(held.status, QEL_ERR_MEMORY_LIMIT);
+  EXPECT_STREQ(held.error.message, "memory limit exceeded");
+  EXPECT_GT(held.rows.size(), 0u);
+  EXPECT_LT(held.rows.size(), 20000u);
+  EXPECT_EQ(held.rows, Rows(held.rows.size(), "0123456789abcdef"));
+}
+
 TEST(Stream, StreamWideLimits) {
   struct Limit {
     const char *what;

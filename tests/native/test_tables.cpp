@@ -329,6 +329,76 @@ TEST(Tables, ARecordWithAMillionChildrenStaysWithinMaxNodes) {
   qel_tables_free(t);
 }
 
+// The tables' arrays are charged to max_memory: to the stream's account
+// when they read a stream, to their own when records come from documents.
+// The budget that carries rows taken piece by piece stops rows left held,
+// and the records before the one that failed stay whole.
+TEST(Tables, HeldRowsCountAgainstMaxMemory) {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_memory = 65536;
+  std::string xml = "<set>";
+  for (int i = 0; i < 10000; ++i)
+    xml += "<art id='" + std::to_string(i) +
+           "'><t>0123456789abcdef</t><au n='a'><af>x</af></au></art>";
+  xml += "</set>";
+  const Spec spec = bib_spec();
+  for (uint32_t flags : {0u, static_cast<uint32_t>(QEL_TABLES_UNPLACED)}) {
+    SCOPED_TRACE(flags);
+    const std::vector<uint32_t> n = field_counts(spec.tables, flags);
+    qel_tables *t = nullptr;
+    ASSERT_EQ(qel_tables_new(&t, "art", spec.tables.data(), 3, nullptr, nullptr,
+                             0, flags, &o, nullptr),
+              QEL_OK);
+    qel_status st = QEL_OK;
+    for (size_t at = 0; at < xml.size() && st == QEL_OK; at += 4096) {
+      st = qel_tables_feed(t, xml.data() + at,
+                           std::min<size_t>(4096, xml.size() - at));
+      take_all(t, n);
+    }
+    EXPECT_EQ(st, QEL_OK);
+    EXPECT_EQ(qel_tables_finish(t), QEL_DONE);
+    EXPECT_EQ(qel_tables_total(t), 10000u);
+    qel_tables_free(t);
+
+    ASSERT_EQ(qel_tables_new(&t, "art", spec.tables.data(), 3, nullptr, nullptr,
+                             0, flags, &o, nullptr),
+              QEL_OK);
+    EXPECT_EQ(qel_tables_feed(t, xml.data(), xml.size()), QEL_ERR_MEMORY_LIMIT);
+    qel_error e;
+    qel_tables_error(t, &e);
+    EXPECT_EQ(e.status, QEL_ERR_MEMORY_LIMIT);
+    EXPECT_STREQ(e.message, "memory limit exceeded");
+    const uint64_t kept = qel_tables_records(t);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 10000u);
+    EXPECT_EQ(qel_tables_rows(t, 0, UINT64_MAX), kept);
+    EXPECT_EQ(qel_tables_rows(t, 2, UINT64_MAX), kept);
+    qel_tables_free(t);
+  }
+  // Records from a held document: the tables' own account.
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
+            QEL_OK);
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, nullptr, spec.tables.data(), 3, nullptr, nullptr,
+                           0, 0, &o, nullptr),
+            QEL_OK);
+  qel_status st = QEL_OK;
+  uint64_t added = 0;
+  for (uint32_t k = qel_first_child(doc, qel_first_child(doc, 0));
+       k != QEL_NONE && st == QEL_OK; k = qel_next_sibling(doc, k)) {
+    st = qel_tables_add(t, doc, k);
+    if (st == QEL_OK) ++added;
+  }
+  EXPECT_EQ(st, QEL_ERR_MEMORY_LIMIT);
+  EXPECT_GT(added, 0u);
+  EXPECT_LT(added, 10000u);
+  EXPECT_EQ(qel_tables_records(t), added);
+  qel_tables_free(t);
+  qel_document_free(doc);
+}
+
 TEST(Tables, AllocationFailuresLeaveNothingBehind) {
   const Spec spec = bib_spec();
   for (uint32_t flags : {0u, static_cast<uint32_t>(QEL_TABLES_UNPLACED)}) {
