@@ -209,10 +209,15 @@ bool compile_plain(qel_plain_fields *p, const char *expr, plain_path *out) {
   return true;
 }
 
-// The key document name number `name` stands for (QEL_NONE: none), learnt
-// on first sight.  False: out of memory.
-bool name_key(qel_plain_fields *p, const qel_document *d, uint32_t name,
-              uint32_t *key) {
+#if defined(__GNUC__) || defined(__clang__)
+#define QEL_RQ_NOINLINE __attribute__((noinline))
+#else
+#define QEL_RQ_NOINLINE
+#endif
+
+// name_key for a name number not learnt yet, kept out of its fast path.
+QEL_RQ_NOINLINE bool learn_key(qel_plain_fields *p, const qel_document *d,
+                               uint32_t name, uint32_t *key) {
   if (name >= p->name_cap) {
     uint32_t cap = p->name_cap ? p->name_cap : 256;
     while (cap <= name) cap *= 2;
@@ -223,21 +228,27 @@ bool name_key(qel_plain_fields *p, const qel_document *d, uint32_t name,
     p->name_key = grown;
     p->name_cap = cap;
   }
-  uint32_t k = p->name_key[name];
-  if (k == 0) {
-    const qel_name_rec &n = d->names[name];
-    const uint32_t found = find_key(p, d->pool + n.local_off, n.local_len);
-    k = found == QEL_NONE ? 1 : found + 2;
-    p->name_key[name] = k;
-    if (name >= p->learnt) p->learnt = name + 1;
-  }
+  const qel_name_rec &n = d->names[name];
+  const uint32_t found = find_key(p, d->pool + n.local_off, n.local_len);
+  p->name_key[name] = found == QEL_NONE ? 1 : found + 2;
+  if (name >= p->learnt) p->learnt = name + 1;
+  *key = found;
+  return true;
+}
+
+// The key document name number `name` stands for (QEL_NONE: none), learnt
+// on first sight.  False: out of memory.
+inline bool name_key(qel_plain_fields *p, const qel_document *d, uint32_t name,
+                     uint32_t *key) {
+  const uint32_t k = name < p->name_cap ? p->name_key[name] : 0;
+  if (k == 0) return learn_key(p, d, name, key);
   *key = k == 1 ? QEL_NONE : k - 2;
   return true;
 }
 
 // Whether a name passes a step's test; -1 out of memory.
-int step_matches(qel_plain_fields *p, const qel_document *d,
-                 const plain_step &st, uint32_t name) {
+inline int step_matches(qel_plain_fields *p, const qel_document *d,
+                        const plain_step &st, uint32_t name) {
   uint32_t key;
   if (!name_key(p, d, name, &key)) return -1;
   if (key != st.key) return 0;
@@ -396,6 +407,12 @@ bool append_string_value(const qel_document *doc, uint32_t node,
   if (r.kind != QEL_NODE_ELEMENT && r.kind != QEL_NODE_DOCUMENT)
     return bytes_append(out, doc->pool + r.text_off, r.text_len);
   if (r.first_child == QEL_NONE) return true;
+  // Most elements that fields read hold one text node.
+  if (r.first_child == r.last_child) {
+    const qel_node_rec &k = doc->nodes[r.first_child];
+    if (k.kind == QEL_NODE_TEXT)
+      return bytes_append(out, doc->pool + k.text_off, k.text_len);
+  }
   const uint32_t end = subtree_end(doc, node);
   for (uint32_t m = node + 1; m < end; ++m) {
     const qel_node_rec &k = doc->nodes[m];
