@@ -130,14 +130,6 @@ struct qel_plain_fields {
 
 namespace {
 
-bool name_start(unsigned char c) {
-  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         c >= 0x80;
-}
-bool name_char(unsigned char c) {
-  return name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9');
-}
-
 uint32_t key_hash(const char *p, uint64_t n) {
   qel_qname q{};
   q.uri = {"", 0};
@@ -191,8 +183,8 @@ bool compile_plain(qel_plain_fields *p, const char *expr, plain_path *out) {
     steps[n].attribute = *at == '@';
     if (steps[n].attribute) ++at;
     const char *start = at;
-    if (!name_start(static_cast<unsigned char>(*at))) return true;
-    while (name_char(static_cast<unsigned char>(*at))) ++at;
+    if (!qel_name_start_byte(static_cast<unsigned char>(*at))) return true;
+    while (qel_ncname_byte(static_cast<unsigned char>(*at))) ++at;
     starts[n] = start;
     lens[n] = static_cast<uint32_t>(at - start);
     ++n;
@@ -420,6 +412,26 @@ bool append_string_value(const qel_document *doc, uint32_t node,
         !bytes_append(out, doc->pool + k.text_off, k.text_len))
       return false;
   }
+  return true;
+}
+
+bool string_value(const qel_document *doc, uint32_t node, qel_bytes *scratch,
+                  qel_slice *out) {
+  const qel_node_rec &r = doc->nodes[node];
+  const qel_node_rec *text = &r;
+  if (r.kind == QEL_NODE_ELEMENT || r.kind == QEL_NODE_DOCUMENT) {
+    text = r.first_child != QEL_NONE && r.first_child == r.last_child
+               ? &doc->nodes[r.first_child]
+               : nullptr;
+    if (text && text->kind != QEL_NODE_TEXT) text = nullptr;
+  }
+  if (text) {
+    *out = {doc->pool + text->text_off, text->text_len};
+    return true;
+  }
+  scratch->len = 0;
+  if (!append_string_value(doc, node, scratch)) return false;
+  *out = {scratch->len ? scratch->data : "", scratch->len};
   return true;
 }
 

@@ -46,6 +46,12 @@ QEL_INTERNAL uint32_t subtree_end(const qel_document *doc, uint32_t node);
 QEL_INTERNAL bool append_string_value(const qel_document *doc, uint32_t node,
                                       qel_bytes *out);
 
+// The string-value of a node as one slice: in place when it is one text
+// (a text node, or an element holding one text node), otherwise gathered
+// into scratch, which is emptied first.  False: out of memory.
+QEL_INTERNAL bool string_value(const qel_document *doc, uint32_t node,
+                               qel_bytes *scratch, qel_slice *out);
+
 // Plain child paths ("a", "a/b", "a/@x", "@x"; unprefixed names) read off a
 // document without the XPath evaluator, in time linear in the width of the
 // nodes they pass whatever their number.  Fields that are not plain paths

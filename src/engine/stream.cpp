@@ -590,20 +590,10 @@ qel_status path_fail(path_parser *p, const char *what) {
   return QEL_ERR_INVALID_ARGUMENT;
 }
 
-bool is_name_start(unsigned char ch) {
-  return ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-         ch >= 0x80;
-}
-
-bool is_name_char(unsigned char ch) {
-  return is_name_start(ch) || ch == '-' || ch == '.' ||
-         (ch >= '0' && ch <= '9');
-}
-
 size_t ncname_at(const char *src, size_t pos) {
   size_t i = pos;
-  if (!is_name_start(static_cast<unsigned char>(src[i]))) return 0;
-  while (is_name_char(static_cast<unsigned char>(src[i]))) ++i;
+  if (!qel_name_start_byte(static_cast<unsigned char>(src[i]))) return 0;
+  while (qel_ncname_byte(static_cast<unsigned char>(src[i]))) ++i;
   return i - pos;
 }
 
@@ -715,13 +705,6 @@ qel_status parse_path(path_parser *p) {
   }
 }
 
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
-}
-
 }  // namespace
 
 bool stream_charge(qel_stream *stream, uint64_t bytes) {
@@ -747,19 +730,12 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (!out) return QEL_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   if (!record || (n_fields && !fields) || (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   qel_options defaults;
-  if (!options) {
-    qel_options_init(&defaults);
-    options = &defaults;
-  }
-  qel_stream *s = static_cast<qel_stream *>(qel_mem_calloc(1, sizeof *s));
-  if (!s) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_stream *s = qel_new_zeroed<qel_stream>(&options, &defaults, error);
+  if (!s) return QEL_ERR_MEMORY;
   s->n_fields = n_fields;
   s->max_memory = options->max_memory;
   char message[256] = "";
@@ -809,7 +785,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (st != QEL_OK) {
     if (message[0] == '\0')
       std::snprintf(message, sizeof message, "%s", qel_status_string(st));
-    set_error(error, st, message);
+    qel_fill_error(error, st, message);
     qel_stream_free(s);
     return st;
   }
@@ -821,7 +797,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   qel_parser_gather_text(s->parser, text_room);
   qel_parser_gather_window(s->parser, &s->doc->pool, &s->doc->pool_used,
                            &s->doc->pool_cap, UINT32_MAX);
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
 }

@@ -82,11 +82,7 @@ struct qel_survey {
 namespace {
 
 qel_status fail(qel_survey *s, qel_status st, const char *message) {
-  if (s->fault_status == QEL_OK) {
-    s->fault_status = st;
-    std::snprintf(s->fault, sizeof s->fault, "%s", message);
-  }
-  return st;
+  return qel_keep_fault(s, st, message);
 }
 
 // Accounts for growth of a buffer from before to after bytes.
@@ -434,13 +430,6 @@ int32_t on_pi(void *user_data, const qel_slice *, const qel_slice *) {
 const qel_handlers survey_handlers = {on_start, on_end, on_text,
                                       on_other, on_pi,  nullptr};
 
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
-}
-
 }  // namespace
 
 qel_status survey_set_encoding_hook(qel_survey *survey, qel_encoding_hook hook,
@@ -464,19 +453,12 @@ qel_status qel_survey_new(qel_survey **out, const char *record, uint32_t flags,
   *out = nullptr;
   if (max_paths == 0 || max_paths > UINT32_MAX / 4 ||
       (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   qel_options defaults;
-  if (!options) {
-    qel_options_init(&defaults);
-    options = &defaults;
-  }
-  qel_survey *s = static_cast<qel_survey *>(qel_mem_calloc(1, sizeof *s));
-  if (!s) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_survey *s = qel_new_zeroed<qel_survey>(&options, &defaults, error);
+  if (!s) return QEL_ERR_MEMORY;
   s->records = record != nullptr || (flags & QEL_SURVEY_RECORDS) != 0;
   s->max_paths = max_paths;
   s->max_records = max_records ? max_records : UINT64_MAX;
@@ -493,15 +475,15 @@ qel_status qel_survey_new(qel_survey **out, const char *record, uint32_t flags,
     if (st == QEL_OK) {
       qel_parser_ignore_end_names(s->parser);
     } else {
-      set_error(&e, st, qel_status_string(st));
+      qel_fill_error(&e, st, qel_status_string(st));
     }
   }
   if (st != QEL_OK) {
-    set_error(error, st, e.message[0] ? e.message : qel_status_string(st));
+    qel_fill_error(error, st, e.message[0] ? e.message : qel_status_string(st));
     qel_survey_free(s);
     return st;
   }
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
 }
@@ -555,8 +537,8 @@ void qel_survey_error(const qel_survey *survey, qel_error *out) {
       qel_set_message(out, survey->fault);
     return;
   }
-  set_error(out, survey->fault_status,
-            survey->fault_status == QEL_OK ? "ok" : survey->fault);
+  qel_fill_error(out, survey->fault_status,
+                 survey->fault_status == QEL_OK ? "ok" : survey->fault);
 }
 
 uint64_t qel_survey_records(const qel_survey *survey) {

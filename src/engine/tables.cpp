@@ -147,11 +147,7 @@ struct qel_tables {
 namespace {
 
 qel_status fail(qel_tables *t, qel_status st, const char *message) {
-  if (t->fault_status == QEL_OK) {
-    t->fault_status = st;
-    std::snprintf(t->fault, sizeof t->fault, "%s", message);
-  }
-  return st;
+  return qel_keep_fault(t, st, message);
 }
 
 qel_status out_of_memory(qel_tables *t) {
@@ -165,31 +161,9 @@ qel_slice member_value(qel_tables *t, const qel_document *doc,
   const uint32_t node = QEL_XPATH_ITEM_NODE(item);
   const uint32_t attr = QEL_XPATH_ITEM_ATTR(item);
   if (attr != 0) return qel_attr_at(doc, node, attr - 1).value;
-  const qel_node_rec &r = doc->nodes[node];
-  if (r.kind != QEL_NODE_ELEMENT && r.kind != QEL_NODE_DOCUMENT)
-    return qel_slice{doc->pool + r.text_off, r.text_len};
-  const uint32_t end = subtree_end(doc, node);
-  t->gather.len = 0;
-  uint32_t texts = 0;
-  qel_slice single{"", 0};
-  for (uint32_t m = node + 1; m < end; ++m) {
-    const qel_node_rec &k = doc->nodes[m];
-    if (k.kind != QEL_NODE_TEXT) continue;
-    if (++texts == 1) {
-      single = {doc->pool + k.text_off, k.text_len};
-      continue;
-    }
-    if (texts == 2 && !bytes_append(&t->gather, single.data, single.len)) {
-      *ok = false;
-      return single;
-    }
-    if (!bytes_append(&t->gather, doc->pool + k.text_off, k.text_len)) {
-      *ok = false;
-      return single;
-    }
-  }
-  if (texts <= 1) return single;
-  return qel_slice{t->gather.data, t->gather.len};
+  qel_slice v{"", 0};
+  *ok = string_value(doc, node, &t->gather, &v);
+  return v;
 }
 
 qel_status keep_value(qel_tables *t, table_state &tb, const char *data,
@@ -762,10 +736,7 @@ bool plain_path(qel_tables *t, uint32_t root, const char *expr,
   }
   for (const char *p = expr; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (!(c >= 0x80 || c == '_' || c == '-' || c == '.' || c == ':' ||
-          c == '/' || c == '@' || (c >= '0' && c <= '9') ||
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-      return false;
+    if (!qel_name_byte(c) && c != '/' && c != '@') return false;
   }
   uint32_t at = root;
   const char *p = expr;
@@ -878,13 +849,6 @@ qel_status compile_tables(qel_tables *t, const qel_table_spec *specs,
     }
   }
   return QEL_OK;
-}
-
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
 }
 
 void drop_table(table_state &tb, uint64_t upto_record) {
@@ -1085,25 +1049,21 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
   *out = nullptr;
   if (!tables || n_tables == 0 || n_tables > 65536 ||
       (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   for (uint32_t i = 0; i < n_tables; ++i) {
     if (tables[i].n_fields && !tables[i].fields) {
-      set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+      qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
       return QEL_ERR_INVALID_ARGUMENT;
     }
   }
-  qel_tables *t = static_cast<qel_tables *>(qel_mem_calloc(1, sizeof *t));
-  if (!t) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_options defaults;
+  qel_tables *t = qel_new_zeroed<qel_tables>(&options, &defaults, error);
+  if (!t) return QEL_ERR_MEMORY;
   t->unplaced = (flags & QEL_TABLES_UNPLACED) != 0;
   t->budget = QEL_XPATH_DEFAULT_BUDGET;
-  qel_options defaults;
-  qel_options_init(&defaults);
-  t->max_memory = (options ? options : &defaults)->max_memory;
+  t->max_memory = options->max_memory;
   t->all_records = (flags & QEL_TABLES_NESTED) != 0;
   t->n_tables = n_tables + (t->unplaced ? 1 : 0);
   char message[256] = "";
@@ -1132,11 +1092,11 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
   if (st != QEL_OK) {
     if (message[0] == '\0' || st == QEL_ERR_MEMORY)
       std::snprintf(message, sizeof message, "%s", qel_status_string(st));
-    set_error(error, st, message);
+    qel_fill_error(error, st, message);
     qel_tables_free(t);
     return st;
   }
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = t;
   return QEL_OK;
 }
@@ -1177,7 +1137,8 @@ void qel_tables_error(const qel_tables *t, qel_error *out) {
       qel_set_message(out, t->fault);
     return;
   }
-  set_error(out, t->fault_status, t->fault_status == QEL_OK ? "ok" : t->fault);
+  qel_fill_error(out, t->fault_status,
+                 t->fault_status == QEL_OK ? "ok" : t->fault);
 }
 
 uint64_t qel_tables_records(const qel_tables *t) {
