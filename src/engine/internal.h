@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "name_chars.h"
 #include "qelml.h"
 // Also defines QEL_INTERNAL, which keeps internal symbols out of the shared
 // library's export table.
@@ -278,6 +280,17 @@ QEL_INTERNAL qel_document *doc_create(uint64_t budget);
 QEL_INTERNAL bool doc_charge(qel_document *doc, uint64_t bytes);
 // Appending nodes and strings is the builder's inner loop, so the common
 // case (room left) is inline here; growth is out of line in the store.
+// Makes node n the last child of parent.
+inline void doc_link_last_child(qel_node_rec *nodes, uint32_t parent,
+                                uint32_t n) {
+  qel_node_rec &p = nodes[parent];
+  if (p.last_child == QEL_NONE)
+    p.first_child = n;
+  else
+    nodes[p.last_child].next_sibling = n;
+  p.last_child = n;
+}
+
 inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
                                 uint8_t kind);
 // Returns false on failure; *offset receives the pool offset of the copy
@@ -366,17 +379,79 @@ QEL_INTERNAL uint32_t doc_ns_decl_first(const qel_document *doc, uint32_t node);
 QEL_INTERNAL uint32_t doc_ns_decl_at(const qel_document *doc, uint32_t k,
                                      qel_slice *prefix, qel_slice *uri);
 
+// Fills *error (when not null) with status and message, every other field
+// zero.
+QEL_INTERNAL void qel_fill_error(qel_error *error, qel_status status,
+                                 const char *message);
+
+// The start the record verbs' constructors share: *options becomes the
+// defaults (kept in *defaults) when null, and the object is allocated
+// zeroed; null, with error filled, when that fails.
+template <class T>
+T *qel_new_zeroed(const qel_options **options, qel_options *defaults,
+                  qel_error *error) {
+  if (!*options) {
+    qel_options_init(defaults);
+    *options = defaults;
+  }
+  T *obj = static_cast<T *>(qel_mem_calloc(1, sizeof(T)));
+  if (!obj) qel_fill_error(error, QEL_ERR_MEMORY, "out of memory");
+  return obj;
+}
+
+// Keeps the first failure of a verb's object (one with fault_status and a
+// fault message of 256 bytes); returns st.
+template <class T>
+qel_status qel_keep_fault(T *x, qel_status st, const char *message) {
+  if (x->fault_status == QEL_OK) {
+    x->fault_status = st;
+    std::snprintf(x->fault, sizeof x->fault, "%s", message);
+  }
+  return st;
+}
+
+// Names byte by byte, for the lexers that find names in expressions and
+// content: an ASCII byte as the generated table of name characters
+// (name_chars.h) has it, and every byte from 0x80 on as a start character,
+// being part of a UTF-8 sequence whose character the tokenizer (or the
+// document verifier, character by character) checks.  2: a name may start
+// with the byte; 1: it may follow; 0: neither.  No colon.
+struct qel_name_byte_classes {
+  uint8_t of[256];
+};
+constexpr qel_name_byte_classes qel_make_name_byte_classes() {
+  qel_name_byte_classes t{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint8_t k = c >= 0x80 ? 2 : 0;
+    for (const qel_name_range &r : qel_name_ranges) {
+      if (c >= 0x80 || r.first > c) break;
+      if (c <= r.last) k = r.start ? 2 : 1;
+    }
+    t.of[c] = k;
+  }
+  return t;
+}
+inline constexpr qel_name_byte_classes qel_name_bytes =
+    qel_make_name_byte_classes();
+static_assert(qel_name_bytes.of['a'] == 2 && qel_name_bytes.of['_'] == 2 &&
+                  qel_name_bytes.of['9'] == 1 && qel_name_bytes.of['.'] == 1 &&
+                  qel_name_bytes.of[':'] == 0 && qel_name_bytes.of['/'] == 0 &&
+                  qel_name_bytes.of[0x80] == 2,
+              "name bytes as the table has them");
+
+inline bool qel_name_start_byte(unsigned char c) {
+  return qel_name_bytes.of[c] == 2;
+}
+inline bool qel_ncname_byte(unsigned char c) {
+  return qel_name_bytes.of[c] != 0;
+}
+
 // QName-like tokens in content: a name start character, name characters up
 // to a colon, and a name start character after it.  A token starts at the
 // beginning of the text or after a byte that cannot occur in a name, so
-// "a:b:c" holds one token (prefix a) and "see: here" none.  Bytes from 0x80
-// on count as name characters, letters and "_" also as start characters.
-inline bool qel_name_start_byte(unsigned char c) {
-  return unsigned((c | 0x20) - 'a') < 26u || c == '_' || c >= 0x80;
-}
+// "a:b:c" holds one token (prefix a) and "see: here" none.
 inline bool qel_name_byte(unsigned char c) {
-  return qel_name_start_byte(c) || unsigned(c - '0') < 10u || c == '-' ||
-         c == '.' || c == ':';
+  return qel_ncname_byte(c) || c == ':';
 }
 
 // Finds the next token's prefix in text from *pos on; false when there is
@@ -426,14 +501,7 @@ inline uint32_t doc_append_node(qel_document *doc, uint32_t parent,
   r.attr_count = 0;
   r.kind = kind;
   r.parent = parent;
-  if (parent != QEL_NONE) {
-    qel_node_rec &p = nodes[parent];
-    if (p.last_child == QEL_NONE)
-      p.first_child = n;
-    else
-      nodes[p.last_child].next_sibling = n;
-    p.last_child = n;
-  }
+  if (parent != QEL_NONE) doc_link_last_child(nodes, parent, n);
   return n;
 }
 

@@ -395,12 +395,7 @@ const char *read_nodes(source &in, qel_document *doc, uint32_t *open) {
     if (open[depth] != parent)
       return "a node's parent is not open where it starts";
     r.parent = parent;
-    qel_node_rec &p = nodes[parent];
-    if (p.last_child == QEL_NONE)
-      p.first_child = n;
-    else
-      nodes[p.last_child].next_sibling = n;
-    p.last_child = n;
+    doc_link_last_child(nodes, parent, n);
     if (r.kind == QEL_NODE_ELEMENT || r.kind == QEL_NODE_PI) {
       r.name = in.u32();
       if (!in.ok || r.name >= doc->name_count)

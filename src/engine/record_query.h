@@ -36,6 +36,54 @@ struct qel_bindings {
 QEL_INTERNAL const char *bindings_lookup(const qel_bindings *ns,
                                          const char *prefix, size_t len);
 
+// The node after the last descendant of node: its next sibling, or that of
+// its nearest ancestor that has one; the node count when there is none.
+QEL_INTERNAL uint32_t subtree_end(const qel_document *doc, uint32_t node);
+
+// Appends the string-value of a node: the text of an element (or the
+// document) and of its descendants, in document order; a text node's own
+// text.  False: out of memory.
+QEL_INTERNAL bool append_string_value(const qel_document *doc, uint32_t node,
+                                      qel_bytes *out);
+
+// The string-value of a node as one slice: in place when it is one text
+// (a text node, or an element holding one text node), otherwise gathered
+// into scratch, which is emptied first.  False: out of memory.
+QEL_INTERNAL bool string_value(const qel_document *doc, uint32_t node,
+                               qel_bytes *scratch, qel_slice *out);
+
+// Plain child paths ("a", "a/b", "a/@x", "@x"; unprefixed names) read off a
+// document without the XPath evaluator, in time linear in the width of the
+// nodes they pass whatever their number.  Fields that are not plain paths
+// are left to the evaluator (plain_field_fits is false for them).
+struct qel_plain_fields;
+
+// Compiles n field expressions.  QEL_ERR_MEMORY.
+QEL_INTERNAL qel_status plain_fields_new(qel_plain_fields **out,
+                                         const char *const *fields, uint32_t n);
+
+// Whether field i is a plain path whose reading from node cannot spend
+// more than budget evaluator units.
+QEL_INTERNAL bool plain_field_fits(const qel_plain_fields *p, uint32_t i,
+                                   const qel_document *doc, uint32_t node,
+                                   uint64_t budget);
+
+// Appends the value of plain field i from node to out: 1 found, 0 the path
+// selects nothing (nothing appended), -1 out of memory (nothing appended).
+QEL_INTERNAL int plain_field(qel_plain_fields *p, uint32_t i,
+                             const qel_document *doc, uint32_t node,
+                             qel_bytes *out);
+
+// Later calls are about another row: what was gathered of the last row's
+// nodes goes.
+QEL_INTERNAL void plain_fields_next_row(qel_plain_fields *p);
+
+// What was learnt of the document's name numbers goes (the names were
+// cleared, or the next row is of another document).
+QEL_INTERNAL void plain_fields_forget_names(qel_plain_fields *p);
+
+QEL_INTERNAL void plain_fields_free(qel_plain_fields *p);
+
 struct qel_record_query;
 
 // Compiles the record's predicates (n_preds expressions, each a boolean
@@ -63,6 +111,10 @@ QEL_INTERNAL qel_status rq_field(qel_record_query *q, uint32_t i,
 // as long as each name number keeps standing for the same name; the caller
 // says when that stops (the document's names were cleared).
 QEL_INTERNAL void rq_forget_names(qel_record_query *q);
+
+// The next rq_field calls are about another row (or the record document
+// changed): what the fields learnt of the last row's nodes goes.
+QEL_INTERNAL void rq_next_row(qel_record_query *q);
 
 // Sets the work budget of each later evaluation (0: the default).
 QEL_INTERNAL void rq_set_budget(qel_record_query *q, uint64_t units);

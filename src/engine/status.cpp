@@ -83,3 +83,10 @@ void qel_set_message(qel_error *error, const char *message) {
 }
 
 }  // extern "C"
+
+void qel_fill_error(qel_error *error, qel_status status, const char *message) {
+  if (!error) return;
+  std::memset(error, 0, sizeof *error);
+  error->status = status;
+  qel_set_message(error, message);
+}

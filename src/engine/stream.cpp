@@ -83,7 +83,8 @@ struct qel_stream {
   qel_raw_names raw_names;
   qel_attr *split_attrs;
   uint64_t split_cap;
-  uint64_t mem_used;  // charged for masks, frames, arena and replay
+  uint64_t names_epoch;  // times the record document's names were cleared
+  uint64_t mem_used;     // charged for masks, frames, arena, replay and rows
   uint64_t max_memory;
 
   uint32_t depth;         // elements open
@@ -107,8 +108,12 @@ struct qel_stream {
   qel_bytes values;
   cell *cells;
   uint64_t cell_cap;
-  uint64_t first_row;  // rows before it have been dropped
-  uint64_t n_rows;     // rows in cells, dropped ones included
+  // The row buffers are charged by the largest capacity each has had: they
+  // change hands with a consumer's batch (stream_take_rows), so they shrink
+  // and grow again while the account only grows.
+  uint64_t cells_charged, values_charged;  // bytes
+  uint64_t first_row;                      // rows before it have been dropped
+  uint64_t n_rows;  // rows in cells, dropped ones included
   // Rows before it are final; the ones after it belong to matches inside
   // an open match, and go when that one turns out to be a record.
   uint64_t committed;
@@ -270,6 +275,7 @@ int32_t begin_ancestors(qel_stream *s, uint32_t depth) {
     // The caches map to name numbers that are gone.
     for (qel_raw_name &slot : s->raw_names.slots) slot.len = 0;
     rq_forget_names(s->query);
+    ++s->names_epoch;
   }
   s->cursor.current = QEL_NONE;
   if (doc_append_node(doc, QEL_NONE, QEL_NODE_DOCUMENT) == QEL_NONE)
@@ -319,6 +325,11 @@ qel_status add_row(qel_stream *s, uint32_t node) {
     if (need > s->cell_cap) {
       uint64_t cap = s->cell_cap ? s->cell_cap * 2 : 64 * nf;
       while (cap < need) cap *= 2;
+      if (cap * sizeof(cell) > s->cells_charged) {
+        if (!charge(s, cap * sizeof(cell) - s->cells_charged))
+          return QEL_ERR_MEMORY_LIMIT;
+        s->cells_charged = cap * sizeof(cell);
+      }
       cell *c =
           static_cast<cell *>(qel_mem_realloc(s->cells, sizeof(cell) * cap));
       if (!c) return QEL_ERR_MEMORY;
@@ -326,6 +337,7 @@ qel_status add_row(qel_stream *s, uint32_t node) {
       s->cell_cap = cap;
     }
     cell *row = s->cells + s->n_rows * nf;
+    rq_next_row(s->query);
     for (uint32_t i = 0; i < nf; ++i) {
       const uint64_t start = s->values.len;
       bool present = false;
@@ -343,6 +355,13 @@ qel_status add_row(qel_stream *s, uint32_t node) {
       // a consumer reading values one by one never looks at it.
       row[i] = present ? cell{start, static_cast<uint32_t>(len), 0}
                        : cell{start, absent_len, 0};
+    }
+    if (s->values.cap > s->values_charged) {
+      if (!charge(s, s->values.cap - s->values_charged)) {
+        s->values.len = row[0].off;
+        return QEL_ERR_MEMORY_LIMIT;
+      }
+      s->values_charged = s->values.cap;
     }
   }
   ++s->n_rows;
@@ -575,20 +594,10 @@ qel_status path_fail(path_parser *p, const char *what) {
   return QEL_ERR_INVALID_ARGUMENT;
 }
 
-bool is_name_start(unsigned char ch) {
-  return ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-         ch >= 0x80;
-}
-
-bool is_name_char(unsigned char ch) {
-  return is_name_start(ch) || ch == '-' || ch == '.' ||
-         (ch >= '0' && ch <= '9');
-}
-
 size_t ncname_at(const char *src, size_t pos) {
   size_t i = pos;
-  if (!is_name_start(static_cast<unsigned char>(src[i]))) return 0;
-  while (is_name_char(static_cast<unsigned char>(src[i]))) ++i;
+  if (!qel_name_start_byte(static_cast<unsigned char>(src[i]))) return 0;
+  while (qel_ncname_byte(static_cast<unsigned char>(src[i]))) ++i;
   return i - pos;
 }
 
@@ -700,14 +709,15 @@ qel_status parse_path(path_parser *p) {
   }
 }
 
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
+}  // namespace
+
+bool stream_charge(qel_stream *stream, uint64_t bytes) {
+  return charge(stream, bytes);
 }
 
-}  // namespace
+uint64_t stream_names_epoch(const qel_stream *stream) {
+  return stream->names_epoch;
+}
 
 void stream_set_sink(qel_stream *stream, stream_record_fn fn, void *user) {
   stream->sink = fn;
@@ -724,19 +734,12 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (!out) return QEL_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   if (!record || (n_fields && !fields) || (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   qel_options defaults;
-  if (!options) {
-    qel_options_init(&defaults);
-    options = &defaults;
-  }
-  qel_stream *s = static_cast<qel_stream *>(qel_mem_calloc(1, sizeof *s));
-  if (!s) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_stream *s = qel_new_zeroed<qel_stream>(&options, &defaults, error);
+  if (!s) return QEL_ERR_MEMORY;
   s->n_fields = n_fields;
   s->max_memory = options->max_memory;
   char message[256] = "";
@@ -786,7 +789,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   if (st != QEL_OK) {
     if (message[0] == '\0')
       std::snprintf(message, sizeof message, "%s", qel_status_string(st));
-    set_error(error, st, message);
+    qel_fill_error(error, st, message);
     qel_stream_free(s);
     return st;
   }
@@ -798,7 +801,7 @@ qel_status qel_stream_new(qel_stream **out, const char *record,
   qel_parser_gather_text(s->parser, text_room);
   qel_parser_gather_window(s->parser, &s->doc->pool, &s->doc->pool_used,
                            &s->doc->pool_cap, UINT32_MAX);
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
 }
@@ -863,28 +866,29 @@ void qel_stream_drop(qel_stream *stream, uint64_t n) {
   const uint64_t held = stream->committed - stream->first_row;
   if (n > held) n = held;
   stream->first_row += n;
-  // Rows of an open match are indexed by the match, so nothing moves while
-  // one is open; they are never more than one record holds.
-  if (stream->n_cands != 0) return;
-  if (stream->first_row == stream->n_rows) {
-    stream->first_row = stream->n_rows = stream->committed = 0;
-    stream->values.len = 0;
-    return;
-  }
-  // Move the held rows to the front once the dropped ones are the majority,
-  // so buffers stay within twice what is held.
-  if (stream->first_row < held - n || stream->n_fields == 0) return;
+  // Move the rows left (held ones, and those of open matches) to the front
+  // once the dropped ones are the majority, so buffers stay within twice
+  // what is held; the open matches then find their rows that much earlier.
+  const uint64_t kept = stream->n_rows - stream->first_row;
+  if (stream->first_row < kept) return;
   const uint64_t nf = stream->n_fields;
-  cell *from = stream->cells + stream->first_row * nf;
-  const uint64_t base = from[0].off;
-  const uint64_t cells = (held - n) * nf;
-  std::memmove(stream->cells, from, sizeof(cell) * cells);
-  for (uint64_t i = 0; i < cells; ++i) stream->cells[i].off -= base;
-  std::memmove(stream->values.data, stream->values.data + base,
-               stream->values.len - base);
+  uint64_t base = stream->values.len;
+  if (nf != 0 && kept != 0) {
+    cell *from = stream->cells + stream->first_row * nf;
+    base = from[0].off;
+    std::memmove(stream->cells, from, sizeof(cell) * kept * nf);
+    for (uint64_t i = 0; i < kept * nf; ++i) stream->cells[i].off -= base;
+  }
+  if (stream->values.len > base)
+    std::memmove(stream->values.data, stream->values.data + base,
+                 stream->values.len - base);
   stream->values.len -= base;
-  stream->n_rows = held - n;
-  stream->committed = held - n;
+  for (uint32_t i = 0; i < stream->n_cands; ++i) {
+    stream->cands[i].rows -= stream->first_row;
+    stream->cands[i].values_len -= base;
+  }
+  stream->committed -= stream->first_row;
+  stream->n_rows = kept;
   stream->first_row = 0;
 }
 

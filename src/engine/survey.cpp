@@ -10,21 +10,13 @@
 // input's size.
 #include <cstdio>
 
+#include "lexical.h"
 #include "tables.h"
 
 namespace {
 
 constexpr uint64_t text_keep = 256;  // bytes of an element's text examined
 constexpr uint32_t example_chars = 60;
-
-enum : uint32_t {
-  type_logical = 1,
-  type_integer = 2,
-  type_double = 4,
-  type_date = 8,
-  type_datetime = 16,
-  type_all = 31
-};
 
 struct path_rec {
   uint32_t parent;
@@ -46,149 +38,6 @@ struct open_rec {
   uint8_t non_space;  // some text of its own is not white space
   uint8_t long_text;  // more than text_keep bytes of it
 };
-
-// --- lexical forms of the column types (their syntax only) ---------------
-
-struct span {
-  const char *p;
-  const char *end;
-  size_t size() const { return static_cast<size_t>(end - p); }
-};
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals(span v, const char *word) {
-  const size_t n = std::strlen(word);
-  return v.size() == n && std::memcmp(v.p, word, n) == 0;
-}
-
-bool digits(const char *&p, const char *end, int count, int *out) {
-  int value = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p == end || !is_digit(*p)) return false;
-    value = value * 10 + (*p++ - '0');
-  }
-  *out = value;
-  return true;
-}
-
-bool lex_integer(span v) {
-  const char *p = v.p;
-  if (p < v.end && (*p == '+' || *p == '-')) ++p;
-  if (p == v.end) return false;
-  long long value = 0;
-  for (; p < v.end; ++p) {
-    if (!is_digit(*p)) return false;
-    value = value * 10 + (*p - '0');
-    if (value > 2147483647LL) return false;
-  }
-  return true;
-}
-
-bool lex_double(span v) {
-  if (equals(v, "NaN")) return true;
-  const char *p = v.p;
-  if (p < v.end && (*p == '+' || *p == '-')) ++p;
-  if (equals(span{p, v.end}, "INF")) return true;
-  int mantissa = 0;
-  while (p < v.end && is_digit(*p)) ++p, ++mantissa;
-  if (p < v.end && *p == '.') {
-    ++p;
-    while (p < v.end && is_digit(*p)) ++p, ++mantissa;
-  }
-  if (mantissa == 0) return false;
-  if (p < v.end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < v.end && (*p == '+' || *p == '-')) ++p;
-    int exponent = 0;
-    while (p < v.end && is_digit(*p)) ++p, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return p == v.end;
-}
-
-bool leap_year(long long y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-bool lex_ymd(const char *&p, const char *end) {
-  if (p < end && *p == '-') ++p;
-  long long year = 0;
-  int width = 0;
-  while (p < end && is_digit(*p) && width < 10)
-    year = year * 10 + (*p++ - '0'), ++width;
-  if (width < 4 || width > 9) return false;
-  if (width > 4 && *(p - width) == '0') return false;
-  int month = 0, day = 0;
-  if (p == end || *p++ != '-' || !digits(p, end, 2, &month)) return false;
-  if (p == end || *p++ != '-' || !digits(p, end, 2, &day)) return false;
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return false;
-  const int last = month == 2 && leap_year(year) ? 29 : days[month - 1];
-  return day >= 1 && day <= last;
-}
-
-bool lex_zone(const char *&p, const char *end) {
-  if (p == end) return true;
-  if (*p == 'Z') {
-    ++p;
-    return true;
-  }
-  if (*p != '+' && *p != '-') return false;
-  ++p;
-  int hours = 0, minutes = 0;
-  if (!digits(p, end, 2, &hours) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &minutes))
-    return false;
-  return minutes <= 59 && hours <= 14 && (hours != 14 || minutes == 0);
-}
-
-bool lex_date(span v) {
-  const char *p = v.p;
-  return lex_ymd(p, v.end) && lex_zone(p, v.end) && p == v.end;
-}
-
-bool lex_datetime(span v) {
-  const char *p = v.p;
-  const char *end = v.end;
-  if (!lex_ymd(p, end)) return false;
-  if (p == end || (*p != 'T' && *p != ' ')) return false;
-  ++p;
-  int hours = 0, minutes = 0, seconds = 0;
-  if (!digits(p, end, 2, &hours) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &minutes) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &seconds))
-    return false;
-  bool fraction_zero = true;
-  if (p < end && *p == '.') {
-    ++p;
-    const char *first = p;
-    while (p < end && is_digit(*p)) fraction_zero &= *p++ == '0';
-    if (p == first) return false;
-  }
-  if (!lex_zone(p, end) || p != end) return false;
-  if (minutes > 59 || seconds > 59 || hours > 24) return false;
-  return hours < 24 || (minutes == 0 && seconds == 0 && fraction_zero);
-}
-
-// The types a value reads as (white space at both ends ignored); all of
-// them for an empty value, which is missing rather than malformed.
-uint32_t value_types(const char *data, uint64_t len) {
-  span v{data, data + len};
-  while (v.p < v.end && is_space(*v.p)) ++v.p;
-  while (v.end > v.p && is_space(v.end[-1])) --v.end;
-  if (v.p == v.end) return type_all;
-  uint32_t t = 0;
-  if (equals(v, "true") || equals(v, "false")) t |= type_logical;
-  if (lex_integer(v)) t |= type_integer;
-  if (lex_double(v)) t |= type_double;
-  if (lex_date(v)) t |= type_date;
-  if (lex_datetime(v)) t |= type_datetime;
-  return t;
-}
 
 // Bytes of the first n characters of UTF-8 text.
 uint64_t utf8_prefix(const char *p, uint64_t len, uint32_t n) {
@@ -234,11 +83,7 @@ struct qel_survey {
 namespace {
 
 qel_status fail(qel_survey *s, qel_status st, const char *message) {
-  if (s->fault_status == QEL_OK) {
-    s->fault_status = st;
-    std::snprintf(s->fault, sizeof s->fault, "%s", message);
-  }
-  return st;
+  return qel_keep_fault(s, st, message);
 }
 
 // Accounts for growth of a buffer from before to after bytes.
@@ -330,7 +175,7 @@ qel_status find_path(qel_survey *s, uint32_t parent, uint32_t kind,
   p.parent = parent;
   p.kind = kind;
   p.hash = h;
-  p.types = type_all;
+  p.types = qel_lexical::type_all;
   p.last_parent = p.last_record = UINT64_MAX;
   p.uri_off = s->names.len;
   p.uri_len = static_cast<uint32_t>(name.uri.len);
@@ -373,7 +218,7 @@ qel_status value(qel_survey *s, uint32_t k, const char *data, uint64_t len,
                  bool non_space, bool long_text) {
   path_rec &p = s->paths[k];
   if (non_space) ++p.with_text;
-  p.types &= long_text ? 0 : value_types(data, len);
+  p.types &= long_text ? 0 : qel_lexical::guess_types(data, len);
   if (p.has_value) return QEL_OK;
   const uint64_t n = utf8_prefix(data, len, example_chars);
   const uint64_t off = s->names.len;
@@ -591,13 +436,6 @@ int32_t on_pi(void *user_data, const qel_slice *, const qel_slice *) {
 const qel_handlers survey_handlers = {on_start, on_end, on_text,
                                       on_other, on_pi,  nullptr};
 
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
-}
-
 }  // namespace
 
 qel_stream *survey_stream(qel_survey *survey) {
@@ -625,19 +463,12 @@ qel_status qel_survey_new(qel_survey **out, const char *record, uint32_t flags,
   *out = nullptr;
   if (max_paths == 0 || max_paths > UINT32_MAX / 4 ||
       (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   qel_options defaults;
-  if (!options) {
-    qel_options_init(&defaults);
-    options = &defaults;
-  }
-  qel_survey *s = static_cast<qel_survey *>(qel_mem_calloc(1, sizeof *s));
-  if (!s) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_survey *s = qel_new_zeroed<qel_survey>(&options, &defaults, error);
+  if (!s) return QEL_ERR_MEMORY;
   s->records = record != nullptr || (flags & QEL_SURVEY_RECORDS) != 0;
   s->max_paths = max_paths;
   s->max_records = max_records ? max_records : UINT64_MAX;
@@ -654,15 +485,15 @@ qel_status qel_survey_new(qel_survey **out, const char *record, uint32_t flags,
     if (st == QEL_OK) {
       qel_parser_ignore_end_names(s->parser);
     } else {
-      set_error(&e, st, qel_status_string(st));
+      qel_fill_error(&e, st, qel_status_string(st));
     }
   }
   if (st != QEL_OK) {
-    set_error(error, st, e.message[0] ? e.message : qel_status_string(st));
+    qel_fill_error(error, st, e.message[0] ? e.message : qel_status_string(st));
     qel_survey_free(s);
     return st;
   }
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = s;
   return QEL_OK;
 }
@@ -722,8 +553,8 @@ void qel_survey_error(const qel_survey *survey, qel_error *out) {
       set_error(out, survey->fault_status, survey->fault);
     return;
   }
-  set_error(out, survey->fault_status,
-            survey->fault_status == QEL_OK ? "ok" : survey->fault);
+  qel_fill_error(out, survey->fault_status,
+                 survey->fault_status == QEL_OK ? "ok" : survey->fault);
 }
 
 uint64_t qel_survey_records(const qel_survey *survey) {

@@ -73,6 +73,7 @@ struct value_rec {
 struct trie_node {
   uint32_t first_child;  // in tables_state::trie; QEL_NONE for none
   uint32_t next;
+  uint32_t parent;
   uint32_t name_off, name_len;  // local name (elements) or local name
   uint32_t uri_off, uri_len;    // attributes, pinned elements: namespace
   uint8_t attribute;
@@ -95,6 +96,7 @@ struct table_state {
   uint32_t parent;
   uint32_t n_fields;
   qel_xpath **fields;
+  qel_plain_fields *plain;  // the fields read without the evaluator
   uint8_t *multiple;
   uint32_t trie_root;  // QEL_NONE without the unplaced check
   arr<row_rec> rows;
@@ -103,6 +105,10 @@ struct table_state {
   qel_bytes bytes;
   uint64_t first;    // rows before it have been dropped
   uint64_t next_id;  // ids handed out
+  // The largest the four arrays have been together, in bytes, charged: they
+  // change hands with a batch's (tables_hand_over), so they shrink and grow
+  // again while the account only grows.
+  uint64_t charged;
   // Where the current record's rows, slots, values and bytes start.
   uint64_t done, done_slots, done_values, done_bytes;
 };
@@ -116,8 +122,17 @@ struct qel_tables {
   bool unplaced;
   bool all_records;  // added records inside records are kept too
   qel_xpath_eval *eval;
+  uint64_t budget;  // the evaluator's, which plain fields keep within
+  // Without a stream, the tables' own memory account (with one, the
+  // stream's holds what the tables hold too).
+  uint64_t mem_used, max_memory;
+  uint64_t names_epoch;  // the stream's names the plain fields learnt
   arr<uint32_t> picked;  // a child path's elements, copied out of eval
   arr<trie_node> trie;
+  // The trie's nodes by parent and name (node + 1; 0 empty), open
+  // addressed under the keyed name hash, so that a row's children each find
+  // their node in one probe however many names the tree has.
+  arr<uint32_t> trie_slots;
   arr<walk_frame> walk;     // the stack of check_row, kept between rows
   arr<walk_frame> absorb;   // the stack of absorb_fields
   arr<uint32_t> chain;      // ancestors of a picked element, and whether each
@@ -138,11 +153,7 @@ struct qel_tables {
 namespace {
 
 qel_status fail(qel_tables *t, qel_status st, const char *message) {
-  if (t->fault_status == QEL_OK) {
-    t->fault_status = st;
-    std::snprintf(t->fault, sizeof t->fault, "%s", message);
-  }
-  return st;
+  return qel_keep_fault(t, st, message);
 }
 
 qel_status out_of_memory(qel_tables *t) {
@@ -156,31 +167,9 @@ qel_slice member_value(qel_tables *t, const qel_document *doc,
   const uint32_t node = QEL_XPATH_ITEM_NODE(item);
   const uint32_t attr = QEL_XPATH_ITEM_ATTR(item);
   if (attr != 0) return qel_attr_at(doc, node, attr - 1).value;
-  const qel_node_rec &r = doc->nodes[node];
-  if (r.kind != QEL_NODE_ELEMENT && r.kind != QEL_NODE_DOCUMENT)
-    return qel_slice{doc->pool + r.text_off, r.text_len};
-  const uint32_t end = subtree_end(doc, node);
-  t->gather.len = 0;
-  uint32_t texts = 0;
-  qel_slice single{"", 0};
-  for (uint32_t m = node + 1; m < end; ++m) {
-    const qel_node_rec &k = doc->nodes[m];
-    if (k.kind != QEL_NODE_TEXT) continue;
-    if (++texts == 1) {
-      single = {doc->pool + k.text_off, k.text_len};
-      continue;
-    }
-    if (texts == 2 && !bytes_append(&t->gather, single.data, single.len)) {
-      *ok = false;
-      return single;
-    }
-    if (!bytes_append(&t->gather, doc->pool + k.text_off, k.text_len)) {
-      *ok = false;
-      return single;
-    }
-  }
-  if (texts <= 1) return single;
-  return qel_slice{t->gather.data, t->gather.len};
+  qel_slice v{"", 0};
+  *ok = string_value(doc, node, &t->gather, &v);
+  return v;
 }
 
 qel_status keep_value(qel_tables *t, table_state &tb, const char *data,
@@ -253,6 +242,18 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
     slot->count = count;
     return QEL_OK;
   }
+  if (plain_field_fits(tb.plain, f, doc, node, t->budget)) {
+    const uint64_t start = tb.bytes.len;
+    const int found = plain_field(tb.plain, f, doc, node, &tb.bytes);
+    if (found < 0) return out_of_memory(t);
+    if (found == 0) return QEL_OK;
+    if (!tb.values.push(value_rec{start, tb.bytes.len - start})) {
+      tb.bytes.len = start;
+      return out_of_memory(t);
+    }
+    slot->count = 1;
+    return QEL_OK;
+  }
   qel_slice v;
   int32_t empty = 0;
   qel_status st =
@@ -269,19 +270,41 @@ qel_status eval_field(qel_tables *t, uint32_t ti, uint32_t f,
   return keep_value(t, tb, v.data, v.len);
 }
 
+// Charges what the arrays of table tb grew by since their largest.
+qel_status charge_table(qel_tables *t, table_state &tb) {
+  const uint64_t held = tb.rows.cap * sizeof(row_rec) +
+                        tb.slots.cap * sizeof(slot_rec) +
+                        tb.values.cap * sizeof(value_rec) + tb.bytes.cap;
+  if (held <= tb.charged) return QEL_OK;
+  const uint64_t more = held - tb.charged;
+  bool ok;
+  if (t->stream) {
+    ok = stream_charge(t->stream, more);
+  } else {
+    ok = t->max_memory - t->mem_used >= more;
+    if (ok) t->mem_used += more;
+  }
+  if (!ok)
+    return fail(t, QEL_ERR_MEMORY_LIMIT,
+                qel_status_string(QEL_ERR_MEMORY_LIMIT));
+  tb.charged = held;
+  return QEL_OK;
+}
+
 qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
                    const qel_document *doc, uint32_t node) {
   table_state &tb = t->tables[ti];
   const row_rec row{++tb.next_id, parent, t->total, tb.slots.n, node};
   if (!tb.rows.push(row) || !tb.slots.reserve(tb.slots.n + tb.n_fields))
     return out_of_memory(t);
+  if (tb.plain) plain_fields_next_row(tb.plain);
   for (uint32_t f = 0; f < tb.n_fields; ++f) {
     slot_rec slot;
     qel_status st = eval_field(t, ti, f, doc, node, &slot);
     if (st != QEL_OK) return st;
     tb.slots.p[tb.slots.n++] = slot;
   }
-  return QEL_OK;
+  return charge_table(t, tb);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,19 +316,30 @@ bool slice_is(const qel_tables *t, uint32_t off, uint32_t len, qel_slice s) {
          (len == 0 || std::memcmp(t->names.data + off, s.data, len) == 0);
 }
 
+uint32_t trie_hash(uint32_t at, bool attribute, const qel_qname &name) {
+  qel_qname q{};
+  q.uri = attribute ? name.uri : qel_slice{"", 0};
+  q.local = name.local;
+  q.prefix = {"", 0};
+  const uint32_t h = qname_hash(&q) ^ (at * 0x9E3779B1u);
+  return attribute ? ~h : h;
+}
+
 uint32_t trie_child(const qel_tables *t, uint32_t at, bool attribute,
                     const qel_qname &name) {
-  if (at == QEL_NONE) return QEL_NONE;
-  for (uint32_t k = t->trie.p[at].first_child; k != QEL_NONE;
-       k = t->trie.p[k].next) {
-    const trie_node &c = t->trie.p[k];
-    if ((c.attribute != 0) != attribute) continue;
+  if (at == QEL_NONE || t->trie_slots.n == 0) return QEL_NONE;
+  const uint64_t mask = t->trie_slots.n - 1;
+  for (uint64_t h = trie_hash(at, attribute, name) & mask;;
+       h = (h + 1) & mask) {
+    const uint32_t k = t->trie_slots.p[h];
+    if (k == 0) return QEL_NONE;
+    const trie_node &c = t->trie.p[k - 1];
+    if (c.parent != at || (c.attribute != 0) != attribute) continue;
     if (!slice_is(t, c.name_off, c.name_len, name.local)) continue;
     if ((attribute || c.pinned) && !slice_is(t, c.uri_off, c.uri_len, name.uri))
       continue;
-    return k;
+    return k - 1;
   }
-  return QEL_NONE;
 }
 
 // The path of a node (and attribute k + 1, or 0) below the record, in
@@ -362,7 +396,8 @@ qel_status put_unplaced(qel_tables *t, const qel_document *doc, uint32_t record,
   qel_status st = keep_value(t, un, t->path.data, t->path.len);
   if (st != QEL_OK) return st;
   un.slots.p[un.slots.n++] = slot_rec{un.values.n, 1};
-  return keep_value(t, un, value.data, value.len);
+  st = keep_value(t, un, value.data, value.len);
+  return st == QEL_OK ? charge_table(t, un) : st;
 }
 
 // An element with text of its own that no field takes is unplaced with its
@@ -531,6 +566,13 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
 // One record
 // ---------------------------------------------------------------------------
 
+// What the plain fields learnt of the document's name numbers goes when
+// those may stand for other names now.
+void forget_names(qel_tables *t) {
+  for (uint32_t i = 0; i < t->n_tables; ++i)
+    if (t->tables[i].plain) plain_fields_forget_names(t->tables[i].plain);
+}
+
 qel_status tables_record(qel_tables *t, const qel_document *doc,
                          uint32_t record) {
   const uint32_t n_real = t->unplaced ? t->n_tables - 1 : t->n_tables;
@@ -614,7 +656,13 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
 }
 
 qel_status stream_record(void *user, const qel_document *doc, uint32_t record) {
-  return tables_record(static_cast<qel_tables *>(user), doc, record);
+  qel_tables *t = static_cast<qel_tables *>(user);
+  const uint64_t epoch = stream_names_epoch(t->stream);
+  if (epoch != t->names_epoch) {
+    forget_names(t);
+    t->names_epoch = epoch;
+  }
+  return tables_record(t, doc, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -641,9 +689,36 @@ bool keep_name(qel_tables *t, const char *p, uint64_t n, uint32_t *off,
   return bytes_append(&t->names, p, n) && bytes_append(&t->names, "", 1);
 }
 
+// Files trie node k in trie_slots, which grow to stay at most half full.
+bool index_trie_node(qel_tables *t, uint32_t k) {
+  const trie_node &n = t->trie.p[k];
+  qel_qname q{};
+  q.local = {t->names.data + n.name_off, n.name_len};
+  q.uri = {t->names.data + n.uri_off, n.uri_len};
+  if (2 * (t->trie.n + 1) > t->trie_slots.n) {
+    uint64_t size = t->trie_slots.n ? 2 * t->trie_slots.n : 64;
+    while (size < 2 * (t->trie.n + 1)) size *= 2;
+    arr<uint32_t> grown;
+    if (!grown.reserve(size)) return false;
+    std::memset(grown.p, 0, sizeof(uint32_t) * size);
+    grown.n = size;
+    std::swap(grown, t->trie_slots);
+    grown.release();
+    // Every node but the roots, which no lookup asks for.
+    for (uint32_t i = 0; i < k; ++i)
+      if (t->trie.p[i].parent != QEL_NONE && !index_trie_node(t, i))
+        return false;
+  }
+  const uint64_t mask = t->trie_slots.n - 1;
+  uint64_t h = trie_hash(n.parent, n.attribute != 0, q) & mask;
+  while (t->trie_slots.p[h] != 0) h = (h + 1) & mask;
+  t->trie_slots.p[h] = k + 1;
+  return true;
+}
+
 uint32_t new_trie_node(qel_tables *t) {
   trie_node n{};
-  n.first_child = n.next = n.table = n.field = QEL_NONE;
+  n.first_child = n.next = n.table = n.field = n.parent = QEL_NONE;
   if (t->trie.n >= QEL_NONE || !t->trie.push(n)) return QEL_NONE;
   return static_cast<uint32_t>(t->trie.n - 1);
 }
@@ -686,8 +761,10 @@ uint32_t trie_step(qel_tables *t, uint32_t at, const char *step, size_t len,
     return QEL_NONE;
   t->trie.p[k].attribute = attribute ? 1 : 0;
   t->trie.p[k].pinned = pin ? 1 : 0;
+  t->trie.p[k].parent = at;
   t->trie.p[k].next = t->trie.p[at].first_child;
   t->trie.p[at].first_child = k;
+  if (!index_trie_node(t, k)) return QEL_NONE;
   return k;
 }
 
@@ -721,10 +798,7 @@ bool plain_path(qel_tables *t, uint32_t root, const char *expr,
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (!(c >= 0x80 || c == '_' || c == '-' || c == '.' || c == ':' ||
-          c == '/' || c == '@' || (c >= '0' && c <= '9') ||
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-      return false;
+    if (!qel_name_byte(c) && c != '/' && c != '@') return false;
   }
   uint32_t at = root;
   const char *p = expr;
@@ -791,7 +865,8 @@ qel_status compile_tables(qel_tables *t, const qel_table_spec *specs,
         qel_mem_calloc(sp.n_fields ? sp.n_fields : 1, sizeof(qel_xpath *)));
     tb.multiple = static_cast<uint8_t *>(
         qel_mem_calloc(sp.n_fields ? sp.n_fields : 1, 1));
-    if (!tb.fields || !tb.multiple) {
+    if (!tb.fields || !tb.multiple ||
+        plain_fields_new(&tb.plain, sp.fields, sp.n_fields) != QEL_OK) {
       st = QEL_ERR_MEMORY;
       break;
     }
@@ -840,13 +915,6 @@ qel_status compile_tables(qel_tables *t, const qel_table_spec *specs,
     }
   }
   return QEL_OK;
-}
-
-void set_error(qel_error *error, qel_status status, const char *message) {
-  if (!error) return;
-  std::memset(error, 0, sizeof *error);
-  error->status = status;
-  qel_set_message(error, message);
 }
 
 void drop_table(table_state &tb, uint64_t upto_record) {
@@ -1062,21 +1130,21 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
   *out = nullptr;
   if (!tables || n_tables == 0 || n_tables > 65536 ||
       (n_ns && (!ns_prefix || !ns_uri))) {
-    set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+    qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
     return QEL_ERR_INVALID_ARGUMENT;
   }
   for (uint32_t i = 0; i < n_tables; ++i) {
     if (tables[i].n_fields && !tables[i].fields) {
-      set_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
+      qel_fill_error(error, QEL_ERR_INVALID_ARGUMENT, "invalid argument");
       return QEL_ERR_INVALID_ARGUMENT;
     }
   }
-  qel_tables *t = static_cast<qel_tables *>(qel_mem_calloc(1, sizeof *t));
-  if (!t) {
-    set_error(error, QEL_ERR_MEMORY, "out of memory");
-    return QEL_ERR_MEMORY;
-  }
+  qel_options defaults;
+  qel_tables *t = qel_new_zeroed<qel_tables>(&options, &defaults, error);
+  if (!t) return QEL_ERR_MEMORY;
   t->unplaced = (flags & QEL_TABLES_UNPLACED) != 0;
+  t->budget = QEL_XPATH_DEFAULT_BUDGET;
+  t->max_memory = options->max_memory;
   t->all_records = (flags & QEL_TABLES_NESTED) != 0;
   t->n_tables = n_tables + (t->unplaced ? 1 : 0);
   char message[256] = "";
@@ -1105,11 +1173,11 @@ qel_status qel_tables_new(qel_tables **out, const char *record,
   if (st != QEL_OK) {
     if (message[0] == '\0' || st == QEL_ERR_MEMORY)
       std::snprintf(message, sizeof message, "%s", qel_status_string(st));
-    set_error(error, st, message);
+    qel_fill_error(error, st, message);
     qel_tables_free(t);
     return st;
   }
-  set_error(error, QEL_OK, "ok");
+  qel_fill_error(error, QEL_OK, "ok");
   *out = t;
   return QEL_OK;
 }
@@ -1136,6 +1204,8 @@ qel_status qel_tables_add(qel_tables *t, const qel_document *doc,
   t->last_doc = doc;
   t->last_start = node;
   t->last_end = subtree_end(doc, node);
+  // The caller's documents may come and go between calls.
+  forget_names(t);
   return tables_record(t, doc, node);
 }
 
@@ -1152,10 +1222,11 @@ void qel_tables_error(const qel_tables *t, qel_error *out) {
     // Records added from a document fail outside the stream, which then
     // has no fault of its own.
     if (t->fault_status != QEL_OK && out->status == QEL_OK)
-      set_error(out, t->fault_status, t->fault);
+      qel_fill_error(out, t->fault_status, t->fault);
     return;
   }
-  set_error(out, t->fault_status, t->fault_status == QEL_OK ? "ok" : t->fault);
+  qel_fill_error(out, t->fault_status,
+                 t->fault_status == QEL_OK ? "ok" : t->fault);
 }
 
 uint64_t qel_tables_records(const qel_tables *t) {
@@ -1217,7 +1288,9 @@ int32_t qel_tables_value(const qel_tables *t, uint32_t table, uint64_t row,
 }
 
 void qel_tables_set_budget(qel_tables *t, uint64_t units) {
-  if (t) qel_xpath_set_budget(t->eval, units);
+  if (!t) return;
+  qel_xpath_set_budget(t->eval, units);
+  t->budget = units ? units : QEL_XPATH_DEFAULT_BUDGET;
 }
 
 void qel_tables_set_cancel(qel_tables *t, qel_cancel_check check, void *data) {
@@ -1242,6 +1315,7 @@ void qel_tables_free(qel_tables *t) {
     for (uint32_t f = 0; tb.fields && f < tb.n_fields; ++f)
       qel_xpath_free(tb.fields[f]);
     qel_mem_free(tb.fields);
+    plain_fields_free(tb.plain);
     qel_mem_free(tb.multiple);
     tb.rows.release();
     tb.slots.release();
@@ -1252,6 +1326,7 @@ void qel_tables_free(qel_tables *t) {
   qel_xpath_eval_free(t->eval);
   t->picked.release();
   t->trie.release();
+  t->trie_slots.release();
   t->absorb.release();
   t->chain.release();
   t->chain_text.release();

@@ -16,6 +16,14 @@ typedef qel_status (*stream_record_fn)(void *user, const qel_document *doc,
 QEL_INTERNAL void stream_set_sink(qel_stream *stream, stream_record_fn fn,
                                   void *user);
 
+// Charges bytes that a sink holds to the stream's memory account (the
+// stream's max_memory): false when that would exceed it.
+QEL_INTERNAL bool stream_charge(qel_stream *stream, uint64_t bytes);
+
+// How many times the stream's record document dropped its names: a sink
+// that keeps what name numbers stand for forgets it when this changes.
+QEL_INTERNAL uint64_t stream_names_epoch(const qel_stream *stream);
+
 // The record stream of tables made with a record expression (null
 // otherwise), still owned by the tables: the record pipe runs it on a
 // worker thread.
@@ -55,17 +63,6 @@ QEL_INTERNAL qel_stream *survey_stream(qel_survey *survey);
 QEL_INTERNAL qel_status survey_set_encoding_hook(qel_survey *survey,
                                                  qel_encoding_hook hook,
                                                  void *hook_data);
-
-// The node after the last descendant of node: its next sibling, or that of
-// its nearest ancestor that has one; the node count when there is none.
-inline uint32_t subtree_end(const qel_document *doc, uint32_t node) {
-  while (node != QEL_NONE && node < doc->node_count) {
-    const uint32_t next = doc->nodes[node].next_sibling;
-    if (next != QEL_NONE) return next;
-    node = doc->nodes[node].parent;
-  }
-  return doc->node_count;
-}
 
 // Whether text has a character other than XML white space.
 inline bool has_non_space(const char *p, uint64_t n) {

@@ -84,14 +84,6 @@ struct CompileError {
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_name_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         c >= 0x80;
-}
-bool is_name_char(unsigned char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
 bool is_operator(uint8_t k) {
   switch (k) {
     case K_AND:
@@ -235,7 +227,7 @@ class Compiler {
   }
 
   uint32_t scan_ncname(uint32_t i) const {
-    while (i < n_ && is_name_char(static_cast<unsigned char>(s_[i]))) ++i;
+    while (i < n_ && qel_ncname_byte(static_cast<unsigned char>(s_[i]))) ++i;
     return i;
   }
 
@@ -425,7 +417,7 @@ class Compiler {
               t.kind = K_DOT;
               ++i;
             }
-          } else if (is_name_start(static_cast<unsigned char>(c))) {
+          } else if (qel_name_start_byte(static_cast<unsigned char>(c))) {
             uint32_t j = scan_ncname(i);
             t.off = i;
             t.len = j - i;
@@ -438,7 +430,8 @@ class Compiler {
                 t.off = j + 2;
                 t.len = 0;
                 j += 2;
-              } else if (is_name_start(static_cast<unsigned char>(s_[j + 1]))) {
+              } else if (qel_name_start_byte(
+                             static_cast<unsigned char>(s_[j + 1]))) {
                 uint32_t k = scan_ncname(j + 1);
                 t.poff = i;
                 t.plen = j - i;

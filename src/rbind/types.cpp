@@ -1,5 +1,6 @@
 // Typed record columns: character vectors of XML values read as integers,
-// doubles, logicals, dates or date-times, by XML Schema's lexical rules.
+// doubles, logicals, dates or date-times, by XML Schema's lexical rules
+// (the engine's lexical.h, which the structure survey's guess uses too).
 //
 // Every reader takes the value with XML white space removed at both ends
 // (Schema collapses white space for all of these types) and either accepts
@@ -9,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "decimal.h"
+#include "lexical.h"
 #include "rbind.h"
 
 namespace {
@@ -27,221 +28,14 @@ enum column_type : int {
 const char *const type_names[type_count] = {"logical", "integer",  "double",
                                             "date",    "datetime", "character"};
 
-struct span {
-  const char *p;
-  const char *end;
-  bool empty() const { return p == end; }
-  size_t size() const { return static_cast<size_t>(end - p); }
-};
+using qel_lexical::read_date;
+using qel_lexical::read_datetime;
+using qel_lexical::read_double;
+using qel_lexical::read_integer;
+using qel_lexical::read_logical;
+using qel_lexical::span;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-span trimmed(SEXP s) {
-  const char *p = CHAR(s);
-  const char *end = p + LENGTH(s);
-  while (p < end && is_space(*p)) ++p;
-  while (end > p && is_space(end[-1])) --end;
-  return {p, end};
-}
-
-bool equals(span v, const char *word) {
-  const size_t n = std::strlen(word);
-  return v.size() == n && std::memcmp(v.p, word, n) == 0;
-}
-
-// Reads exactly `count` digits at p, advancing it.
-bool digits(const char *&p, const char *end, int count, int *out) {
-  int value = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p == end || !is_digit(*p)) return false;
-    value = value * 10 + (*p++ - '0');
-  }
-  *out = value;
-  return true;
-}
-
-// "true", "false", "1", "0".  With words_only, the digits are refused: a
-// guessed column of 0s and 1s is more likely a count than a flag.
-bool read_logical(span v, int *out, bool words_only) {
-  if (equals(v, "true") || (!words_only && equals(v, "1"))) {
-    *out = 1;
-    return true;
-  }
-  if (equals(v, "false") || (!words_only && equals(v, "0"))) {
-    *out = 0;
-    return true;
-  }
-  return false;
-}
-
-// An optional sign and decimal digits, within R's integer range (whose
-// smallest value is taken by NA).
-bool read_integer(span v, int *out) {
-  const char *p = v.p;
-  bool negative = false;
-  if (p < v.end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p == v.end) return false;
-  long long value = 0;
-  for (; p < v.end; ++p) {
-    if (!is_digit(*p)) return false;
-    value = value * 10 + (*p - '0');
-    if (value > 2147483647LL) return false;
-  }
-  *out = static_cast<int>(negative ? -value : value);
-  return true;
-}
-
-// Decimal and exponent forms with an optional sign, "INF", "+INF", "-INF"
-// and "NaN"; no hexadecimal, no other spellings of infinity.
-bool read_double(span v, double *out) {
-  if (equals(v, "NaN")) {
-    *out = R_NaN;
-    return true;
-  }
-  const char *p = v.p;
-  bool negative = false;
-  if (p < v.end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  span rest{p, v.end};
-  if (equals(rest, "INF")) {
-    *out = negative ? R_NegInf : R_PosInf;
-    return true;
-  }
-  int mantissa = 0;
-  while (p < v.end && is_digit(*p)) ++p, ++mantissa;
-  if (p < v.end && *p == '.') {
-    ++p;
-    while (p < v.end && is_digit(*p)) ++p, ++mantissa;
-  }
-  if (mantissa == 0) return false;
-  if (p < v.end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < v.end && (*p == '+' || *p == '-')) ++p;
-    int exponent = 0;
-    while (p < v.end && is_digit(*p)) ++p, ++exponent;
-    if (exponent == 0) return false;
-  }
-  if (p != v.end) return false;
-  // The syntax is checked; the conversion is the XPath evaluator's, so a
-  // typed column and number() agree to the last bit.
-  *out = qel_decimal::parse(v.p, static_cast<size_t>(v.end - v.p));
-  return true;
-}
-
-bool leap_year(long long y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int days_in_month(long long y, int m) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : days[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-double days_from_civil(long long y, int m, int d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<double>(era * 146097 + doe - 719468);
-}
-
-// [-]YYYY-MM-DD, the year of four or more digits (at most nine).
-bool read_ymd(const char *&p, const char *end, double *days) {
-  bool negative = false;
-  if (p < end && *p == '-') negative = true, ++p;
-  long long year = 0;
-  int width = 0;
-  while (p < end && is_digit(*p) && width < 10)
-    year = year * 10 + (*p++ - '0'), ++width;
-  if (width < 4 || width > 9) return false;
-  if (width > 4 && *(p - width) == '0')
-    return false;  // no padding past four digits
-  if (negative) year = -year;
-  int month = 0, day = 0;
-  if (p == end || *p++ != '-' || !digits(p, end, 2, &month)) return false;
-  if (p == end || *p++ != '-' || !digits(p, end, 2, &day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
-    return false;
-  *days = days_from_civil(year, month, day);
-  return true;
-}
-
-// "Z", or +hh:mm / -hh:mm within 14 hours; the offset in seconds east of UTC.
-bool read_zone(const char *&p, const char *end, double *offset) {
-  if (p == end) {
-    *offset = 0;
-    return true;
-  }
-  if (*p == 'Z') {
-    ++p;
-    *offset = 0;
-    return true;
-  }
-  if (*p != '+' && *p != '-') return false;
-  const double sign = *p++ == '-' ? -1 : 1;
-  int hours = 0, minutes = 0;
-  if (!digits(p, end, 2, &hours) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &minutes))
-    return false;
-  if (minutes > 59 || hours > 14 || (hours == 14 && minutes != 0)) return false;
-  *offset = sign * (hours * 3600.0 + minutes * 60.0);
-  return true;
-}
-
-// A date with an optional zone; the zone is checked and then dropped, since
-// an R Date has none.
-bool read_date(span v, double *out) {
-  const char *p = v.p;
-  double days = 0, offset = 0;
-  if (!read_ymd(p, v.end, &days) || !read_zone(p, v.end, &offset) || p != v.end)
-    return false;
-  *out = days;
-  return true;
-}
-
-// Date, 'T' (or a space), hh:mm:ss with optional fraction, optional zone;
-// seconds since the epoch in UTC.  A value without zone is taken as UTC.
-// 24:00:00 is the end of the day, that is midnight of the next.
-bool read_datetime(span v, double *out) {
-  const char *p = v.p;
-  const char *end = v.end;
-  double days = 0;
-  if (!read_ymd(p, end, &days)) return false;
-  if (p == end || (*p != 'T' && *p != ' ')) return false;
-  ++p;
-  int hours = 0, minutes = 0, seconds = 0;
-  if (!digits(p, end, 2, &hours) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &minutes) || p == end || *p++ != ':' ||
-      !digits(p, end, 2, &seconds))
-    return false;
-  double fraction = 0;
-  bool fraction_zero = true;
-  if (p < end && *p == '.') {
-    ++p;
-    double scale = 0.1;
-    const char *first = p;
-    while (p < end && is_digit(*p)) {
-      fraction += (*p - '0') * scale;
-      if (*p != '0') fraction_zero = false;
-      scale /= 10;
-      ++p;
-    }
-    if (p == first) return false;
-  }
-  double offset = 0;
-  if (!read_zone(p, end, &offset) || p != end) return false;
-  if (minutes > 59 || seconds > 59) return false;
-  if (hours > 24 ||
-      (hours == 24 && (minutes != 0 || seconds != 0 || !fraction_zero)))
-    return false;
-  *out = days * 86400.0 + hours * 3600.0 + minutes * 60.0 + seconds + fraction -
-         offset;
-  return true;
-}
+span trimmed(SEXP s) { return qel_lexical::trim(CHAR(s), LENGTH(s)); }
 
 // Whether one value reads as the type; used when guessing.
 bool reads_as(int type, span v) {

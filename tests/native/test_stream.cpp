@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "qelml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -319,6 +320,27 @@ TEST(Stream, NodesAndMemoryAreBoundedPerRecord) {
   EXPECT_EQ(refused.rows, (Rows{"NA"}));
 }
 
+// Rows held are charged to max_memory like the stream's other buffers: the
+// same budget that carries rows taken piece by piece stops rows left held,
+// keeping those of the records before.
+TEST(Stream, HeldRowsCountAgainstMaxMemory) {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_memory = 65536;
+  const std::string xml =
+      "<d>" + repeat("<r><a>0123456789abcdef</a></r>", 20000) + "</d>";
+  const StreamRun drained = stream(xml, "r", {"a"}, 4096, &o);
+  EXPECT_EQ(drained.status, QEL_DONE) << drained.error.message;
+  EXPECT_EQ(drained.rows.size(), 20000u);
+  // Held: 20,000 cells of 16 bytes and 320,000 bytes of values.
+  const StreamRun held = stream(xml, "r", {"a"}, 0, &o);
+  EXPECT_EQ(held.status, QEL_ERR_MEMORY_LIMIT);
+  EXPECT_STREQ(held.error.message, "memory limit exceeded");
+  EXPECT_GT(held.rows.size(), 0u);
+  EXPECT_LT(held.rows.size(), 20000u);
+  EXPECT_EQ(held.rows, Rows(held.rows.size(), "0123456789abcdef"));
+}
+
 TEST(Stream, StreamWideLimits) {
   struct Limit {
     const char *what;
@@ -504,6 +526,44 @@ TEST(Stream, PlainPathsReadOffTheRecordAgreeWithTheEvaluator) {
     EXPECT_EQ(evaluated.status, QEL_DONE);
     EXPECT_EQ(direct.rows, evaluated.rows);
     EXPECT_EQ(direct.rows.size(), 4u);
+  }
+}
+
+// Wide records: 300 distinct children (names the record document keeps
+// from one record to the next) and 1,500 (more than it keeps), read by as
+// many fields and more.  Each record has its children in an order of its own,
+// leaves some out and repeats one, so that what the fields gather of one
+// record's children cannot stand for the next one's.  Every plain path must
+// read what the evaluator reads.
+TEST(Stream, WideRecordsReadEveryFieldAsTheEvaluatorDoes) {
+  for (int width : {300, 1500}) {
+    SCOPED_TRACE(width);
+    const std::string xml = qeltest::wide_records(width, 5);
+    const std::vector<std::string> names = qeltest::wide_fields(width);
+    std::vector<std::string> wrapped;
+    std::vector<const char *> plain, evaluated;
+    for (const std::string &n : names) wrapped.push_back("(" + n + ")");
+    for (size_t i = 0; i < names.size(); ++i) {
+      plain.push_back(names[i].c_str());
+      evaluated.push_back(wrapped[i].c_str());
+    }
+    for (size_t chunk : {size_t(0), size_t(4093)}) {
+      const StreamRun direct = stream(xml, "r", plain, chunk);
+      const StreamRun slow = stream(xml, "r", evaluated, chunk);
+      EXPECT_EQ(direct.status, QEL_DONE) << direct.error.message;
+      EXPECT_EQ(slow.status, QEL_DONE) << slow.error.message;
+      ASSERT_EQ(direct.rows.size(), 5u);
+      EXPECT_EQ(direct.rows, slow.rows);
+      // Spot checks: a namespaced child, the first of two, one left out, the
+      // last fields.
+      const std::string tail = "|0|x|NA|deep0|0|NA|v10-0";
+      EXPECT_EQ(direct.rows[0].compare(direct.rows[0].size() - tail.size(),
+                                       tail.size(), tail),
+                0)
+          << direct.rows[0].substr(direct.rows[0].size() - 40);
+      EXPECT_EQ(direct.rows[0].substr(0, 12), "NA|v1-0|v2-0");
+      EXPECT_NE(direct.rows[1].find("|v3-1|"), std::string::npos);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "alloc_fail.h"
 #include "internal.h"
 #include "qelml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -263,6 +264,49 @@ TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
   EXPECT_EQ(unplaced, want);
 }
 
+// Wide records (test_util.h) as one table of every child: the fields read
+// what the evaluator reads (the same paths in parentheses), and with the
+// unplaced check only what no field takes is left: the namespaced a2 and
+// the second c10 of each record.
+TEST(Tables, WideRecordsAsTheEvaluatorReadsThem) {
+  for (int width : {300, 1500}) {
+    SCOPED_TRACE(width);
+    const std::string xml = qeltest::wide_records(width, 4);
+    const std::vector<std::string> names = qeltest::wide_fields(width);
+    std::vector<std::string> wrapped;
+    for (const std::string &n : names) wrapped.push_back("(" + n + ")");
+    Spec direct, evaluated;
+    direct.fields.resize(1);
+    evaluated.fields.resize(1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      direct.fields[0].push_back(names[i].c_str());
+      evaluated.fields[0].push_back(wrapped[i].c_str());
+    }
+    for (Spec *s : {&direct, &evaluated})
+      s->tables = {{nullptr, 0, static_cast<uint32_t>(names.size()),
+                    s->fields[0].data(), nullptr}};
+    const TablesRun a = stream_tables(xml, direct, 0, 0, "r");
+    const TablesRun b = stream_tables(xml, evaluated, 5000, 0, "r");
+    EXPECT_EQ(a.status, QEL_DONE);
+    EXPECT_EQ(b.status, QEL_DONE);
+    ASSERT_EQ(a.rows.size(), 4u);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_NE(a.rows[2].find("|v3-2|"), std::string::npos);
+    const TablesRun u =
+        stream_tables(xml, direct, 4093, QEL_TABLES_UNPLACED, "r");
+    EXPECT_EQ(u.status, QEL_DONE);
+    std::vector<std::string> unplaced, want;
+    for (const auto &line : u.rows)
+      if (line.rfind("1:", 0) == 0) unplaced.push_back(line);
+    for (int r = 0; r < 4; ++r) {
+      const std::string parent = "<" + std::to_string(r + 1) + "|";
+      want.push_back("1:" + std::to_string(2 * r + 1) + parent + "@p:a2|y");
+      want.push_back("1:" + std::to_string(2 * r + 2) + parent + "c10|second");
+    }
+    EXPECT_EQ(unplaced, want);
+  }
+}
+
 // records(id, n/em/@a, n/em), k(.) under n/k: what an inferred spec makes
 // of a first record <n><em a=..>..</em><k/><k/></n>.
 Spec absorbing_spec() {
@@ -430,6 +474,76 @@ TEST(Tables, ARecordWithAMillionChildrenStaysWithinMaxNodes) {
   EXPECT_EQ(qel_tables_feed(t, xml.data(), xml.size()), QEL_ERR_NODE_LIMIT);
   EXPECT_EQ(qel_tables_records(t), 0u);
   qel_tables_free(t);
+}
+
+// The tables' arrays are charged to max_memory: to the stream's account
+// when they read a stream, to their own when records come from documents.
+// The budget that carries rows taken piece by piece stops rows left held,
+// and the records before the one that failed stay whole.
+TEST(Tables, HeldRowsCountAgainstMaxMemory) {
+  qel_options o;
+  qel_options_init(&o);
+  o.max_memory = 65536;
+  std::string xml = "<set>";
+  for (int i = 0; i < 10000; ++i)
+    xml += "<art id='" + std::to_string(i) +
+           "'><t>0123456789abcdef</t><au n='a'><af>x</af></au></art>";
+  xml += "</set>";
+  const Spec spec = bib_spec();
+  for (uint32_t flags : {0u, static_cast<uint32_t>(QEL_TABLES_UNPLACED)}) {
+    SCOPED_TRACE(flags);
+    const std::vector<uint32_t> n = field_counts(spec.tables, flags);
+    qel_tables *t = nullptr;
+    ASSERT_EQ(qel_tables_new(&t, "art", spec.tables.data(), 3, nullptr, nullptr,
+                             0, flags, &o, nullptr),
+              QEL_OK);
+    qel_status st = QEL_OK;
+    for (size_t at = 0; at < xml.size() && st == QEL_OK; at += 4096) {
+      st = qel_tables_feed(t, xml.data() + at,
+                           std::min<size_t>(4096, xml.size() - at));
+      take_all(t, n);
+    }
+    EXPECT_EQ(st, QEL_OK);
+    EXPECT_EQ(qel_tables_finish(t), QEL_DONE);
+    EXPECT_EQ(qel_tables_total(t), 10000u);
+    qel_tables_free(t);
+
+    ASSERT_EQ(qel_tables_new(&t, "art", spec.tables.data(), 3, nullptr, nullptr,
+                             0, flags, &o, nullptr),
+              QEL_OK);
+    EXPECT_EQ(qel_tables_feed(t, xml.data(), xml.size()), QEL_ERR_MEMORY_LIMIT);
+    qel_error e;
+    qel_tables_error(t, &e);
+    EXPECT_EQ(e.status, QEL_ERR_MEMORY_LIMIT);
+    EXPECT_STREQ(e.message, "memory limit exceeded");
+    const uint64_t kept = qel_tables_records(t);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 10000u);
+    EXPECT_EQ(qel_tables_rows(t, 0, UINT64_MAX), kept);
+    EXPECT_EQ(qel_tables_rows(t, 2, UINT64_MAX), kept);
+    qel_tables_free(t);
+  }
+  // Records from a held document: the tables' own account.
+  qel_document *doc = nullptr;
+  ASSERT_EQ(qel_tree_parse(&doc, xml.data(), xml.size(), nullptr, nullptr),
+            QEL_OK);
+  qel_tables *t = nullptr;
+  ASSERT_EQ(qel_tables_new(&t, nullptr, spec.tables.data(), 3, nullptr, nullptr,
+                           0, 0, &o, nullptr),
+            QEL_OK);
+  qel_status st = QEL_OK;
+  uint64_t added = 0;
+  for (uint32_t k = qel_first_child(doc, qel_first_child(doc, 0));
+       k != QEL_NONE && st == QEL_OK; k = qel_next_sibling(doc, k)) {
+    st = qel_tables_add(t, doc, k);
+    if (st == QEL_OK) ++added;
+  }
+  EXPECT_EQ(st, QEL_ERR_MEMORY_LIMIT);
+  EXPECT_GT(added, 0u);
+  EXPECT_LT(added, 10000u);
+  EXPECT_EQ(qel_tables_records(t), added);
+  qel_tables_free(t);
+  qel_document_free(doc);
 }
 
 TEST(Tables, AllocationFailuresLeaveNothingBehind) {

@@ -183,6 +183,38 @@ inline std::vector<size_t> cuts_by_sizes(size_t length,
   return cuts;
 }
 
+// Wide records under <d xmlns:p='urn:p'>: each <r n=.. a1='x' p:a2='y'>
+// holds children c0 .. c(width-1) with text "vI-R", in an order of its own,
+// leaving out those with (I + R) % 97 == 0, naming those with I % 500 == 3
+// p:cI, following c10 with a second <c10>second</c10>, and ending with
+// <g k=R><c5>deepR</c5></g>.  wide_fields: every child name, then "@n",
+// "@a1", "@a2", "g/c5", "g/@k", "missing", "c10".
+inline std::string wide_records(int width, int records) {
+  std::string xml = "<d xmlns:p='urn:p'>";
+  for (int r = 0; r < records; ++r) {
+    const std::string rn = std::to_string(r);
+    xml += "<r n='" + rn + "' a1='x' p:a2='y'>";
+    for (int k = 0; k < width; ++k) {
+      const int i = (k * 7 + r * 311) % width;
+      if ((i + r) % 97 == 0) continue;
+      const std::string name = (i % 500 == 3 ? "p:c" : "c") + std::to_string(i);
+      xml +=
+          "<" + name + ">v" + std::to_string(i) + "-" + rn + "</" + name + ">";
+      if (i == 10) xml += "<c10>second</c10>";
+    }
+    xml += "<g k='" + rn + "'><c5>deep" + rn + "</c5></g></r>";
+  }
+  return xml + "</d>";
+}
+
+inline std::vector<std::string> wide_fields(int width) {
+  std::vector<std::string> out;
+  for (int i = 0; i < width; ++i) out.push_back("c" + std::to_string(i));
+  for (const char *f : {"@n", "@a1", "@a2", "g/c5", "g/@k", "missing", "c10"})
+    out.push_back(f);
+  return out;
+}
+
 }  // namespace qeltest
 
 #endif  // QELML_TEST_UTIL_H

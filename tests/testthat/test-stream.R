@@ -386,13 +386,22 @@ test_that("a field that exhausts the work budget stops the stream", {
                fixed = TRUE)
 })
 
-test_that("max_nodes and max_memory bound each record, not the stream", {
+test_that("max_nodes and max_memory bound each record and the rows held, not the stream", {
   xml <- paste0("<d>", strrep("<r><v>1</v><w>2</w></r>", 3000), "</d>")
   # 3000 records of 5 nodes: 15000 nodes and more memory than the budget.
   expect_error(qel_read(xml, max_nodes = 5), class = "qel_error_node_limit")
-  got <- qel_stream(xml, "r", c("v", "w"), max_nodes = 5, max_memory = 16384)
+  got <- qel_stream(xml, "r", c("v", "w"), max_nodes = 5, max_memory = 262144)
   expect_identical(nrow(got), 3000L)
   expect_identical(unique(got), data.frame(v = "1", w = "2"))
+  # The rows held count: 200,000 rows of two cells (16 bytes each) do not
+  # fit 1 MiB when all are collected, and pass through it 1,000 at a time.
+  xml <- paste0("<d>", strrep("<r><v>1</v><w>2</w></r>", 200000), "</d>")
+  expect_error(qel_stream(xml, "r", c("v", "w"), max_memory = 2^20),
+               class = "qel_error_memory_limit")
+  n <- 0
+  qel_stream(xml, "r", c("v", "w"), max_memory = 2^20, chunk = 1000,
+             callback = function(df) n <<- n + nrow(df))
+  expect_identical(n, 200000)
 })
 
 test_that("an error in the callback propagates unchanged and leaks nothing", {
