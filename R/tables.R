@@ -177,10 +177,16 @@ backquote <- function(x) {
 #' * a value that does not fit the inferred layout (an element that
 #'   repeats where the sample had one, a path never seen in the sample, text
 #'   where the sample had none) is never dropped: it goes into a table
-#'   `.unplaced` with columns `.record` (the record's `.id`), `path`
+#'   `.unplaced` with columns `.record` (the record's `.id`), `.table` and
+#'   `.parent` (the row it stands under: the nearest row of any table whose
+#'   element contains it, by table name and `.id`), `.position` (its
+#'   element's number in document order within the record, the record's
+#'   own element being 1; an attribute has its element's number), `path`
 #'   (relative to the record) and `value`, and a warning of class
 #'   `qel_warning_unplaced` says how many there were. So every attribute
-#'   and every such text value of every record lands in exactly one cell.
+#'   and every such text value of every record lands in exactly one cell,
+#'   and values that belong together (the attributes of one element, a
+#'   sequence of elements) can be put back together by `.position`.
 #'   When an element whose text the sample never saw has text of its own,
 #'   its whole string value is unplaced, and what lies below it gives no
 #'   cells and no child-table rows in that record.
@@ -566,8 +572,11 @@ take_tables <- function(h, n, flat, unplaced) {
   }
   if (unplaced) {
     last <- length(raw)
-    raw[[last]] <- raw[[last]][-1]
-    names(raw[[last]]) <- c(".record", "path", "value")
+    un <- raw[[last]]
+    tables <- vapply(flat$tables, `[[`, character(1), "name")
+    raw[[last]] <- list(.record = un[[3]], .table = tables[un[[4]]],
+                        .parent = un[[2]], .position = un[[5]],
+                        path = un[[6]], value = un[[7]])
   }
   names(raw) <- c(vapply(flat$tables, `[[`, character(1), "name"),
                   if (unplaced) ".unplaced")

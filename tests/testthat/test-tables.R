@@ -578,6 +578,75 @@ test_that("values the sample did not show go to .unplaced with a warning", {
   expect_identical(got$records$t, c("a", "b"))
 })
 
+test_that("unplaced values say where they stood, so OpenStreetMap tags pair back by position", {
+  # The first two nodes have at most one tag: inferred from them, a tag is
+  # flattened into the record and the others of nodes 3 and 4 are unplaced.
+  osm <- '<osm>
+  <node id="1" lat="51.5"><tag k="amenity" v="cafe"/></node>
+  <node id="2" lat="51.6"/>
+  <node id="3" lat="51.7"><tag k="name" v="Mill"/>
+    <tag k="shop" v="bakery"/><!-- open --><tag k="opening_hours" v="Mo-Fr"/></node>
+  <node id="4" lat="51.8"><tag k="highway" v="stop"/><tag k="ref" v="7"/></node>
+</osm>'
+  path <- tempfile(fileext = ".osm")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(osm, path)
+  doc <- qel_read(osm)
+  tags <- qel_find(doc, "tag")
+  want_pairs <- data.frame(node = qel_attr(qel_parent(tags), "id"),
+                           k = qel_attr(tags, "k"), v = qel_attr(tags, "v"))
+  runs <- list()
+  for (threads in c(TRUE, FALSE)) {
+    withr::local_options(qelml.threads = threads)
+    for (src in c("text", "file")) {
+      x <- if (src == "text") osm else path
+      expect_warning(got <- qel_tables(x, "node", infer = 2),
+                     class = "qel_warning_unplaced")
+      runs[[paste(threads, src)]] <- got
+      chunked <- list()
+      suppressWarnings(qel_tables(x, "node", infer = 2, chunk = 1,
+        callback = function(t) chunked[[length(chunked) + 1L]] <<- t$.unplaced))
+      expect_identical(do.call(rbind, chunked), got$.unplaced,
+                       info = paste(threads, src))
+    }
+  }
+  for (got in runs[-1]) expect_identical(got, runs[[1]])
+  got <- runs[[1]]
+  un <- got$.unplaced
+  expect_identical(names(un), c(".record", ".table", ".parent", ".position",
+                                "path", "value"))
+  expect_identical(unique(un$.table), "records")
+  expect_identical(un$.parent, un$.record)
+  # Node 3: node 1, tags 2 to 4; its first tag is placed.
+  expect_identical(un$.position, c(3, 3, 4, 4, 3, 3))
+  k <- un[un$path == "tag/@k", ]
+  v <- un[un$path == "tag/@v", ]
+  pairs <- merge(k, v, by = c(".record", ".position"))
+  # The placed first tag and the unplaced others, back in document order.
+  rec <- got$records
+  placed <- data.frame(node = rec$id, position = 2, k = rec$tag_k, v = rec$tag_v)
+  placed <- placed[!is.na(placed$k), ]
+  rest <- data.frame(node = rec$id[match(pairs$.record, rec$.id)],
+                     position = pairs$.position, k = pairs$value.x,
+                     v = pairs$value.y)
+  all_pairs <- rbind(placed, rest)
+  all_pairs <- all_pairs[order(as.numeric(all_pairs$node), all_pairs$position), ]
+  expect_identical(`rownames<-`(all_pairs[c("node", "k", "v")], NULL), want_pairs)
+
+  # Under a child table's row: the table's name and the row's .id.
+  sets <- '<s><c id="a"><node id="1"><tag k="x" v="1"/></node><node id="2"/></c>
+    <c id="b"><node id="3"/><node id="4"><tag k="y" v="2"/><tag k="z" v="3"/></node></c></s>'
+  expect_warning(got <- qel_tables(sets, "c", infer = 1),
+                 class = "qel_warning_unplaced")
+  un <- got$.unplaced
+  expect_identical(un$.table, c("node", "node"))
+  expect_identical(un$.parent, c(4, 4))
+  expect_identical(un$.record, c(2, 2))
+  expect_identical(un$.position, c(5, 5))
+  expect_identical(un$value, c("z", "3"))
+  expect_identical(got$node$.id[got$node$.parent == 2], c(3, 4))
+})
+
 test_that("automatic tables of every nested shape agree across sources and chunks and place every value once", {
   for (case in names(nested_shapes)) {
     sh <- nested_shapes[[case]]
