@@ -283,16 +283,20 @@ bind_frames <- function(frames, columns) {
 # later frame whose values do not read as that type delivers the column as
 # character, with a warning, so no value is lost.  Warnings count rows over
 # all frames so far.
-chunk_typer <- function(types, call) {
+chunk_typer <- function(types, call, lenient = FALSE) {
   if (all(types == "character")) return(identity)
   guessed <- names(types)[types == "guess"]
+  # Lenient (linked tables): a column of a given type is checked as a
+  # guessed one is, and a blank value does not read either, so that no
+  # value is lost.
+  checked <- if (lenient) names(types)[types != "character"] else guessed
   fixed <- types
   fixed[guessed] <- NA_character_
   seen <- 0L
   function(df) {
     cols <- unclass(df)
     use <- fixed
-    for (name in guessed) {
+    for (name in checked) {
       x <- cols[[name]]
       if (is.na(fixed[[name]])) {
         use[[name]] <- .Call(C_qel_guess_type, x)
@@ -300,10 +304,14 @@ chunk_typer <- function(types, call) {
         if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
       } else if (fixed[[name]] != "character") {
         bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
-        bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        blank <- if (lenient && !name %in% guessed) {
+          which(!is.na(x) & !nzchar(trimws(x)))
+        } else integer()
+        bad <- sort(c(bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))], blank))
         if (length(bad) > 0) {
           use[[name]] <- "character"
-          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call)
+          warn_type_change(name, fixed[[name]], seen + bad, x[bad], call,
+                           guessed = name %in% guessed)
         }
       }
     }
@@ -313,7 +321,8 @@ chunk_typer <- function(types, call) {
   }
 }
 
-warn_type_change <- function(column, type, rows, values, call) {
+warn_type_change <- function(column, type, rows, values, call,
+                             guessed = TRUE) {
   shown <- utils::head(seq_along(rows), 5)
   listed <- paste0("row ", format(rows[shown], scientific = FALSE), " \"",
                    cut_value(values[shown]), "\"", collapse = ", ")
@@ -321,9 +330,11 @@ warn_type_change <- function(column, type, rows, values, call) {
   warning(structure(
     class = c("qel_warning_type", "qel_warning", "warning", "condition"),
     list(message = sprintf(paste(
-      "Column `%s` was guessed %s from the first chunk with values, but %s",
+      "Column `%s` %s, but %s",
       "do%s not read as %s: %s%s. This chunk delivers the column as",
-      "character."), column, type,
+      "character."), column,
+      if (guessed) paste("was guessed", type, "from the first chunk with values")
+      else paste("is read as", type),
       if (length(rows) == 1) "1 value" else paste(length(rows), "values"),
       if (length(rows) == 1) "es" else "", type, listed, more),
       call = call, column = column, type = "character", rows = rows,

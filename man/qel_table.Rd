@@ -25,7 +25,9 @@ with `.`.}
 belong to rows of this one. Table names must be unique across the whole
 layout.}
 
-\item{types}{Column types, as for [qel_records()].}
+\item{types}{Column types, as for [qel_records()]; in [qel_tables()] a
+chunk where a value of a typed column does not read as its type
+delivers that column as character, with one `qel_warning_type`.}
 
 \item{multiple}{`NULL`, or names of columns whose every match is kept: a
 list column of character vectors (typed when `types` asks).}

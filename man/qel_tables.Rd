@@ -44,7 +44,13 @@ namespace URIs.}
 table.}
 
 \item{types}{Column types of the record table, as for [qel_records()];
-a single unnamed type such as `"guess"` applies to every table.}
+a single unnamed type such as `"guess"` applies to every table. For
+automatic tables, `NULL` types every column as its sampled values
+read and `"character"` gives all-text tables (see Automatic tables).
+A plain column of a given type whose values in a chunk do not all read
+as it (a blank value included) is delivered as character in that
+chunk, with one warning of class `qel_warning_type`: linked tables
+lose no value.}
 
 \item{chunk}{Most records per call of `callback`.}
 
@@ -95,8 +101,12 @@ and returned as the attribute `spec` of the result: a [qel_table()] that
 prints as code to paste, edit and pass back as `fields`. The rules:
 
 * an element that occurs more than once under one parent in the sample
-  becomes a child table, named after its local name (made unique); any
-  other element is flattened into its parent table's columns;
+  becomes a child table, named after its local name; where an earlier
+  table has that name, the name of its nearest ancestor that tells the
+  two apart goes in front (`trackpoint` under `activity/track`,
+  `lap_trackpoint` under `activity/lap/track`), and a number only where
+  no ancestor does; any other element is flattened into its parent
+  table's columns;
 * every attribute gives a column, and every element with non-white-space
   text of its own gives a column holding its string value (for the row's
   own element, the column is named `text` in `records` and after the
@@ -111,11 +121,26 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   lies below it is placed on its own (in its columns, or in `.unplaced`).
   The layout passed back as `fields` evaluates each field as XPath, so
   there such a cell holds the element's string value;
-* columns are named by their path relative to the table's element, local
-  names joined with `_` (`journal_issn`, `author_id` for
-  `author/@id`), made unique with a numeric suffix; a column of a child
-  table named like a `key` column takes the table's name as prefix
-  (`au_id` for `@id` in table `au` with `key = "id"`);
+* columns are named by their path relative to the table's element,
+  local names joined with `_`, shortened to the shortest suffix that no
+  other column's path ends with and that no `key` column is named:
+  `issn` for `journal/issn`, but `id` for `@id` beside `author_id` for
+  `author/@id`; a column of a child table that cannot be told from a
+  `key` column so takes its element's name in front (`au_id` for `@id`
+  in table `au` with `key = "id"`), and a numeric suffix is left only
+  for paths alike as names (an attribute and a child element of one
+  name);
+* every column is typed as every value the sample gave it reads (see
+  [qel_types]: logical, integer, double, date or datetime), and
+  character where they do not, where an attribute was blank or where an
+  element had elements below its text (mixed content); the types are
+  part of the layout (`types` of each [qel_table()]), so that the layout
+  passed back gives the same tables. A later value that does not read
+  as its column's type is not lost: the column is delivered as character
+  in that chunk (in the whole result without a callback), with one
+  warning of class `qel_warning_type`. `types = "character"` gives
+  all-text tables; a single other type applies to every column; named
+  types replace the guessed types of those record columns;
 * element steps are written by local name (matching in any namespace),
   except where one local name occurs in several namespaces at one path:
   there each step is pinned to its namespace (`q:item`, or
@@ -142,6 +167,12 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   When an element whose text the sample never saw has text of its own,
   its whole string value is unplaced, and what lies below it gives no
   cells and no child-table rows in that record.
+
+What changed: automatic tables used to be all text unless `types` said
+otherwise, with columns named by their whole path (`journal_issn`) and
+tables and columns made unique by a number (`tag_1`); `types =
+"character"` still gives text columns. `.unplaced` had only `.record`,
+`path` and `value`.
 
 Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 does. When no record matches, the tables are empty and the layout is the
