@@ -303,15 +303,24 @@ chunk_typer <- function(types, call, lenient = FALSE) {
         # Empty values are missing in every type but character.
         if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
       } else if (fixed[[name]] != "character") {
-        bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
-        blank <- if (lenient && !name %in% guessed) {
-          which(!is.na(x) & !nzchar(trimws(x)))
-        } else integer()
-        bad <- sort(c(bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))], blank))
+        res <- .Call(C_qel_convert_column, x, fixed[[name]])
+        bad <- res[[2]]
+        given <- !name %in% guessed
+        if (given) {
+          # A blank value reads as NA (not NaN), which would lose it.
+          v <- res[[1]]
+          bad <- sort(unique(c(bad, which(is.na(v) & !is.nan(v) & !is.na(x)))))
+        } else {
+          bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        }
         if (length(bad) > 0) {
           use[[name]] <- "character"
           warn_type_change(name, fixed[[name]], seen + bad, x[bad], call,
-                           guessed = name %in% guessed)
+                           guessed = !given)
+        } else if (given) {
+          # Converted once here; convert_columns() leaves it.
+          cols[[name]] <- typed_column(res[[1]], fixed[[name]])
+          use[[name]] <- "character"
         }
       }
     }

@@ -89,17 +89,22 @@ convert_columns <- function(cols, types, call = NULL, offset = 0L) {
       if (identical(type, "character")) next
     }
     res <- .Call(C_qel_convert_column, x, type)
-    value <- res[[1]]
-    if (type == "date") {
-      class(value) <- "Date"
-    } else if (type == "datetime") {
-      value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
-    }
+    value <- typed_column(res[[1]], type)
     bad <- res[[2]]
     if (length(bad) > 0) warn_type(name, type, offset + bad, x[bad], call)
     cols[[name]] <- value
   }
   cols
+}
+
+# A converted column with the class of its type.
+typed_column <- function(value, type) {
+  if (type == "date") {
+    class(value) <- "Date"
+  } else if (type == "datetime") {
+    value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
+  }
+  value
 }
 
 warn_type <- function(column, type, rows, values, call) {
