@@ -155,9 +155,10 @@ backquote <- function(x) {
 #'   becomes a child table, named after its local name; where an earlier
 #'   table has that name, the name of its nearest ancestor that tells the
 #'   two apart goes in front (`trackpoint` under `activity/track`,
-#'   `lap_trackpoint` under `activity/lap/track`), and a number only where
-#'   no ancestor does; any other element is flattened into its parent
-#'   table's columns;
+#'   `lap_trackpoint` under `activity/lap/track`; the record counts as an
+#'   ancestor by its name, or `record` where the record path gives none),
+#'   and a number only where no ancestor does; any other element is
+#'   flattened into its parent table's columns;
 #' * every attribute gives a column, and every element with non-white-space
 #'   text of its own gives a column holding its string value (for the row's
 #'   own element, the column is named `text` in `records` and after the
@@ -1116,7 +1117,10 @@ infer_spec <- function(sv, record, key = NULL) {
     tab
   }
   spec <- table_for(0L, record, character())
-  spec <- name_tables(spec, record_name(record %||% "record"))
+  # The record's element name, where the record path gives one.
+  top <- record_name(record %||% ".")
+  if (!grepl("^[A-Za-z_][A-Za-z0-9_.-]*$", top)) top <- "record"
+  spec <- name_tables(spec, top)
   if (length(ns) > 0) attr(spec, "ns") <- ns
   spec
 }

@@ -104,9 +104,10 @@ prints as code to paste, edit and pass back as `fields`. The rules:
   becomes a child table, named after its local name; where an earlier
   table has that name, the name of its nearest ancestor that tells the
   two apart goes in front (`trackpoint` under `activity/track`,
-  `lap_trackpoint` under `activity/lap/track`), and a number only where
-  no ancestor does; any other element is flattened into its parent
-  table's columns;
+  `lap_trackpoint` under `activity/lap/track`; the record counts as an
+  ancestor by its name, or `record` where the record path gives none),
+  and a number only where no ancestor does; any other element is
+  flattened into its parent table's columns;
 * every attribute gives a column, and every element with non-white-space
   text of its own gives a column holding its string value (for the row's
   own element, the column is named `text` in `records` and after the

@@ -911,9 +911,16 @@ test_that("automatic tables take their element's name, made unique by the neares
   expect_identical(got$rte_trkpt$lat, c(9, 9.5))
   expect_identical(got$rte_trkpt$.parent, c(1, 1))
   # An element named like the record table takes its parent's name.
-  got <- qel_tables('<s><r><records>1</records><records>2</records></r></s>', "r")
+  xml <- '<s><r><records>1</records><records>2</records></r></s>'
+  got <- qel_tables(xml, "r")
   expect_identical(names(got), c("records", "r_records", ".unplaced"))
   expect_identical(got$r_records$records, 1:2)
+  # A record path without an element name (a node set, a wildcard) names
+  # the record "record".
+  for (got in list(qel_tables(qel_xpath(qel_read(xml), "//r")),
+                   qel_tables(xml, "*[records]"))) {
+    expect_identical(names(got), c("records", "record_records", ".unplaced"))
+  }
 })
 
 test_that("columns are named by their shortest unique path suffix, key columns counted", {
