@@ -1132,10 +1132,16 @@ infer_spec <- function(sv, record, key = NULL) {
 # apart so takes the table's element name in front, and a number last.
 short_column_names <- function(steps, own, key) {
   n <- length(steps)
-  ends_with <- function(x, suffix) {
-    length(x) >= length(suffix) &&
-      identical(x[seq.int(length(x) - length(suffix) + 1L, length(x))], suffix)
-  }
+  # Every suffix of every path, as a key: a suffix is unique when only its
+  # own column's path ends with it.
+  suffixes <- lapply(steps, function(path) {
+    vapply(seq_along(path), function(k) {
+      paste(path[seq.int(length(path) - k + 1L, length(path))], collapse = "\001")
+    }, character(1))
+  })
+  all_keys <- unlist(suffixes, use.names = FALSE)
+  distinct <- unique(all_keys)
+  times <- tabulate(match(all_keys, distinct), length(distinct))
   out <- character(n)
   for (i in seq_len(n)) {
     path <- steps[[i]]
@@ -1144,12 +1150,11 @@ short_column_names <- function(steps, own, key) {
       next
     }
     chosen <- NULL
+    unique_at <- times[match(suffixes[[i]], distinct)] == 1L
     for (k in seq_along(path)) {
-      suffix <- path[seq.int(length(path) - k + 1L, length(path))]
-      name <- paste(suffix, collapse = "_")
-      clash <- any(vapply(seq_len(n)[-i], function(j) ends_with(steps[[j]], suffix),
-                          logical(1)))
-      if (!clash && !name %in% key) {
+      name <- paste(path[seq.int(length(path) - k + 1L, length(path))],
+                    collapse = "_")
+      if (unique_at[[k]] && !name %in% key) {
         chosen <- name
         break
       }
