@@ -249,16 +249,20 @@ bind_frames <- function(frames, columns) {
 # later frame whose values do not read as that type delivers the column as
 # character, with a warning, so no value is lost.  Warnings count rows over
 # all frames so far.
-chunk_typer <- function(types, call) {
+chunk_typer <- function(types, call, lenient = FALSE) {
   if (all(types == "character")) return(identity)
   guessed <- names(types)[types == "guess"]
+  # Lenient (linked tables): a column of a given type is checked as a
+  # guessed one is, and a blank value does not read either, so that no
+  # value is lost.
+  checked <- if (lenient) names(types)[types != "character"] else guessed
   fixed <- types
   fixed[guessed] <- NA_character_
   seen <- 0L
   function(df) {
     cols <- unclass(df)
     use <- fixed
-    for (name in guessed) {
+    for (name in checked) {
       x <- cols[[name]]
       # A list column is typed by its values, as one plain column.
       many <- is.list(x)
@@ -268,12 +272,26 @@ chunk_typer <- function(types, call) {
         # Empty values are missing in every type but character.
         if (any(!is.na(x) & nzchar(trimws(x)))) fixed[[name]] <<- use[[name]]
       } else if (fixed[[name]] != "character") {
-        bad <- .Call(C_qel_convert_column, x, fixed[[name]])[[2]]
-        bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        res <- .Call(C_qel_convert_column, x, fixed[[name]])
+        bad <- res[[2]]
+        given <- !name %in% guessed
+        if (given) {
+          # A blank value reads as NA (not NaN), which would lose it.
+          v <- res[[1]]
+          bad <- sort(unique(c(bad, which(is.na(v) & !is.nan(v) & !is.na(x)))))
+        } else {
+          bad <- bad[!is.na(x[bad]) & nzchar(trimws(x[bad]))]
+        }
         if (length(bad) > 0) {
           use[[name]] <- "character"
           rows <- if (many) value_rows(cols[[name]])[bad] else bad
-          warn_type_change(name, fixed[[name]], seen + rows, x[bad], call)
+          warn_type_change(name, fixed[[name]], seen + rows, x[bad], call,
+                           guessed = !given)
+        } else if (given) {
+          # Converted once here; convert_columns() leaves it.
+          value <- typed_column(res[[1]], fixed[[name]])
+          cols[[name]] <- if (many) regroup(value, cols[[name]]) else value
+          use[[name]] <- "character"
         }
       }
     }
@@ -283,7 +301,8 @@ chunk_typer <- function(types, call) {
   }
 }
 
-warn_type_change <- function(column, type, rows, values, call) {
+warn_type_change <- function(column, type, rows, values, call,
+                             guessed = TRUE) {
   shown <- utils::head(seq_along(rows), 5)
   listed <- paste0("row ", format(rows[shown], scientific = FALSE), " \"",
                    cut_value(values[shown]), "\"", collapse = ", ")
@@ -291,9 +310,11 @@ warn_type_change <- function(column, type, rows, values, call) {
   warning(structure(
     class = c("qel_warning_type", "qel_warning", "warning", "condition"),
     list(message = sprintf(paste(
-      "Column `%s` was guessed %s from the first chunk with values, but %s",
+      "Column `%s` %s, but %s",
       "do%s not read as %s: %s%s. This chunk delivers the column as",
-      "character."), column, type,
+      "character."), column,
+      if (guessed) paste("was guessed", type, "from the first chunk with values")
+      else paste("is read as", type),
       if (length(rows) == 1) "1 value" else paste(length(rows), "values"),
       if (length(rows) == 1) "es" else "", type, listed, more),
       call = call, column = column, type = "character", rows = rows,

@@ -20,7 +20,9 @@
 #' @param children A named list of `qel_table()`s: the tables whose rows
 #'   belong to rows of this one. Table names must be unique across the whole
 #'   layout.
-#' @param types Column types, as for [qel_records()].
+#' @param types Column types, as for [qel_records()]; in [qel_tables()] a
+#'   chunk where a value of a typed column does not read as its type
+#'   delivers that column as character, with one `qel_warning_type`.
 #' @param multiple `NULL`, or names of columns whose every match is kept: a
 #'   list column of character vectors (typed when `types` asks).
 #' @return An object of class `qel_table`.
@@ -98,7 +100,14 @@ table_code <- function(x, level) {
                            paste(kids, collapse = paste0(",\n", pad, "  ")),
                            "\n", pad, ")"))
   }
-  if (!is.null(x$types)) {
+  if (!is.null(x$types) && !is.null(names(x$types))) {
+    items <- paste0(backquote(names(x$types)), " = ", quote_str(x$types))
+    one_line <- paste0("types = c(", paste(items, collapse = ", "), ")")
+    args <- c(args, if (nchar(one_line) + nchar(pad) <= 72) one_line else
+      paste0("types = c(\n", pad, "  ",
+             paste(items, collapse = paste0(",\n", pad, "  ")),
+             "\n", pad, ")"))
+  } else if (!is.null(x$types)) {
     args <- c(args, paste0("types = ", paste(deparse(x$types), collapse = "")))
   }
   if (!is.null(x$multiple)) {
@@ -143,8 +152,13 @@ backquote <- function(x) {
 #' prints as code to paste, edit and pass back as `fields`. The rules:
 #'
 #' * an element that occurs more than once under one parent in the sample
-#'   becomes a child table, named after its local name (made unique); any
-#'   other element is flattened into its parent table's columns;
+#'   becomes a child table, named after its local name; where an earlier
+#'   table has that name, the name of its nearest ancestor that tells the
+#'   two apart goes in front (`trackpoint` under `activity/track`,
+#'   `lap_trackpoint` under `activity/lap/track`; the record counts as an
+#'   ancestor by its name, or `record` where the record path gives none),
+#'   and a number only where no ancestor does; any other element is
+#'   flattened into its parent table's columns;
 #' * every attribute gives a column, and every element with non-white-space
 #'   text of its own gives a column holding its string value (for the row's
 #'   own element, the column is named `text` in `records` and after the
@@ -159,11 +173,26 @@ backquote <- function(x) {
 #'   lies below it is placed on its own (in its columns, or in `.unplaced`).
 #'   The layout passed back as `fields` evaluates each field as XPath, so
 #'   there such a cell holds the element's string value;
-#' * columns are named by their path relative to the table's element, local
-#'   names joined with `_` (`journal_issn`, `author_id` for
-#'   `author/@id`), made unique with a numeric suffix; a column of a child
-#'   table named like a `key` column takes the table's name as prefix
-#'   (`au_id` for `@id` in table `au` with `key = "id"`);
+#' * columns are named by their path relative to the table's element,
+#'   local names joined with `_`, shortened to the shortest suffix that no
+#'   other column's path ends with and that no `key` column is named:
+#'   `issn` for `journal/issn`, but `id` for `@id` beside `author_id` for
+#'   `author/@id`; a column of a child table that cannot be told from a
+#'   `key` column so takes its element's name in front (`au_id` for `@id`
+#'   in table `au` with `key = "id"`), and a numeric suffix is left only
+#'   for paths alike as names (an attribute and a child element of one
+#'   name);
+#' * every column is typed as every value the sample gave it reads (see
+#'   [qel_types]: logical, integer, double, date or datetime), and
+#'   character where they do not, where an attribute was blank or where an
+#'   element had elements below its text (mixed content); the types are
+#'   part of the layout (`types` of each [qel_table()]), so that the layout
+#'   passed back gives the same tables. A later value that does not read
+#'   as its column's type is not lost: the column is delivered as character
+#'   in that chunk (in the whole result without a callback), with one
+#'   warning of class `qel_warning_type`. `types = "character"` gives
+#'   all-text tables; a single other type applies to every column; named
+#'   types replace the guessed types of those record columns;
 #' * element steps are written by local name (matching in any namespace),
 #'   except where one local name occurs in several namespaces at one path:
 #'   there each step is pinned to its namespace (`q:item`, or
@@ -177,13 +206,25 @@ backquote <- function(x) {
 #' * a value that does not fit the inferred layout (an element that
 #'   repeats where the sample had one, a path never seen in the sample, text
 #'   where the sample had none) is never dropped: it goes into a table
-#'   `.unplaced` with columns `.record` (the record's `.id`), `path`
+#'   `.unplaced` with columns `.record` (the record's `.id`), `.table` and
+#'   `.parent` (the row it stands under: the nearest row of any table whose
+#'   element contains it, by table name and `.id`), `.position` (its
+#'   element's number in document order within the record, the record's
+#'   own element being 1; an attribute has its element's number), `path`
 #'   (relative to the record) and `value`, and a warning of class
 #'   `qel_warning_unplaced` says how many there were. So every attribute
-#'   and every such text value of every record lands in exactly one cell.
+#'   and every such text value of every record lands in exactly one cell,
+#'   and values that belong together (the attributes of one element, a
+#'   sequence of elements) can be put back together by `.position`.
 #'   When an element whose text the sample never saw has text of its own,
 #'   its whole string value is unplaced, and what lies below it gives no
 #'   cells and no child-table rows in that record.
+#'
+#' What changed: automatic tables used to be all text unless `types` said
+#' otherwise, with columns named by their whole path (`journal_issn`) and
+#' tables and columns made unique by a number (`tag_1`); `types =
+#' "character"` still gives text columns. `.unplaced` had only `.record`,
+#' `path` and `value`.
 #'
 #' Inference stops at `max_paths` (10,000) distinct paths, as [qel_paths()]
 #' does. When no record matches, the tables are empty and the layout is the
@@ -235,7 +276,13 @@ backquote <- function(x) {
 #' @param key `NULL`, or names of record columns copied into every child
 #'   table.
 #' @param types Column types of the record table, as for [qel_records()];
-#'   a single unnamed type such as `"guess"` applies to every table.
+#'   a single unnamed type such as `"guess"` applies to every table. For
+#'   automatic tables, `NULL` types every column as its sampled values
+#'   read and `"character"` gives all-text tables (see Automatic tables).
+#'   A plain column of a given type whose values in a chunk do not all read
+#'   as it (a blank value included) is delivered as character in that
+#'   chunk, with one warning of class `qel_warning_type`: linked tables
+#'   lose no value.
 #' @param chunk Most records per call of `callback`.
 #' @param callback `NULL` to return all tables, or a function called with a
 #'   `qel_tables` of at most `chunk` records at a time (each child table
@@ -329,10 +376,10 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
     if (auto) {
       survey <- survey_nodes(nodes, ns, 10000L, 0)
       if (survey$records == 0) seen <- document_names(nodes$doc)
-      spec <- key_apart(infer_spec(survey, record %||% "."), key)
+      spec <- auto_types(infer_spec(survey, record %||% ".", key), types)
       ns <- merge_bindings(ns, attr(spec, "ns"))
       run$ns <- ns
-      flat <- flatten_spec(spec, key, ns, types)
+      flat <- flatten_spec(spec, key, ns, NULL)
     }
     out <- run_tables(run, flat, auto, function(feed) feed(nodes), held = TRUE)
   } else {
@@ -347,9 +394,9 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
       kept <- sampled$pieces
       seen <- sampled$names
       if (input$rereadable) input$restart()
-      spec <- key_apart(infer_spec(sampled$survey, record), key)
+      spec <- auto_types(infer_spec(sampled$survey, record, key), types)
       run$ns <- merge_bindings(ns, attr(spec, "ns"))
-      flat <- flatten_spec(spec, key, run$ns, types)
+      flat <- flatten_spec(spec, key, run$ns, NULL)
     }
     failed <- if (auto && !input$rereadable) sampled$failed
     out <- run_tables(run, flat, auto, function(feed) feed(input, kept, failed),
@@ -363,27 +410,26 @@ qel_tables <- function(x, record, fields = NULL, children = list(), ns = NULL,
   invisible(out)
 }
 
-# An inferred layout whose child tables name no column as a key column:
-# such a column takes the table's name as prefix (`au_id` in table `au`),
-# made unique within its table.
-key_apart <- function(spec, key) {
-  if (length(key) == 0) return(spec)
-  rename <- function(tab, name) {
-    cols <- names(tab$fields)
-    hit <- which(cols %in% key)
-    for (i in hit) {
-      new <- make.unique(c(cols, key, paste0(name, "_", cols[[i]])), sep = "_")
-      cols[[i]] <- new[[length(new)]]
+# The types of an inferred layout: those guessed from the sample (NULL),
+# one type for every column of every table ("character": all text), or
+# named types of record columns in place of the guessed ones.
+auto_types <- function(spec, types) {
+  if (is.null(types)) return(spec)
+  if (is.null(names(types))) {
+    resolve_types(types, character())
+    set_all <- function(tab) {
+      tab$types <- if (identical(types, "character")) NULL else types
+      tab$children <- lapply(tab$children, set_all)
+      tab
     }
-    if (length(hit) > 0) names(tab$fields) <- cols
-    for (j in seq_along(tab$children)) {
-      tab$children[[j]] <- rename(tab$children[[j]], names(tab$children)[[j]])
-    }
-    tab
+    return(set_all(spec))
   }
-  for (j in seq_along(spec$children)) {
-    spec$children[[j]] <- rename(spec$children[[j]], names(spec$children)[[j]])
-  }
+  cols <- if (length(spec$fields)) stream_columns(spec$fields) else character()
+  wanted <- resolve_types(types, cols)
+  guessed <- resolve_types(spec$types, cols)
+  guessed[names(types)] <- types
+  guessed <- guessed[guessed != "character"]
+  spec$types <- if (length(guessed)) guessed
   spec
 }
 
@@ -573,8 +619,11 @@ take_tables <- function(h, n, flat, unplaced) {
   }
   if (unplaced) {
     last <- length(raw)
-    raw[[last]] <- raw[[last]][-1]
-    names(raw[[last]]) <- c(".record", "path", "value")
+    un <- raw[[last]]
+    tables <- vapply(flat$tables, `[[`, character(1), "name")
+    raw[[last]] <- list(.record = un[[3]], .table = tables[un[[4]]],
+                        .parent = un[[2]], .position = un[[5]],
+                        path = un[[6]], value = un[[7]])
   }
   names(raw) <- c(vapply(flat$tables, `[[`, character(1), "name"),
                   if (unplaced) ".unplaced")
@@ -587,7 +636,7 @@ take_tables <- function(h, n, flat, unplaced) {
 # warning.  Key columns take the type their record column has in the chunk.
 tables_typer <- function(flat, call) {
   typers <- lapply(flat$tables, function(t) {
-    list(columns = t$columns, typer = chunk_typer(t$types, call))
+    list(columns = t$columns, typer = chunk_typer(t$types, call, lenient = TRUE))
   })
   function(tabs) {
     for (i in seq_along(flat$tables)) {
@@ -949,15 +998,18 @@ survey_nodes <- function(nodes, ns, max_paths, max_records) {
   .Call(C_qel_survey_result, s)
 }
 
-# A qel_table inferred from a survey of records (path 0 the record).
-infer_spec <- function(sv, record) {
+# A qel_table inferred from a survey of records (path 0 the record): tables
+# named after their element, columns after their shortest unique path, each
+# column typed as its sampled values read (character where they did not
+# all read as one type, or some were blank).  `key` names record columns
+# that child tables also hold.
+infer_spec <- function(sv, record, key = NULL) {
   n <- length(sv$kind)
   # No records: the bare record, as an explicit layout without fields.
   if (n == 0) return(qel_table(record))
   kids <- split(seq_len(n) - 1L, factor(sv$parent, levels = seq_len(n) - 1L))
   local <- sv$local
   ns <- character()
-  taken <- c("records", ".unplaced")
   # The prefix the layout binds to a namespace: the input's first prefix for
   # it, or a new one where the input has none or binds it to another.
   prefix_for <- function(uri, prefix) {
@@ -988,13 +1040,32 @@ infer_spec <- function(sv, record) {
     if (!nzchar(uri)) return(paste0(local[[e + 1L]], "[namespace-uri()='']"))
     paste0(prefix_for(uri, sv$prefix[[e + 1L]]), ":", local[[e + 1L]])
   }
-  table_for <- function(top, path, row_name) {
+  # The type every sampled value of the survey paths ids reads as.
+  sampled_type <- function(ids, text) {
+    bits <- sv$types[ids + 1L]
+    bits <- bits[!is.na(bits)]
+    if (length(bits) == 0) return("character")
+    # A blank attribute value would be NA in any other type.
+    if (!text && sum(sv$with_text[ids + 1L]) < sum(sv$count[ids + 1L])) {
+      return("character")
+    }
+    all_bits <- Reduce(bitwAnd, bits)
+    for (k in seq_along(survey_types)) {
+      if (bitwAnd(all_bits, 2L^(k - 1L)) != 0) return(survey_types[[k]])
+    }
+    "character"
+  }
+  tables <- list()
+  # trail: local names from below the record to the table's element.
+  table_for <- function(top, path, trail) {
     fields <- character()
-    labels <- character()
+    steps <- list()
+    types <- character()
     children <- list()
-    add <- function(field, label) {
+    add <- function(field, label, type) {
       fields[[length(fields) + 1L]] <<- field
-      labels[[length(labels) + 1L]] <<- label
+      steps[[length(steps) + 1L]] <<- label
+      types[[length(types) + 1L]] <<- type
     }
     # ids: the survey paths (written alike) that make one node of the
     # layout; what lies below them is merged, in first-seen order.
@@ -1004,19 +1075,21 @@ infer_spec <- function(sv, record) {
       attrs <- members[sv$kind[members + 1L] == 2L]
       steps <- vapply(attrs, attr_step, character(1))
       for (g in unique(steps)) {
-        a <- attrs[steps == g][[1]]
-        add(under(g), paste(c(label, local[[a + 1L]]), collapse = "_"))
+        group <- attrs[steps == g]
+        add(under(g), c(label, local[[group[[1]] + 1L]]),
+            sampled_type(group, FALSE))
       }
+      els <- members[sv$kind[members + 1L] == 1L]
       with_text <- sum(sv$with_text[ids + 1L])
       if (with_text > 0) {
-        add(if (nzchar(rel)) rel else ".",
-            if (length(label)) paste(label, collapse = "_") else row_name)
+        # Mixed content (elements below the text) reads as character.
+        add(if (nzchar(rel)) rel else ".", label,
+            if (length(els) > 0) "character" else sampled_type(ids, TRUE))
         # Below an element that always had text of its own is mixed
         # content, part of that text; where it sometimes had none, what
         # lies below it gets columns of its own for those records.
         if (with_text >= sum(sv$count[ids + 1L])) return()
       }
-      els <- members[sv$kind[members + 1L] == 1L]
       if (length(els) == 0) return()
       names_at <- local[els + 1L]
       spaces <- tapply(sv$uri[els + 1L], names_at, function(u) length(unique(u)))
@@ -1027,10 +1100,9 @@ infer_spec <- function(sv, record) {
         group <- els[steps == g]
         name <- local[[group[[1]] + 1L]]
         if (max(sv$max_per_parent[group + 1L]) > 1) {
-          unique_name <- make.unique(c(taken, name), sep = "_")
-          unique_name <- unique_name[[length(unique_name)]]
-          taken <<- c(taken, unique_name)
-          children[[unique_name]] <<- table_for(group, under(g), name)
+          k <- length(children) + 1L
+          children[[k]] <<- table_for(group, under(g), c(trail, label, name))
+          names(children)[[k]] <<- name
         } else {
           visit(group, under(g), c(label, name))
         }
@@ -1039,12 +1111,118 @@ infer_spec <- function(sv, record) {
     visit(top, "", character())
     keep <- !duplicated(fields)
     fields <- fields[keep]
-    labels <- make.unique(labels[keep], sep = "_")
-    names(fields) <- labels
-    qel_table(path, if (length(fields)) fields else NULL, children)
+    steps <- steps[keep]
+    types <- types[keep]
+    own <- if (length(trail)) trail[[length(trail)]] else "text"
+    names(fields) <- short_column_names(steps, own,
+                                  if (length(trail)) key else character())
+    names(types) <- names(fields)
+    types <- types[types != "character"]
+    tab <- qel_table(path, if (length(fields)) fields else NULL, children,
+                     types = if (length(types)) types)
+    tab$trail <- trail
+    tab
   }
-  spec <- table_for(0L, record, "text")
+  spec <- table_for(0L, record, character())
+  # The record's element name, where the record path gives one.
+  top <- record_name(record %||% ".")
+  if (!grepl("^[A-Za-z_][A-Za-z0-9_.-]*$", top)) top <- "record"
+  spec <- name_tables(spec, top)
   if (length(ns) > 0) attr(spec, "ns") <- ns
+  spec
+}
+
+# Column names of a table: each column's path (a vector of local names
+# relative to the table's element; none for the element's own text, named
+# `own`), shortened to its shortest suffix that no other column's path ends
+# with and that no `key` column is named; a column that cannot be told
+# apart so takes the table's element name in front, and a number last.
+short_column_names <- function(steps, own, key) {
+  n <- length(steps)
+  # Every suffix of every path, as a key: a suffix is unique when only its
+  # own column's path ends with it.
+  suffixes <- lapply(steps, function(path) {
+    vapply(seq_along(path), function(k) {
+      paste(path[seq.int(length(path) - k + 1L, length(path))], collapse = "\001")
+    }, character(1))
+  })
+  all_keys <- unlist(suffixes, use.names = FALSE)
+  distinct <- unique(all_keys)
+  times <- tabulate(match(all_keys, distinct), length(distinct))
+  out <- character(n)
+  for (i in seq_len(n)) {
+    path <- steps[[i]]
+    if (length(path) == 0) {
+      out[[i]] <- own
+      next
+    }
+    chosen <- NULL
+    unique_at <- times[match(suffixes[[i]], distinct)] == 1L
+    for (k in seq_along(path)) {
+      name <- paste(path[seq.int(length(path) - k + 1L, length(path))],
+                    collapse = "_")
+      if (unique_at[[k]] && !name %in% key) {
+        chosen <- name
+        break
+      }
+    }
+    if (is.null(chosen)) {
+      chosen <- paste(path, collapse = "_")
+      if (chosen %in% key || chosen == own) chosen <- paste(c(own, path), collapse = "_")
+    }
+    out[[i]] <- chosen
+  }
+  # Paths that are alike as names (an attribute and an element of one name)
+  # are told apart by number.
+  made <- make.unique(c(key, out), sep = "_")
+  made[seq_len(n) + length(key)]
+}
+
+# Unique table names over a layout: an element's local name, or where an
+# earlier table took it, the name of its nearest ancestor that tells the two
+# apart in front (`lap_trackpoint`); a number only where none does.
+name_tables <- function(spec, record_name) {
+  taken <- c("records", ".unplaced")
+  holders <- list()
+  rename <- function(tab) {
+    kids <- tab$children
+    for (j in seq_along(kids)) {
+      kid <- kids[[j]]
+      trail <- c(record_name, kid$trail)
+      name <- trail[[length(trail)]]
+      chosen <- name
+      if (chosen %in% taken) {
+        chosen <- NULL
+        # Ancestors from the nearest up, beside those of the table that
+        # holds the name.
+        mine <- rev(trail[-length(trail)])
+        other <- rev(holders[[name]] %||% character())
+        other <- other[-1]
+        for (d in seq_along(mine)) {
+          if (d <= length(other) && identical(mine[[d]], other[[d]])) next
+          candidate <- paste(mine[[d]], name, sep = "_")
+          if (!candidate %in% taken) {
+            chosen <- candidate
+            break
+          }
+        }
+        if (is.null(chosen)) {
+          made <- make.unique(c(taken, name), sep = "_")
+          chosen <- made[[length(made)]]
+        }
+      } else {
+        holders[[name]] <<- trail
+      }
+      taken <<- c(taken, chosen)
+      names(kids)[[j]] <- chosen
+      kid$trail <- NULL
+      kids[[j]] <- rename(kid)
+    }
+    tab$children <- kids
+    tab
+  }
+  spec <- rename(spec)
+  spec$trail <- NULL
   spec
 }
 

@@ -94,12 +94,7 @@ convert_columns <- function(cols, types, call = NULL, offset = 0L) {
       if (identical(type, "character")) next
     }
     res <- .Call(C_qel_convert_column, values, type)
-    value <- res[[1]]
-    if (type == "date") {
-      class(value) <- "Date"
-    } else if (type == "datetime") {
-      value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
-    }
+    value <- typed_column(res[[1]], type)
     bad <- res[[2]]
     if (length(bad) > 0) {
       rows <- if (many) value_rows(x)[bad] else bad
@@ -118,6 +113,16 @@ value_rows <- function(x) as.double(rep.int(seq_along(x), lengths(x)))
 regroup <- function(values, like) {
   groups <- factor(value_rows(like), levels = seq_along(like))
   unname(split(values, groups))
+}
+
+# A converted column with the class of its type.
+typed_column <- function(value, type) {
+  if (type == "date") {
+    class(value) <- "Date"
+  } else if (type == "datetime") {
+    value <- structure(value, class = c("POSIXct", "POSIXt"), tzone = "UTC")
+  }
+  value
 }
 
 warn_type <- function(column, type, rows, values, call) {

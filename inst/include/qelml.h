@@ -749,12 +749,14 @@ QEL_API void qel_stream_free(qel_stream *stream);
  * documents the caller holds (qel_tables_add); both give the same rows.
  * A record inside a record belongs to the outer one.
  *
- * With QEL_TABLES_UNPLACED, one more table (the last, two fields: path and
- * value, parent ids the record's) receives every attribute and every text
- * of an element with non-white-space text of its own that no field takes:
- * fields and paths that are plain child paths ("a/b", "a/@x", "@x", ".")
- * take the first match of their path, in document order, from each row;
- * elements below an element with text of their own are part of its text.
+ * With QEL_TABLES_UNPLACED, one more table (the last, two fields: path
+ * relative to the record and value) receives every attribute and every text
+ * of an element with non-white-space text of its own that no field takes;
+ * its parent ids are those of the rows the values stand under, in the
+ * tables qel_tables_place names.  Fields and paths that are plain child paths
+ * ("a/b", "a/@x", "@x", ".") take the first match of their path, in document
+ * order, from each row; elements below an element with text of their own are
+ * part of its text.
  *
  * Rows wait until the caller drops them, a record at a time with all rows
  * of its child tables.  Rows are lent until the next feed, add, finish or
@@ -833,6 +835,16 @@ QEL_API uint64_t qel_tables_rows(const qel_tables *tables, uint32_t table,
 QEL_API int32_t qel_tables_row(const qel_tables *tables, uint32_t table,
                                uint64_t row, uint64_t *id, uint64_t *parent,
                                uint64_t *record);
+
+/* Where a held row of the unplaced values stood: the table of the row it
+ * stands under (the nearest row of any table whose element contains it;
+ * its parent id is that row's id) and the number of its element in
+ * document order within the record, the record's own element being 1 (an
+ * attribute has its element's number).  Returns 0, with both set to 0, for
+ * tables without QEL_TABLES_UNPLACED or a row out of range.  Null pointers
+ * are skipped. */
+QEL_API int32_t qel_tables_place(const qel_tables *tables, uint64_t row,
+                                 uint32_t *table, uint64_t *position);
 
 /* How many values a field has in a held row (0 when absent). */
 QEL_API uint64_t qel_tables_count(const qel_tables *tables, uint32_t table,

@@ -57,6 +57,11 @@ struct row_rec {
   uint64_t record;  // the record's number, 0-based over the whole input
   uint64_t slot;    // first of the row's n_fields slots
   uint32_t node;    // the row's element in the record's document
+  // Unplaced values: the table of the row they stand under (parent is
+  // that row's id) and their element's number in document order within
+  // the record (the record's own element is 1).
+  uint32_t table;
+  uint64_t position;
 };
 
 struct slot_rec {
@@ -148,6 +153,12 @@ struct qel_tables {
   qel_status fault_status;
   char fault[256];
   qel_fault_site site;
+
+  // Element numbers of the nodes of the record that ordinal_doc and
+  // ordinal_record name (null: none yet).
+  arr<uint32_t> ordinal;
+  const qel_document *ordinal_doc;
+  uint32_t ordinal_record;
 };
 
 namespace {
@@ -294,7 +305,7 @@ qel_status charge_table(qel_tables *t, table_state &tb) {
 qel_status add_row(qel_tables *t, uint32_t ti, uint64_t parent,
                    const qel_document *doc, uint32_t node) {
   table_state &tb = t->tables[ti];
-  const row_rec row{++tb.next_id, parent, t->total, tb.slots.n, node};
+  const row_rec row{++tb.next_id, parent, t->total, tb.slots.n, node, 0, 0};
   if (!tb.rows.push(row) || !tb.slots.reserve(tb.slots.n + tb.n_fields))
     return out_of_memory(t);
   if (tb.plain) plain_fields_next_row(tb.plain);
@@ -384,12 +395,37 @@ bool unplaced_path(qel_tables *t, const qel_document *doc, uint32_t record,
   return true;
 }
 
+// The number of node's element in document order within the record (the
+// record's own element is 1).  The numbers of the record's nodes are counted
+// once per record, when its first unplaced value needs one.
+bool element_position(qel_tables *t, const qel_document *doc, uint32_t record,
+                      uint32_t node, uint64_t *out) {
+  if (t->ordinal_doc != doc || t->ordinal_record != record) {
+    const uint32_t end = subtree_end(doc, record);
+    t->ordinal.n = 0;
+    if (!t->ordinal.reserve(end - record)) return false;
+    uint32_t count = 0;
+    for (uint32_t m = record; m < end; ++m) {
+      if (doc->nodes[m].kind == QEL_NODE_ELEMENT) ++count;
+      t->ordinal.p[t->ordinal.n++] = count;
+    }
+    t->ordinal_doc = doc;
+    t->ordinal_record = record;
+  }
+  *out = t->ordinal.p[node - record];
+  return true;
+}
+
 qel_status put_unplaced(qel_tables *t, const qel_document *doc, uint32_t record,
-                        uint64_t record_id, uint32_t node, uint32_t attr,
-                        qel_slice value) {
+                        uint32_t table, uint64_t row_id, uint32_t node,
+                        uint32_t attr, qel_slice value) {
   table_state &un = t->tables[t->n_tables - 1];
-  if (!unplaced_path(t, doc, record, node, attr)) return out_of_memory(t);
-  const row_rec row{++un.next_id, record_id, t->total, un.slots.n, node};
+  uint64_t position = 0;
+  if (!unplaced_path(t, doc, record, node, attr) ||
+      !element_position(t, doc, record, node, &position))
+    return out_of_memory(t);
+  const row_rec row{++un.next_id, row_id, t->total, un.slots.n,
+                    node,         table,  position};
   if (!un.rows.push(row) || !un.slots.reserve(un.slots.n + 2))
     return out_of_memory(t);
   un.slots.p[un.slots.n++] = slot_rec{un.values.n, 1};
@@ -496,8 +532,7 @@ bool under_text(qel_tables *t, const qel_document *doc, uint32_t from,
 // match of each plain path in document order is what XPath's string() takes
 // for that field, so it is placed; everything else is not.
 qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
-                     const qel_document *doc, uint32_t record,
-                     uint64_t record_id) {
+                     const qel_document *doc, uint32_t record) {
   arr<walk_frame> &stack = t->walk;
   stack.n = 0;
   qel_status st = QEL_OK;
@@ -515,7 +550,7 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
         t->trie.p[c].stamp = stamp;
         continue;
       }
-      st = put_unplaced(t, doc, record, record_id, fr.node, k + 1, a.value);
+      st = put_unplaced(t, doc, record, ti, row.id, fr.node, k + 1, a.value);
     }
     if (st != QEL_OK) break;
     // A field that takes this element's text takes its whole string value
@@ -535,7 +570,7 @@ qel_status check_row(qel_tables *t, uint32_t ti, const row_rec &row,
     } else if (own_text) {
       bool ok = true;
       const qel_slice v = member_value(t, doc, uint64_t(fr.node) << 32, &ok);
-      st = ok ? put_unplaced(t, doc, record, record_id, fr.node, 0, v)
+      st = ok ? put_unplaced(t, doc, record, ti, row.id, fr.node, 0, v)
               : out_of_memory(t);
       if (st == QEL_OK) st = absorb_fields(t, ti, row, doc, fr, stamp);
       continue;
@@ -584,7 +619,9 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
     tb.done_bytes = tb.bytes.len;
   }
   qel_status st = add_row(t, 0, 0, doc, record);
-  const uint64_t record_id = t->tables[0].next_id;
+  // A new record: element numbers are counted again when needed (a held
+  // document may give the same node again).
+  t->ordinal_doc = nullptr;
   // Tables come after their parents, so every parent row of this record
   // exists when a child table is filled.
   for (uint32_t i = 1; st == QEL_OK && i < n_real; ++i) {
@@ -637,7 +674,7 @@ qel_status tables_record(qel_tables *t, const qel_document *doc,
   for (uint32_t i = 0; st == QEL_OK && t->unplaced && i < n_real; ++i) {
     const table_state &tb = t->tables[i];
     for (uint64_t r = tb.done; st == QEL_OK && r < tb.rows.n; ++r)
-      st = check_row(t, i, tb.rows.p[r], doc, record, record_id);
+      st = check_row(t, i, tb.rows.p[r], doc, record);
   }
   if (st != QEL_OK) {
     // The record is not half kept: its rows go.
@@ -1266,6 +1303,19 @@ int32_t qel_tables_row(const qel_tables *t, uint32_t table, uint64_t row,
   return 1;
 }
 
+int32_t qel_tables_place(const qel_tables *t, uint64_t row, uint32_t *table,
+                         uint64_t *position) {
+  if (table) *table = 0;
+  if (position) *position = 0;
+  if (!t || !t->unplaced) return 0;
+  const table_state *tb = &t->tables[t->n_tables - 1];
+  if (row >= tb->rows.n - tb->first) return 0;
+  const row_rec &r = tb->rows.p[tb->first + row];
+  if (table) *table = r.table;
+  if (position) *position = r.position;
+  return 1;
+}
+
 uint64_t qel_tables_count(const qel_tables *t, uint32_t table, uint64_t row,
                           uint32_t field) {
   const table_state *tb = table_at(t, table);
@@ -1325,6 +1375,7 @@ void qel_tables_free(qel_tables *t) {
   qel_mem_free(t->tables);
   qel_xpath_eval_free(t->eval);
   t->picked.release();
+  t->ordinal.release();
   t->trie.release();
   t->trie_slots.release();
   t->absorb.release();

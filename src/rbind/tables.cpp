@@ -373,8 +373,10 @@ SEXP C_qel_tables_count(SEXP handle) {
 // of columns per table: .id, then (child tables) .parent, then the key
 // columns (copies of the record table's fields at the 0-based positions in
 // keys), then the fields (character, or lists of character vectors where
-// multiple says so).  With unplaced, the last table's columns are .record,
-// path and value.  The records are then dropped.
+// multiple says so).  With unplaced, the last table's columns are .id,
+// .parent (the id of the row the value stands under), .record (the
+// record's id), .table (1-based), .position, path and value.  The records
+// are then dropped.
 SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
                        SEXP unplaced) {
   qel_tables *t = taken_of(handle);
@@ -399,7 +401,7 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
     SEXP flags = is_unplaced ? R_NilValue : VECTOR_ELT(multiple, j);
     const R_xlen_t n_fields = is_unplaced ? 2 : XLENGTH(flags);
     const R_xlen_t n_cols =
-        1 + (j == 0 ? 0 : 1 + (is_unplaced ? 0 : n_keys)) + n_fields;
+        1 + (j == 0 ? 0 : 1 + (is_unplaced ? 3 : n_keys)) + n_fields;
     SEXP cols = Rf_allocVector(VECSXP, n_cols);
     SET_VECTOR_ELT(out, j, cols);
     SEXP id = double_column(nr);
@@ -428,6 +430,27 @@ SEXP C_qel_tables_take(SEXP handle, SEXP n, SEXP multiple, SEXP keys,
       }
     }
     if (j != 0 && !is_unplaced) at += n_keys;
+    if (is_unplaced) {
+      // Where each value stood: its record, the table of the row it stands
+      // under and its element's number within the record.
+      SEXP record = double_column(nr);
+      SET_VECTOR_ELT(cols, at, record);
+      SEXP in_table = Rf_allocVector(INTSXP, nr);
+      SET_VECTOR_ELT(cols, at + 1, in_table);
+      SEXP position = double_column(nr);
+      SET_VECTOR_ELT(cols, at + 2, position);
+      for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t rec = 0, rec_id = 0, pos = 0;
+        uint32_t under = 0;
+        qel_tables_row(t, table, i, nullptr, nullptr, &rec);
+        qel_tables_row(t, 0, rec, &rec_id, nullptr, nullptr);
+        qel_tables_place(t, i, &under, &pos);
+        REAL(record)[i] = static_cast<double>(rec_id);
+        INTEGER(in_table)[i] = static_cast<int>(under) + 1;
+        REAL(position)[i] = static_cast<double>(pos);
+      }
+      at += 3;
+    }
     for (uint64_t i = 0; i < rows; ++i) {
       uint64_t row_id = 0, parent_id = 0;
       qel_tables_row(t, table, i, &row_id, &parent_id, nullptr);

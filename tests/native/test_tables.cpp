@@ -258,9 +258,11 @@ TEST(Tables, UnplacedValuesAreWhatNoFieldTakes) {
   // The t field takes the whole title; af, kw and m:th are not in the
   // spec, so their texts and attributes are unplaced: per record, those
   // of the record table's rows first, then those of the au rows.
+  // Parent ids are those of the rows the values stand under: the record's,
+  // or the au row's (z lies under au 3).
   const std::vector<std::string> want = {"2:1<1|kw|k1",       "2:2<1|kw|k2",
                                          "2:3<1|au/af|x",     "2:4<1|au/af|y",
-                                         "2:5<2|m:th/@url|u", "2:6<2|au/af|z"};
+                                         "2:5<2|m:th/@url|u", "2:6<3|au/af|z"};
   EXPECT_EQ(unplaced, want);
 }
 
@@ -304,6 +306,96 @@ TEST(Tables, WideRecordsAsTheEvaluatorReadsThem) {
       want.push_back("1:" + std::to_string(2 * r + 2) + parent + "c10|second");
     }
     EXPECT_EQ(unplaced, want);
+  }
+}
+
+// The unplaced values of held tables as "path|value@table:parent:position",
+// then every held record dropped.
+std::vector<std::string> take_places(qel_tables *t, uint32_t unplaced) {
+  std::vector<std::string> out;
+  const uint64_t n = qel_tables_rows(t, unplaced, UINT64_MAX);
+  for (uint64_t r = 0; r < n; ++r) {
+    uint64_t parent = 0, position = 0;
+    uint32_t table = 0;
+    EXPECT_EQ(qel_tables_row(t, unplaced, r, nullptr, &parent, nullptr), 1);
+    EXPECT_EQ(qel_tables_place(t, r, &table, &position), 1);
+    qel_slice path, value;
+    EXPECT_EQ(qel_tables_value(t, unplaced, r, 0, 0, &path), 1);
+    EXPECT_EQ(qel_tables_value(t, unplaced, r, 1, 0, &value), 1);
+    out.push_back(std::string(path.data, path.len) + "|" +
+                  std::string(value.data, value.len) + "@" +
+                  std::to_string(table) + ":" + std::to_string(parent) + ":" +
+                  std::to_string(position));
+  }
+  qel_tables_drop(t, qel_tables_records(t));
+  return out;
+}
+
+TEST(Tables, UnplacedValuesSayWhereTheyStood) {
+  // Comments and white space between the tags are nodes of the document
+  // but not elements: positions count elements, the record's own being 1.
+  const std::string osm =
+      "<osm><node id='1'><tag k='a' v='1'/></node>"
+      "<node id='2'>\n <tag k='b' v='2'/><!--c--><tag k='c' v='3'/>\n"
+      " <tag k='d' v='4'/></node></osm>";
+  // As inferred from the first node: tag flattened into the record; and
+  // with tag a child table taking @k only.
+  Spec flat;
+  flat.fields = {{"@id", "tag/@k", "tag/@v"}};
+  flat.tables = {{nullptr, 0, 3, flat.fields[0].data(), nullptr}};
+  Spec child;
+  child.fields = {{"@id"}, {"@k"}};
+  child.tables = {{nullptr, 0, 1, child.fields[0].data(), nullptr},
+                  {"tag", 0, 1, child.fields[1].data(), nullptr}};
+  const std::vector<std::string> flat_want = {
+      "tag/@k|c@0:2:3", "tag/@v|3@0:2:3", "tag/@k|d@0:2:4", "tag/@v|4@0:2:4"};
+  const std::vector<std::string> child_want = {
+      "tag/@v|1@1:1:2", "tag/@v|2@1:2:2", "tag/@v|3@1:3:3", "tag/@v|4@1:4:4"};
+  for (const Spec *spec : {&flat, &child}) {
+    const uint32_t n = static_cast<uint32_t>(spec->tables.size());
+    const auto &want = spec == &flat ? flat_want : child_want;
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{9}}) {
+      qel_tables *t = nullptr;
+      ASSERT_EQ(
+          qel_tables_new(&t, "node", spec->tables.data(), n, nullptr, nullptr,
+                         0, QEL_TABLES_UNPLACED, nullptr, nullptr),
+          QEL_OK);
+      std::vector<std::string> got;
+      const size_t step = chunk ? chunk : osm.size();
+      for (size_t at = 0; at < osm.size(); at += step) {
+        const qel_status st = qel_tables_feed(t, osm.data() + at,
+                                              std::min(step, osm.size() - at));
+        ASSERT_TRUE(st == QEL_OK || st == QEL_DONE) << st;
+        for (auto &line : take_places(t, n)) got.push_back(line);
+      }
+      qel_tables_finish(t);
+      for (auto &line : take_places(t, n)) got.push_back(line);
+      EXPECT_EQ(got, want) << "tables " << n << ", chunk " << chunk;
+      qel_tables_free(t);
+    }
+    // Held: the node elements of the whole document, whose numbers do not
+    // start at the record.
+    qel_document *doc = nullptr;
+    ASSERT_EQ(qel_tree_parse(&doc, osm.data(), osm.size(), nullptr, nullptr),
+              QEL_OK);
+    qel_tables *t = nullptr;
+    ASSERT_EQ(qel_tables_new(&t, nullptr, spec->tables.data(), n, nullptr,
+                             nullptr, 0, QEL_TABLES_UNPLACED, nullptr, nullptr),
+              QEL_OK);
+    for (uint32_t k = 0; k < qel_node_count(doc); ++k) {
+      const qel_qname q = qel_node_name(doc, k);
+      if (qel_node_kind(doc, k) == QEL_NODE_ELEMENT && q.local.len == 4 &&
+          std::memcmp(q.local.data, "node", 4) == 0)
+        ASSERT_EQ(qel_tables_add(t, doc, k), QEL_OK);
+    }
+    EXPECT_EQ(take_places(t, n), want) << "held, tables " << n;
+    uint32_t table = 7;
+    uint64_t position = 7;
+    EXPECT_EQ(qel_tables_place(t, 0, &table, &position), 0);
+    EXPECT_EQ(table, 0u);
+    EXPECT_EQ(position, 0u);
+    qel_tables_free(t);
+    qel_document_free(doc);
   }
 }
 

@@ -251,9 +251,9 @@ test_that("a fault mid-file keeps the tables of every record before it", {
   expect_identical(err$tables$records$id, "3")
   expect_identical(err$tables$records$.id, 3)
   expect_identical(err$tables$k$.parent, 3)
-  # Automatic tables keep them too.
+  # Automatic tables keep them too (ids guessed integer from the sample).
   err <- expect_error(qel_tables(xml, "a"), class = "qel_parse_error")
-  expect_identical(err$tables$records$id, c("1", "2", "3"))
+  expect_identical(err$tables$records$id, 1:3)
 })
 
 test_that("bad table layouts are argument errors naming the culprit, before any input is read", {
@@ -326,7 +326,7 @@ test_that("a node set in any order gives each record once, in document order", {
     expect_identical(got$k$k, c("a", "b", "c"), info = case)
     expect_identical(got$k$.parent, c(2, 3, 3), info = case)
     auto <- qel_tables(orders[[case]])
-    expect_identical(auto$records$id, c("1", "2", "3"), info = case)
+    expect_identical(auto$records$id, 1:3, info = case)
   }
 })
 
@@ -346,9 +346,11 @@ test_that("inference makes child tables of repeats and columns of attributes and
   spec <- attr(got, "spec")
   expect_s3_class(spec, "qel_table")
   expect_identical(names(got), c("records", "author", "aff", "kw", ".unplaced"))
+  # Columns by their shortest unique path; types guessed from the sample.
   expect_identical(names(got$records),
-                   c(".id", "id", "lang", "title", "journal_name",
-                     "journal_issn_type", "journal_issn"))
+                   c(".id", "id", "lang", "title", "name", "type", "issn"))
+  expect_identical(got$records$id, 1:2)
+  expect_identical(got$records$issn, c(1L, NA))
   expect_identical(got$records$title, c("An old tale", "New"))
   expect_identical(got$author$name, c("Ada", "Bob"))
   expect_identical(got$aff$.parent, c(1, 1))
@@ -537,9 +539,9 @@ test_that("an element that later has text of its own takes what the sample saw b
     '<r id="2"><n>text <em a="q">y</em><k>c</k><k>d</k></n></r>',
     '<r id="3"><n>t<em>z</em></n><n><em>w</em></n></r></s>')
   got <- suppressWarnings(qel_tables(xml, "r", infer = 1))
-  expect_identical(names(got$records), c(".id", "id", "n_em_a", "n_em"))
-  expect_identical(got$records$n_em, c("x", NA, NA))
-  expect_identical(got$records$n_em_a, c("p", NA, NA))
+  expect_identical(names(got$records), c(".id", "id", "a", "em"))
+  expect_identical(got$records$em, c("x", NA, NA))
+  expect_identical(got$records$a, c("p", NA, NA))
   expect_identical(got$k$.parent, c(1, 1))
   expect_identical(got$.unplaced$path, c("n", "n", "n/em"))
   expect_identical(got$.unplaced$value, c("text ycd", "tz", "w"))
@@ -576,6 +578,75 @@ test_that("values the sample did not show go to .unplaced with a warning", {
   expect_identical(got$.unplaced$path, c("t", "u/@x", "u"))
   expect_identical(got$.unplaced$value, c("c", "1", "d"))
   expect_identical(got$records$t, c("a", "b"))
+})
+
+test_that("unplaced values say where they stood, so OpenStreetMap tags pair back by position", {
+  # The first two nodes have at most one tag: inferred from them, a tag is
+  # flattened into the record and the others of nodes 3 and 4 are unplaced.
+  osm <- '<osm>
+  <node id="1" lat="51.5"><tag k="amenity" v="cafe"/></node>
+  <node id="2" lat="51.6"/>
+  <node id="3" lat="51.7"><tag k="name" v="Mill"/>
+    <tag k="shop" v="bakery"/><!-- open --><tag k="opening_hours" v="Mo-Fr"/></node>
+  <node id="4" lat="51.8"><tag k="highway" v="stop"/><tag k="ref" v="7"/></node>
+</osm>'
+  path <- tempfile(fileext = ".osm")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(osm, path)
+  doc <- qel_read(osm)
+  tags <- qel_find(doc, "tag")
+  want_pairs <- data.frame(node = as.integer(qel_attr(qel_parent(tags), "id")),
+                           k = qel_attr(tags, "k"), v = qel_attr(tags, "v"))
+  runs <- list()
+  for (threads in c(TRUE, FALSE)) {
+    withr::local_options(qelml.threads = threads)
+    for (src in c("text", "file")) {
+      x <- if (src == "text") osm else path
+      expect_warning(got <- qel_tables(x, "node", infer = 2),
+                     class = "qel_warning_unplaced")
+      runs[[paste(threads, src)]] <- got
+      chunked <- list()
+      suppressWarnings(qel_tables(x, "node", infer = 2, chunk = 1,
+        callback = function(t) chunked[[length(chunked) + 1L]] <<- t$.unplaced))
+      expect_identical(do.call(rbind, chunked), got$.unplaced,
+                       info = paste(threads, src))
+    }
+  }
+  for (got in runs[-1]) expect_identical(got, runs[[1]])
+  got <- runs[[1]]
+  un <- got$.unplaced
+  expect_identical(names(un), c(".record", ".table", ".parent", ".position",
+                                "path", "value"))
+  expect_identical(unique(un$.table), "records")
+  expect_identical(un$.parent, un$.record)
+  # Node 3: node 1, tags 2 to 4; its first tag is placed.
+  expect_identical(un$.position, c(3, 3, 4, 4, 3, 3))
+  k <- un[un$path == "tag/@k", ]
+  v <- un[un$path == "tag/@v", ]
+  pairs <- merge(k, v, by = c(".record", ".position"))
+  # The placed first tag and the unplaced others, back in document order.
+  rec <- got$records
+  placed <- data.frame(node = rec$id, position = 2, k = rec$k, v = rec$v)
+  placed <- placed[!is.na(placed$k), ]
+  rest <- data.frame(node = rec$id[match(pairs$.record, rec$.id)],
+                     position = pairs$.position, k = pairs$value.x,
+                     v = pairs$value.y)
+  all_pairs <- rbind(placed, rest)
+  all_pairs <- all_pairs[order(all_pairs$node, all_pairs$position), ]
+  expect_identical(`rownames<-`(all_pairs[c("node", "k", "v")], NULL), want_pairs)
+
+  # Under a child table's row: the table's name and the row's .id.
+  sets <- '<s><c id="a"><node id="1"><tag k="x" v="1"/></node><node id="2"/></c>
+    <c id="b"><node id="3"/><node id="4"><tag k="y" v="2"/><tag k="z" v="3"/></node></c></s>'
+  expect_warning(got <- qel_tables(sets, "c", infer = 1),
+                 class = "qel_warning_unplaced")
+  un <- got$.unplaced
+  expect_identical(un$.table, c("node", "node"))
+  expect_identical(un$.parent, c(4, 4))
+  expect_identical(un$.record, c(2, 2))
+  expect_identical(un$.position, c(5, 5))
+  expect_identical(un$value, c("z", "3"))
+  expect_identical(got$node$.id[got$node$.parent == 2], c(3, 4))
 })
 
 test_that("automatic tables of every nested shape agree across sources and chunks and place every value once", {
@@ -665,7 +736,7 @@ test_that("with namespaces each value of an automatic table has one column", {
       xml = '<set xmlns:p="urn:u" xmlns:r="urn:u"><rec p:k="1"/><rec r:k="2"/></set>',
       check = function(got) {
         expect_identical(names(got$records), c(".id", "k"))
-        expect_identical(got$records$k, c("1", "2"))
+        expect_identical(got$records$k, 1:2)
         expect_identical(attr(attr(got, "spec"), "ns"), c(p = "urn:u"))
       }),
     # ... and one element, here a child table.
@@ -674,7 +745,7 @@ test_that("with namespaces each value of an automatic table has one column", {
                    '<p:x>2</p:x></rec><rec><r:x>3</r:x><r:x>4</r:x></rec></set>'),
       check = function(got) {
         expect_identical(names(got), c("records", "x", ".unplaced"))
-        expect_identical(got$x$x, c("1", "2", "3", "4"))
+        expect_identical(got$x$x, 1:4)
       }),
     # One local name in two namespaces at one path: each step is pinned.
     two_namespaces = list(
@@ -684,7 +755,7 @@ test_that("with namespaces each value of an automatic table has one column", {
         expect_identical(unname(attr(got, "spec")$fields),
                          c("item[namespace-uri()='']", "q:item/a"))
         expect_identical(got$records$item, c("tx", NA))
-        expect_identical(got$records$item_a, c(NA, "y"))
+        expect_identical(got$records$a, c(NA, "y"))
       }),
     # A default namespace beside no namespace gets a prefix of its own.
     default_and_none = list(
@@ -692,16 +763,17 @@ test_that("with namespaces each value of an automatic table has one column", {
                    '<a xmlns="urn:d"><b>3</b></a></rec></set>'),
       check = function(got) {
         expect_identical(attr(attr(got, "spec"), "ns"), c(ns = "urn:d"))
+        # a in urn:d has an element below it in the sample: character.
         expect_identical(got$records$a, c("1", NA))
-        expect_identical(got$records$a_b, c(NA, "3"))
-        expect_identical(got$records$a_1, c(NA, "2"))
+        expect_identical(got$records$b, c(NA, 3L))
+        expect_identical(got$records$a_1, c(NA, 2L))
       }),
     # Without a clash, a default namespace stays invisible.
     default_only = list(
       xml = '<set xmlns="urn:d"><rec><a>1</a></rec><rec><a>2</a></rec></set>',
       check = function(got) {
         expect_identical(unname(attr(got, "spec")$fields), "a")
-        expect_identical(got$records$a, c("1", "2"))
+        expect_identical(got$records$a, 1:2)
       })
   )
   for (case in names(cases)) {
@@ -722,7 +794,7 @@ test_that("`ns` in automatic mode merges with the bindings of the inferred layou
               '<m:thumb m:w="3"/></entry></feed>')
   want <- qel_tables(x, "entry")
   expect_identical(attr(attr(want, "spec"), "ns"), c(m = "urn:m"))
-  expect_identical(want$records$thumb_w, "3")
+  expect_identical(want$records$w, 3L)
   for (input in list(x, qel_read(x))) {
     for (ns in list(c(m = "urn:m"), c(a = "urn:a", m = "urn:m"))) {
       got <- qel_tables(input, "entry", ns = ns)
@@ -739,19 +811,22 @@ test_that("`ns` in automatic mode merges with the bindings of the inferred layou
 })
 
 test_that("a key in automatic mode renames the child columns of the same name", {
+  # au/@id is named like the key: it takes its element's name in front,
+  # which au/@au_id already has, so the later one takes a number.
   xml <- paste0('<s><a id="1"><au id="p"><af id="x"/><af id="y"/></au>',
                 '<au id="q" au_id="z"/></a><a id="2"/></s>')
   for (input in list(xml, qel_read(xml))) {
     got <- qel_tables(input, "a", key = "id")
-    expect_identical(names(got$au), c(".id", ".parent", "id", "au_id_1", "au_id"))
-    expect_identical(got$au$id, c("1", "1"))
-    expect_identical(got$au$au_id_1, c("p", "q"))
-    expect_identical(got$au$au_id, c(NA, "z"))
+    expect_identical(names(got$au), c(".id", ".parent", "id", "au_id", "au_id_1"))
+    expect_identical(got$au$id, c(1L, 1L))
+    expect_identical(got$au$au_id, c("p", "q"))
+    expect_identical(got$au$au_id_1, c(NA, "z"))
     expect_identical(names(got$af), c(".id", ".parent", "id", "af_id"))
     expect_identical(got$af$af_id, c("x", "y"))
     # The layout names the columns so, and gives the same tables back.
     spec <- attr(got, "spec")
-    expect_identical(names(spec$children$au$fields), c("au_id_1", "au_id"))
+    expect_identical(names(spec$children$au$fields), c("au_id", "au_id_1"))
+    expect_identical(unname(spec$children$au$fields), c("@id", "@au_id"))
     again <- qel_tables(input, "a", spec, key = "id")
     expect_identical(plain_tables(again)[1:3], plain_tables(got)[1:3])
   }
@@ -788,4 +863,191 @@ test_that("a chunk whose values do not read as the guessed type delivers them as
     }), class = "qel_warning_type")
   expect_identical(classes[[1]], rep("integer", 3))
   expect_identical(classes[[3]], rep("character", 3))
+})
+
+# ---------------------------------------------------------------------------
+# Names and types of automatic tables
+# ---------------------------------------------------------------------------
+
+test_that("automatic tables take their element's name, made unique by the nearest ancestor that tells them apart", {
+  # Trackpoints under the activity's track, under each lap's track and
+  # under a course's track: the track above them all is alike, so the
+  # ancestor above it names them.
+  tcx <- '<acts><activity id="7">
+    <track><trackpoint t="1" hr="120"/><trackpoint t="2" hr="121"/></track>
+    <lap n="1"><track><trackpoint t="3" hr="130"/><trackpoint t="4" hr="131"/></track></lap>
+    <lap n="2"><track/></lap>
+    <course><track><trackpoint t="5"/><trackpoint t="6"/></track></course>
+  </activity></acts>'
+  gpx <- '<gpx><trk><name>a</name>
+    <trkseg><trkpt lat="1.5" lon="2"/><trkpt lat="1.6" lon="2.1"/></trkseg>
+    <trkseg><trkpt lat="1.7" lon="2.2"/></trkseg></trk>
+    <rte><rtept lat="3" lon="4"/><rtept lat="3.1" lon="4.1"/>
+      <trkseg><trkpt lat="9" lon="9"/><trkpt lat="9.5" lon="9"/></trkseg><trkseg/></rte></gpx>'
+  cases <- list(
+    tcx = list(xml = tcx, record = "activity",
+               tables = c("records", "trackpoint", "lap", "lap_trackpoint",
+                          "course_trackpoint", ".unplaced")),
+    # Tables named like the record table or alike under two parents.
+    gpx = list(xml = gpx, record = "gpx",
+               tables = c("records", "trkseg", "trkpt", "rtept", "rte_trkseg",
+                          "rte_trkpt", ".unplaced")))
+  for (case in names(cases)) {
+    cs <- cases[[case]]
+    for (input in list(cs$xml, qel_read(cs$xml))) {
+      got <- expect_no_warning(qel_tables(input, cs$record))
+      expect_identical(names(got), cs$tables, info = case)
+      expect_identical(count_cells(got), count_values(qel_read(cs$xml), cs$record),
+                       info = case)
+    }
+  }
+  got <- qel_tables(tcx, "activity")
+  expect_identical(got$lap_trackpoint$t, 3:4)
+  expect_identical(got$lap_trackpoint$.parent, c(1, 1))
+  expect_identical(got$course_trackpoint$t, 5:6)
+  expect_identical(attr(got, "spec")$children$lap$children$lap_trackpoint$path,
+                   "track/trackpoint")
+  got <- qel_tables(gpx, "gpx")
+  expect_identical(got$rte_trkpt$lat, c(9, 9.5))
+  expect_identical(got$rte_trkpt$.parent, c(1, 1))
+  # An element named like the record table takes its parent's name.
+  xml <- '<s><r><records>1</records><records>2</records></r></s>'
+  got <- qel_tables(xml, "r")
+  expect_identical(names(got), c("records", "r_records", ".unplaced"))
+  expect_identical(got$r_records$records, 1:2)
+  # A record path without an element name (a node set, a wildcard) names
+  # the record "record".
+  for (got in list(qel_tables(qel_xpath(qel_read(xml), "//r")),
+                   qel_tables(xml, "*[records]"))) {
+    expect_identical(names(got), c("records", "record_records", ".unplaced"))
+  }
+})
+
+test_that("columns are named by their shortest unique path suffix, key columns counted", {
+  xml <- paste0('<s><r id="1"><a><id>2</id><b id="3"/></a><c><b id="4"/></c>',
+                '<d lang="en"><title>T</title></d><title>U</title>',
+                '<au id="p"><aff id="x"/><x><id>5</id></x></au>',
+                '<au id="q"/></r></s>')
+  cases <- list(
+    # @id is a suffix of every other id, so they grow until they differ.
+    no_key = list(key = NULL,
+      records = c(id = "@id", a_id = "a/id", a_b_id = "a/b/@id",
+                  c_b_id = "c/b/@id", lang = "d/@lang", d_title = "d/title",
+                  title = "title"),
+      au = c(id = "@id", aff_id = "aff/@id", x_id = "x/id")),
+    # With the key `id`, no child column is named id: au's own @id takes
+    # its element's name in front.
+    key = list(key = "id",
+      records = c(id = "@id", a_id = "a/id", a_b_id = "a/b/@id",
+                  c_b_id = "c/b/@id", lang = "d/@lang", d_title = "d/title",
+                  title = "title"),
+      au = c(au_id = "@id", aff_id = "aff/@id", x_id = "x/id")),
+    # A key named like a longer suffix pushes that column further.
+    key_suffix = list(key = c("id", "a_id"),
+      records = c(id = "@id", a_id = "a/id", a_b_id = "a/b/@id",
+                  c_b_id = "c/b/@id", lang = "d/@lang", d_title = "d/title",
+                  title = "title"),
+      au = c(au_id = "@id", aff_id = "aff/@id", x_id = "x/id")))
+  for (case in names(cases)) {
+    cs <- cases[[case]]
+    got <- qel_tables(xml, "r", key = cs$key)
+    spec <- attr(got, "spec")
+    expect_identical(spec$fields, cs$records, info = case)
+    expect_identical(spec$children$au$fields, cs$au, info = case)
+    expect_identical(names(got$au), c(".id", ".parent", cs$key, names(cs$au)),
+                     info = case)
+    expect_false(anyDuplicated(names(got$au)) > 0, info = case)
+  }
+  # A child table's column clashing with a key only through its suffix.
+  got <- qel_tables('<s><r id="1"><k><v id="2"/></k><k/></r></s>', "r", key = "id")
+  expect_identical(names(got$k), c(".id", ".parent", "id", "v_id"))
+  expect_identical(got$k$v_id, c(2L, NA))
+})
+
+test_that("automatic layouts guess types from their sample and print them as code that gives the same tables", {
+  xml <- paste0('<s><r id="1" on="2024-01-02" ok="true" at="2024-01-02T03:04:05Z">',
+                '<v>1.5</v><n>x</n><e a=""/><m>1<i>2</i></m></r>',
+                '<r id="2" on="2024-01-03" ok="false" at="2024-01-03T00:00:00Z">',
+                '<v>2</v><n>3</n><e a="1"/><m>3</m></r></s>')
+  for (input in list(xml, qel_read(xml))) {
+    got <- qel_tables(input, "r")
+    spec <- attr(got, "spec")
+    # A blank attribute value, mixed content and text stay character.
+    expect_identical(spec$types, c(id = "integer", on = "date", ok = "logical",
+                                   at = "datetime", v = "double"))
+    rec <- got$records
+    expect_identical(rec$id, 1:2)
+    expect_identical(rec$on, as.Date(c("2024-01-02", "2024-01-03")))
+    expect_identical(rec$ok, c(TRUE, FALSE))
+    expect_s3_class(rec$at, "POSIXct")
+    expect_identical(rec$v, c(1.5, 2))
+    expect_identical(rec$n, c("x", "3"))
+    expect_identical(rec$a, c("", "1"))
+    expect_identical(rec$m, c("12", "3"))
+    code <- paste(capture.output(print(spec)), collapse = "\n")
+    expect_match(code, "types = c(", fixed = TRUE)
+    again <- qel_tables(input, "r", eval(parse(text = code)))
+    expect_identical(plain_tables(again)[1], plain_tables(got)[1])
+  }
+  # Named types replace the guessed ones of those record columns.
+  got <- qel_tables(xml, "r", types = c(id = "character", n = "guess"))
+  expect_identical(got$records$id, c("1", "2"))
+  expect_identical(attr(got, "spec")$types[["n"]], "guess")
+  expect_false("id" %in% names(attr(got, "spec")$types))
+  e <- expect_error(qel_tables(xml, "r", types = c(nope = "integer")),
+                    class = "qel_error_argument")
+  expect_identical(e$argument, "types")
+})
+
+test_that("types = \"character\" gives all-text automatic tables", {
+  xml <- paste0('<s><r id="1"><v>1.5</v><k n="1"/><k n="2"/></r>',
+                '<r id="2"><v>2</v></r></s>')
+  for (input in list(xml, qel_read(xml))) {
+    got <- qel_tables(input, "r", types = "character")
+    expect_identical(got$records$id, c("1", "2"))
+    expect_identical(got$records$v, c("1.5", "2"))
+    expect_identical(got$k$n, c("1", "2"))
+    spec <- attr(got, "spec")
+    expect_null(spec$types)
+    expect_null(spec$children$k$types)
+    # One type for every table is kept in the layout.
+    guessed <- qel_tables(input, "r", types = "guess")
+    expect_identical(attr(guessed, "spec")$children$k$types, "guess")
+    expect_identical(guessed$k$n, 1:2)
+  }
+})
+
+test_that("a later value that does not read as the sampled type is delivered as character, never lost", {
+  # The sample (2 records) reads n as integer; record 5 has "x", record 6
+  # a blank.
+  vals <- c("1", "2", "3", "4", "x", " ", "7")
+  xml <- paste0("<s>", paste0('<r n="', vals, '"><k>', seq_along(vals),
+                              "</k><k>0</k></r>", collapse = ""), "</s>")
+  path <- withr::local_tempfile(fileext = ".xml")
+  writeLines(xml, path)
+  for (input in list(xml, path)) {
+    w <- expect_warning(got <- qel_tables(input, "r", infer = 2),
+                        class = "qel_warning_type")
+    expect_identical(w$column, "n")
+    expect_identical(got$records$n, vals)
+    expect_identical(got$k$k, as.integer(rbind(seq_along(vals), 0)))
+    # Chunks: only those holding a value that does not read are character.
+    classes <- character()
+    warned <- 0
+    withCallingHandlers(
+      qel_tables(input, "r", infer = 2, chunk = 2, callback = function(t) {
+        classes[[length(classes) + 1L]] <<- class(t$records$n)
+      }),
+      qel_warning_type = function(w) {
+        warned <<- warned + 1
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(classes, c("integer", "integer", "character", "integer"))
+    expect_identical(warned, 1)
+    # The printed layout, passed back, follows the same rule.
+    code <- paste(capture.output(print(attr(got, "spec"))), collapse = "\n")
+    expect_warning(again <- qel_tables(input, "r", eval(parse(text = code))),
+                   class = "qel_warning_type")
+    expect_identical(plain_tables(again)[1:2], plain_tables(got)[1:2])
+  }
 })
