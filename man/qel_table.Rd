@@ -14,44 +14,44 @@ qel_table(
 }
 \arguments{
 \item{path}{A relative XPath expression selecting elements, such as
-`"author"` or `"authors/author"`. For the record table (the one given
-as `fields` to [qel_tables()]) it is the record path and is not used.}
+\code{"author"} or \code{"authors/author"}. For the record table (the one given
+as \code{fields} to \code{\link[=qel_tables]{qel_tables()}}) it is the record path and is not used.}
 
-\item{fields}{`NULL` (no columns) or a character vector of XPath
-expressions, named as for [qel_records()]. Column names may not start
-with `.`.}
+\item{fields}{\code{NULL} (no columns) or a character vector of XPath
+expressions, named as for \code{\link[=qel_records]{qel_records()}}. Column names may not start
+with \code{.}.}
 
-\item{children}{A named list of `qel_table()`s: the tables whose rows
+\item{children}{A named list of \code{qel_table()}s: the tables whose rows
 belong to rows of this one. Table names must be unique across the whole
 layout.}
 
-\item{types}{Column types, as for [qel_records()]; in [qel_tables()] a
+\item{types}{Column types, as for \code{\link[=qel_records]{qel_records()}}; in \code{\link[=qel_tables]{qel_tables()}} a
 chunk where a value of a typed column does not read as its type
-delivers that column as character, with one `qel_warning_type`.}
+delivers that column as character, with one \code{qel_warning_type}.}
 
-\item{multiple}{`NULL`, or names of columns whose every match is kept: a
-list column of character vectors (typed when `types` asks).}
+\item{multiple}{\code{NULL}, or names of columns whose every match is kept: a
+list column of character vectors (typed when \code{types} asks).}
 }
 \value{
-An object of class `qel_table`.
+An object of class \code{qel_table}.
 }
 \description{
-`qel_table()` describes one table of [qel_tables()]: which elements give
-its rows and which fields give its columns. `path` is a relative XPath
+\code{qel_table()} describes one table of \code{\link[=qel_tables]{qel_tables()}}: which elements give
+its rows and which fields give its columns. \code{path} is a relative XPath
 expression evaluated with each row of the parent table as context node;
 every element it selects becomes one row, in document order, and the
-`fields` are evaluated with that element as context node, exactly as
-[qel_records()] evaluates them. `children` nest further tables the same
+\code{fields} are evaluated with that element as context node, exactly as
+\code{\link[=qel_records]{qel_records()}} evaluates them. \code{children} nest further tables the same
 way.
 }
 \details{
-A `qel_table` prints as the R code that makes it, so a layout that
-[qel_tables()] inferred can be pasted, edited and passed back.
+A \code{qel_table} prints as the R code that makes it, so a layout that
+\code{\link[=qel_tables]{qel_tables()}} inferred can be pasted, edited and passed back.
 }
 \examples{
 qel_table("authors/author", c(name = "name", "@id"),
           children = list(affiliation = qel_table("affiliation", "@ref")))
 }
 \seealso{
-[qel_tables()]
+\code{\link[=qel_tables]{qel_tables()}}
 }

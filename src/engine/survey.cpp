@@ -550,7 +550,7 @@ void qel_survey_error(const qel_survey *survey, qel_error *out) {
       qel_set_message(out, survey->fault);
     // A failure of qel_survey_add, which the parser never saw.
     else if (survey->fault_status != QEL_OK && out->status == QEL_OK)
-      set_error(out, survey->fault_status, survey->fault);
+      qel_fill_error(out, survey->fault_status, survey->fault);
     return;
   }
   qel_fill_error(out, survey->fault_status,
