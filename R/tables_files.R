@@ -67,13 +67,13 @@ tables_files <- function(paths, record, fields, children, ns, key, types,
 
   auto <- is.null(fields) && length(children) == 0
   if (auto) {
-    spec <- key_apart(infer_spec(sample_files(paths, record, ns, opts, infer,
-                                              call), record), key)
+    spec <- auto_types(infer_spec(sample_files(paths, record, ns, opts, infer,
+                                               call), record, key), types)
     ns <- merge_bindings(ns, attr(spec, "ns"))
   } else {
     spec <- given_spec(record, fields, children, types)
   }
-  flat <- flatten_spec(spec, key, ns, types)
+  flat <- flatten_spec(spec, key, ns, if (auto) NULL else types)
   if (!is.null(file_col) && file_col %in% flat$tables[[1]]$columns) {
     abort_argument("file_col", sprintf(
       "`file_col` (\"%s\") is also a column of `records`; choose another.",
@@ -312,15 +312,19 @@ empty_tables <- function(job) {
 rekey <- function(parts, flat) {
   if (length(parts) == 0) return(parts)
   parent <- vapply(flat$tables, `[[`, 0L, "parent") + 1L
+  table_names <- vapply(flat$tables, `[[`, "", "name")
   offset <- numeric(length(parts[[1]]))
   for (k in seq_along(parts)) {
     tabs <- parts[[k]]
     for (i in seq_along(tabs)) {
       t <- tabs[[i]]
       if (!is.null(t[[".id"]])) t[[".id"]] <- t[[".id"]] + offset[[i]]
-      # (`.unplaced` is not a table of the layout: only its `.record`.)
       if (i <= length(parent) && !is.null(t[[".parent"]])) {
         t[[".parent"]] <- t[[".parent"]] + offset[[parent[[i]]]]
+      } else if (i > length(parent) && !is.null(t[[".parent"]])) {
+        # `.unplaced`: its `.parent` is a row of the table named in `.table`.
+        t[[".parent"]] <- t[[".parent"]] +
+          offset[match(t[[".table"]], table_names)]
       }
       if (!is.null(t[[".record"]])) t[[".record"]] <- t[[".record"]] + offset[[1]]
       tabs[[i]] <- t

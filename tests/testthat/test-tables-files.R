@@ -219,6 +219,15 @@ test_that("values left out of an inferred layout keep their record over the run"
   line <- text[match(ids, sub("^<article id='([^']+)'.*$", "\\1", text))]
   expect_true(all(mapply(grepl, un$value, line, fixed = TRUE)))
   expect_true(length(unique(many$records$file[rec])) > 2)
+  # the row each stands under is a row of its table over the whole run: a
+  # value under the record stands under the record's own row
+  top <- un$.table == "records"
+  expect_true(any(top))
+  expect_identical(un$.parent[top], un$.record[top])
+  for (tab in unique(un$.table)) {
+    at <- un$.table == tab
+    expect_true(all(un$.parent[at] %in% many[[tab]]$.id), label = tab)
+  }
 })
 
 test_that("qel_read_tables() reconciles types guessed differently per file", {
