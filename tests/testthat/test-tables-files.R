@@ -219,14 +219,28 @@ test_that("values left out of an inferred layout keep their record over the run"
   line <- text[match(ids, sub("^<article id='([^']+)'.*$", "\\1", text))]
   expect_true(all(mapply(grepl, un$value, line, fixed = TRUE)))
   expect_true(length(unique(many$records$file[rec])) > 2)
-  # the row each stands under is a row of its table over the whole run: a
-  # value under the record stands under the record's own row
-  top <- un$.table == "records"
-  expect_true(any(top))
-  expect_identical(un$.parent[top], un$.record[top])
+  # the row each stands under is a row of its table over the whole run,
+  # and that row belongs to the value's own record
+  parent_of <- character()
+  walk <- function(t, name) {
+    for (child in names(t$children)) {
+      parent_of[[child]] <<- name
+      walk(t$children[[child]], child)
+    }
+  }
+  walk(attr(many, "spec"), "records")
+  record_of <- function(tab, id) {
+    while (tab != "records") {
+      id <- many[[tab]]$.parent[match(id, many[[tab]]$.id)]
+      tab <- parent_of[[tab]]
+    }
+    id
+  }
   for (tab in unique(un$.table)) {
     at <- un$.table == tab
     expect_true(all(un$.parent[at] %in% many[[tab]]$.id), label = tab)
+    expect_identical(record_of(tab, un$.parent[at]), un$.record[at],
+                     label = tab)
   }
 })
 
