@@ -21,13 +21,12 @@
 // or one .unplaced row; forced allocation failures end the streamed
 // tables with QEL_ERR_MEMORY and leave nothing allocated.
 //
-// Known fault, being fixed in the inference: when an element on a text
-// field's path has text in one record and none in another, its value is
-// taken by the field anyway (so what lies below it is placed twice or an
-// empty cell appears).  The exactly-once check stays, but on documents
-// where some element path has text of its own in one place and none in
-// another it only prints the difference, unless QEL_FUZZ_STRICT_TABLES is
-// set; fuzz/findings/tables_text_then_none* reproduce it.
+// The inferred layout follows infer_spec in R/tables.R: an element that
+// repeats under one parent is a child table, an element with text of its
+// own gives a text field (and fields below it too where it lacked text in
+// some sampled records), element steps are local names unless one local
+// name occurs in several namespaces at one path (then pinned: q:item or
+// item[namespace-uri()='']), attributes take one prefix per namespace.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -156,57 +155,97 @@ struct SurveyPath {
   uint32_t parent;
   int32_t kind;
   std::string uri, local, prefix;
-  uint64_t max_per_parent, with_text;
+  uint64_t count, max_per_parent, with_text;
 };
 
 struct Inferer {
   std::vector<SurveyPath> sv;
   std::vector<std::vector<uint32_t>> kids;
+  std::vector<std::string> ns_prefix, ns_uri;  // bound by the layout
   Layout *out;
 
-  std::string step_of(uint32_t i) {
-    const SurveyPath &p = sv[i];
-    if (p.kind == 1) return p.local;
+  // One prefix per namespace: the input's first for it, or a new one where
+  // the input has none or binds it to another namespace (qz9 is the
+  // target's own binding for the record path, so it is avoided too).
+  std::string prefix_for(const std::string &uri, const std::string &prefix) {
+    if (uri == "http://www.w3.org/XML/1998/namespace") return "xml";
+    for (size_t k = 0; k < ns_uri.size(); ++k)
+      if (ns_uri[k] == uri) return ns_prefix[k];
+    const std::string base =
+        !prefix.empty() && prefix != "xml" ? prefix : std::string("ns");
+    std::string p = base;
+    for (int k = 1;
+         p == "xml" || p == "xmlns" || p == "qz9" ||
+         std::find(ns_prefix.begin(), ns_prefix.end(), p) != ns_prefix.end();
+         ++k)
+      p = base + std::to_string(k);
+    ns_prefix.push_back(p);
+    ns_uri.push_back(uri);
+    return p;
+  }
+
+  std::string attr_step(uint32_t a) {
+    const SurveyPath &p = sv[a];
     if (p.uri.empty()) return "@" + p.local;
-    if (p.prefix != "xml") {
-      bool known = false;
-      for (size_t k = 0; k < out->ns_prefix.size(); ++k)
-        if (out->ns_prefix[k] == p.prefix) {
-          out->ns_uri[k] = p.uri;
-          known = true;
-        }
-      if (!known) {
-        out->ns_prefix.push_back(p.prefix);
-        out->ns_uri.push_back(p.uri);
-      }
-    }
-    return "@" + p.prefix + ":" + p.local;
+    return "@" + prefix_for(p.uri, p.prefix) + ":" + p.local;
   }
 
-  void visit(uint32_t i, const std::string &rel, uint32_t table) {
-    for (uint32_t a : kids[i]) {
-      if (sv[a].kind != 2) continue;
-      const std::string step = step_of(a);
-      out->tables[table].fields.push_back(rel.empty() ? step
-                                                      : rel + "/" + step);
+  // Written by local name unless the name occurs in several namespaces at
+  // one path: then pinned to its own namespace.
+  std::string elem_step(uint32_t e, bool pinned) {
+    const SurveyPath &p = sv[e];
+    if (!pinned) return p.local;
+    if (p.uri.empty()) return p.local + "[namespace-uri()='']";
+    return prefix_for(p.uri, p.prefix) + ":" + p.local;
+  }
+
+  // ids: the survey paths (written alike) that make one node of the layout.
+  void visit(const std::vector<uint32_t> &ids, const std::string &rel,
+             uint32_t table) {
+    std::vector<uint32_t> members;
+    for (uint32_t i : ids)
+      members.insert(members.end(), kids[i].begin(), kids[i].end());
+    std::sort(members.begin(), members.end());
+    auto under = [&](const std::string &step) {
+      return rel.empty() ? step : rel + "/" + step;
+    };
+    std::vector<std::string> &fields = out->tables[table].fields;
+    for (uint32_t a : members)
+      if (sv[a].kind == 2) fields.push_back(under(attr_step(a)));
+    uint64_t with_text = 0, count = 0;
+    for (uint32_t i : ids) {
+      with_text += sv[i].with_text;
+      count += sv[i].count;
     }
-    if (sv[i].with_text > 0) {
+    if (with_text > 0) {
       out->tables[table].fields.push_back(rel.empty() ? "." : rel);
-      return;
+      // Always with text of its own: what lies below is part of it.
+      if (with_text >= count) return;
     }
-    for (uint32_t e : kids[i]) {
+    std::map<std::string, std::set<std::string>> spaces;
+    for (uint32_t e : members)
+      if (sv[e].kind == 1) spaces[sv[e].local].insert(sv[e].uri);
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<uint32_t>> groups;
+    for (uint32_t e : members) {
       if (sv[e].kind != 1) continue;
-      const std::string step = step_of(e);
-      const std::string crel = rel.empty() ? step : rel + "/" + step;
-      if (sv[e].max_per_parent > 1) {
-        table_for(e, crel, table);
+      const std::string g = elem_step(e, spaces[sv[e].local].size() > 1);
+      if (!groups.count(g)) order.push_back(g);
+      groups[g].push_back(e);
+    }
+    for (const std::string &g : order) {
+      uint64_t most = 0;
+      for (uint32_t e : groups[g]) most = std::max(most, sv[e].max_per_parent);
+      if (most > 1) {
+        table_for(groups[g], under(g), table);
       } else {
-        visit(e, crel, table);
+        visit(groups[g], under(g), table);
       }
     }
   }
 
-  void table_for(uint32_t top, const std::string &path, uint32_t parent) {
+  void table_for(const std::vector<uint32_t> &top, const std::string &path,
+                 uint32_t parent) {
     const uint32_t me = (uint32_t)out->tables.size();
     Layout::Table t;
     t.path = path;
@@ -243,15 +282,19 @@ bool infer_layout(const std::string &record, const fuzzgen::Names &nm,
     inf.sv.push_back(SurveyPath{
         p.parent, p.kind, std::string(p.name.uri.data, p.name.uri.len),
         std::string(p.name.local.data, p.name.local.len),
-        std::string(p.name.prefix.data, p.name.prefix.len), p.max_per_parent,
-        p.with_text});
+        std::string(p.name.prefix.data, p.name.prefix.len), p.count,
+        p.max_per_parent, p.with_text});
   }
   qel_survey_free(sv);
   if (st != QEL_DONE || n == 0) return false;
   inf.kids.resize(n);
   for (uint64_t i = 1; i < n; ++i) inf.kids[inf.sv[i].parent].push_back(i);
   l->flags = QEL_TABLES_UNPLACED;
-  inf.table_for(0, "", QEL_NONE);
+  inf.table_for({0}, "", QEL_NONE);
+  for (size_t k = 0; k < inf.ns_prefix.size(); ++k) {
+    l->ns_prefix.push_back(inf.ns_prefix[k]);
+    l->ns_uri.push_back(inf.ns_uri[k]);
+  }
   return true;
 }
 
@@ -470,18 +513,13 @@ void string_value(const qel_document *doc, uint32_t n, std::string *out) {
 
 // The values of a record: every attribute, and the whole string value of
 // each element with text of its own (nothing below it counts apart).
-// paths collects, per path of local names below the record, whether it
-// was seen with text (1), without (2), or both (3).
-void record_values(const qel_document *doc, uint32_t n, const std::string &path,
-                   std::multiset<std::string> *out,
-                   std::map<std::string, int> *paths) {
+void record_values(const qel_document *doc, uint32_t n,
+                   std::multiset<std::string> *out) {
   for (uint32_t i = 0; i < qel_attr_count(doc, n); ++i) {
     const qel_slice v = qel_attr_at(doc, n, i).value;
     out->insert(std::string(v.data, v.len));
   }
-  const bool text = own_text(doc, n);
-  (*paths)[path] |= text ? 1 : 2;
-  if (text) {
+  if (own_text(doc, n)) {
     std::string v;
     string_value(doc, n, &v);
     out->insert(v);
@@ -489,10 +527,7 @@ void record_values(const qel_document *doc, uint32_t n, const std::string &path,
   }
   for (uint32_t c = qel_first_child(doc, n); c != QEL_NONE;
        c = qel_next_sibling(doc, c)) {
-    if (qel_node_kind(doc, c) != QEL_NODE_ELEMENT) continue;
-    const qel_slice local = qel_node_name(doc, c).local;
-    record_values(doc, c, path + "/" + std::string(local.data, local.len), out,
-                  paths);
+    if (qel_node_kind(doc, c) == QEL_NODE_ELEMENT) record_values(doc, c, out);
   }
 }
 
@@ -500,16 +535,13 @@ void check_exactly_once(const Layout &l, const Tables &t,
                         const qel_document *doc,
                         const std::vector<uint32_t> &records) {
   std::multiset<std::string> want, got;
-  std::map<std::string, int> paths;
-  for (uint32_t r : records) record_values(doc, r, ".", &want, &paths);
+  for (uint32_t r : records) record_values(doc, r, &want);
   for (size_t ti = 0; ti + 1 < t.rows.size(); ++ti)
     for (const Row &r : t.rows[ti])
       for (const auto &vs : r.values) got.insert(vs.begin(), vs.end());
   for (const Row &r : t.rows.back())
     for (const std::string &v : r.values[1]) got.insert(v);
   if (want == got) return;
-  bool known = false;
-  for (const auto &p : paths) known = known || p.second == 3;
   dump_layout(l);
   dump("tables", t);
   for (const std::string &v : want)
@@ -518,12 +550,6 @@ void check_exactly_once(const Layout &l, const Tables &t,
   for (const std::string &v : got)
     if (want.count(v) < got.count(v))
       fprintf(stderr, "  extra <%s>\n", v.c_str());
-  if (known && !getenv("QEL_FUZZ_STRICT_TABLES")) {
-    fprintf(stderr,
-            "(known fault: an element path with text in one place and none "
-            "in another; not counted)\n");
-    return;
-  }
   fprintf(stderr, "values placed not exactly once\n");
   abort();
 }
