@@ -266,6 +266,9 @@ chunk_typer <- function(types, call, lenient = FALSE) {
       x <- cols[[name]]
       # A list column is typed by its values, as one plain column.
       many <- is.list(x)
+      # A list column of a given type is converted as given (misfits NA,
+      # with convert_columns()'s warning); only guessed ones are checked.
+      if (many && !name %in% guessed) next
       if (many) x <- unlist(cols[[name]], use.names = FALSE) %||% character()
       if (is.na(fixed[[name]])) {
         use[[name]] <- .Call(C_qel_guess_type, x)

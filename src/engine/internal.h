@@ -433,9 +433,12 @@ constexpr qel_name_byte_classes qel_make_name_byte_classes() {
 }
 inline constexpr qel_name_byte_classes qel_name_bytes =
     qel_make_name_byte_classes();
-static_assert(qel_name_bytes.of['a'] == 2 && qel_name_bytes.of['_'] == 2 &&
-                  qel_name_bytes.of['9'] == 1 && qel_name_bytes.of['.'] == 1 &&
-                  qel_name_bytes.of[':'] == 0 && qel_name_bytes.of['/'] == 0 &&
+static_assert(qel_name_bytes.of[0x61] == 2 &&      // a
+                  qel_name_bytes.of[0x5F] == 2 &&  // _
+                  qel_name_bytes.of[0x39] == 1 &&  // 9
+                  qel_name_bytes.of[0x2E] == 1 &&  // .
+                  qel_name_bytes.of[0x3A] == 0 &&  // :
+                  qel_name_bytes.of[0x2F] == 0 &&  // /
                   qel_name_bytes.of[0x80] == 2,
               "name bytes as the table has them");
 
