@@ -862,7 +862,7 @@ warn_no_records <- function(record, seen, call) {
   if (length(seen) > 0 && !is.null(record)) {
     target <- record_name(record)
     dist <- drop(utils::adist(target, seen, ignore.case = TRUE))
-    near <- head(seen[order(dist, -startsWith(tolower(seen), tolower(target)))], 5)
+    near <- utils::head(seen[order(dist, -startsWith(tolower(seen), tolower(target)))], 5)
   }
   cnd <- structure(
     class = c("qel_warning_no_records", "qel_warning", "warning", "condition"),
